@@ -1,0 +1,77 @@
+// AsyncHdcClient: the client object. It holds the server address and the
+// current connection; every command is an asynchronous operation on it, run by
+// a Runtime one at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/connection.hpp"
+#include "client/file_transfer.hpp"
+#include "client/forward_node.hpp"
+#include "client/result.hpp"
+#include "client/runtime.hpp"
+#include "client/task.hpp"
+#include "client/time_limits.hpp"
+
+namespace vessik {
+
+class AsyncHdcClient {
+public:
+    // New -> Opened -> Ready; only a Ready client is returned.
+    static Task<Result<std::unique_ptr<AsyncHdcClient>>> open(Runtime& rt, std::string address,
+                                                              TimeLimits limits = {});
+
+    Task<Status> connect();
+    Task<Status> open_stream();
+    Task<Status> handshake(std::optional<std::string_view> connect_key);
+
+    // Command exchange: the only ways commands touch the connection.
+    Task<Status> send_command(std::string_view text);
+    Task<Result<std::string>> read_response_bytes(Deadline deadline = std::nullopt);
+    Task<Result<std::string>> read_response(Deadline deadline = std::nullopt);
+
+    // Targets.
+    Task<Result<std::vector<std::string>>> list_targets();
+    Task<Result<std::string>> wait_for_device();
+    Task<Status> connect_device(std::string_view device_id);
+
+    // Device commands.
+    Task<Result<std::string>> shell(std::string_view command);
+    Task<Result<std::string>> hilog(std::optional<std::string_view> args);
+    Task<Result<std::string>> fport(const ForwardNode& local, const ForwardNode& remote);
+    Task<Result<std::string>> rport(const ForwardNode& remote, const ForwardNode& local);
+    Task<Result<std::string>> fport_remove(std::string_view task);
+    Task<Result<std::string>> file_send(std::string_view local_path, std::string_view remote_path,
+                                        FileTransferOptions options);
+    Task<Result<std::string>> file_recv(std::string_view remote_path, std::string_view local_path,
+                                        FileTransferOptions options);
+    Task<Result<std::string>> install(std::span<const std::string> packages, bool replace, bool shared);
+    Task<Result<std::string>> uninstall(std::string_view package, bool keep_data, bool shared);
+
+    const std::string& address() const noexcept { return address_; }
+    bool connected() const noexcept { return connected_; }
+    bool has_stream() const noexcept { return stream_.has_value(); }
+    const TimeLimits& limits() const noexcept { return limits_; }
+
+private:
+    AsyncHdcClient(Runtime& rt, std::string address, TimeLimits limits);
+
+    // Reads replies until an end marker, an empty reply or a silent limit.
+    enum class OnSilence { Fail, EmptyText };
+    Task<Result<std::string>> collect_replies(std::span<const std::string_view> markers, Duration limit,
+                                              OnSilence on_silence);
+    Task<Result<std::string>> single_reply_command(std::string text);
+
+    Runtime* rt_;
+    std::string address_;
+    std::optional<Connection> stream_;
+    bool connected_ = false;
+    TimeLimits limits_;
+};
+
+}  // namespace vessik

@@ -1,0 +1,47 @@
+#include "client/command_exchange.hpp"
+
+#include <algorithm>
+
+#include "client/async_client.hpp"
+#include "client/utf8.hpp"
+
+namespace vessik {
+
+bool is_known_command_code(std::uint16_t code) noexcept {
+    return std::find(std::begin(KNOWN_COMMAND_CODES), std::end(KNOWN_COMMAND_CODES), code) !=
+           std::end(KNOWN_COMMAND_CODES);
+}
+
+bool starts_with_command_code(std::string_view payload) noexcept {
+    if (payload.size() < 2) return false;
+    const auto lo = static_cast<unsigned char>(payload[0]);
+    const auto hi = static_cast<unsigned char>(payload[1]);
+    return is_known_command_code(static_cast<std::uint16_t>(lo | (hi << 8)));
+}
+
+Result<std::string> decode_reply(std::string payload) {
+    if (starts_with_command_code(payload)) payload.erase(0, 2);
+    if (auto failure = find_invalid_utf8(payload)) {
+        return HdcError::utf8(HdcError::Utf8{std::vector<std::uint8_t>(payload.begin(), payload.end()),
+                                             failure->valid_up_to, failure->error_len});
+    }
+    return payload;
+}
+
+Task<Status> AsyncHdcClient::send_command(std::string_view text) {
+    if (!connected_ || !stream_) co_return HdcError::not_connected();
+    co_return co_await stream_->write_packet(text);
+}
+
+Task<Result<std::string>> AsyncHdcClient::read_response_bytes(Deadline deadline) {
+    if (!connected_ || !stream_) co_return HdcError::not_connected();
+    co_return co_await stream_->read_packet(deadline);
+}
+
+Task<Result<std::string>> AsyncHdcClient::read_response(Deadline deadline) {
+    auto payload = co_await read_response_bytes(deadline);
+    if (!payload) co_return std::move(payload).error();
+    co_return decode_reply(std::move(payload).value());
+}
+
+}  // namespace vessik

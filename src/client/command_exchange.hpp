@@ -1,0 +1,26 @@
+// Reply decoding of the command exchange: the two-byte command code that may
+// precede a reply's text, and the strict UTF-8 rule.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "client/result.hpp"
+
+namespace vessik {
+
+// The 20 codes a reply may begin with (first two bytes, little-endian).
+inline constexpr std::uint16_t KNOWN_COMMAND_CODES[] = {
+    0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 13, 14, 1001, 1002, 1003, 2000, 2001, 3000, 3003, 3004,
+};
+
+bool is_known_command_code(std::uint16_t code) noexcept;
+
+// True when `payload` begins with a known command code.
+bool starts_with_command_code(std::string_view payload) noexcept;
+
+// The reply text of a payload: a known code removed once, the rest strict UTF-8.
+Result<std::string> decode_reply(std::string payload);
+
+}  // namespace vessik

@@ -1,0 +1,150 @@
+#include "client/connection.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "protocol/packet.hpp"
+
+namespace vessik {
+
+namespace {
+
+// One recv of this size usually brings a whole small reply, header and payload.
+constexpr std::size_t INITIAL_BUFFER = 64 * 1024;
+
+}  // namespace
+
+Connection::Connection(Runtime& rt, int fd) : rt_(&rt), fd_(fd) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : rt_(other.rt_),
+      fd_(std::exchange(other.fd_, -1)),
+      buf_(std::move(other.buf_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      begin_(std::exchange(other.begin_, 0)),
+      end_(std::exchange(other.end_, 0)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        rt_ = other.rt_;
+        fd_ = std::exchange(other.fd_, -1);
+        buf_ = std::move(other.buf_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        begin_ = std::exchange(other.begin_, 0);
+        end_ = std::exchange(other.end_, 0);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Task<Result<Connection>> Connection::connect(Runtime& rt, Endpoint endpoint, Deadline deadline) {
+    const int fd = ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) co_return HdcError::io_os(errno);
+    Connection conn(rt, fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == 0)
+        co_return std::move(conn);
+    if (errno != EINPROGRESS) co_return HdcError::io_os(errno);
+    if (co_await rt.ready(fd, POLLOUT, deadline) == WaitOutcome::Expired) co_return HdcError::timeout();
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) co_return HdcError::io_os(errno);
+    if (error != 0) co_return HdcError::io_os(error);
+    co_return std::move(conn);
+}
+
+Task<Status> Connection::write_packet(std::string_view payload) {
+    auto packet = frame_packet(payload);
+    if (!packet) co_return std::move(packet).error();
+    const std::string& bytes = packet.value();
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        // MSG_NOSIGNAL: a closed peer is reported as an error, never as SIGPIPE.
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            co_return HdcError::io("write zero");
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            co_await rt_->ready(fd_, POLLOUT, std::nullopt);
+        } else if (errno != EINTR) {
+            co_return HdcError::io_os(errno);
+        }
+    }
+    co_return success();
+}
+
+void Connection::make_room(std::size_t needed) {
+    if (!buf_) {
+        capacity_ = std::max(INITIAL_BUFFER, needed);
+        buf_ = std::make_unique_for_overwrite<unsigned char[]>(capacity_);
+        return;
+    }
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (capacity_ - begin_ >= needed && capacity_ - end_ > 0) return;
+    if (capacity_ >= needed) {
+        // Slide the unread bytes to the front.
+        std::memmove(buf_.get(), buf_.get() + begin_, buffered());
+        end_ -= begin_;
+        begin_ = 0;
+        return;
+    }
+    auto bigger = std::make_unique_for_overwrite<unsigned char[]>(needed);
+    std::memcpy(bigger.get(), buf_.get() + begin_, buffered());
+    end_ -= begin_;
+    begin_ = 0;
+    buf_ = std::move(bigger);
+    capacity_ = needed;
+}
+
+long Connection::receive_some() {
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buf_.get() + end_, capacity_ - end_, 0);
+        if (n >= 0) {
+            end_ += static_cast<std::size_t>(n);
+            return n;
+        }
+        if (errno != EINTR) return -errno;
+    }
+}
+
+Task<Result<std::string>> Connection::read_packet(Deadline deadline) {
+    std::size_t wanted = PACKET_HEADER_SIZE;  // bytes the current step needs in the buffer
+    bool expired = false;
+    for (;;) {
+        if (buffered() >= PACKET_HEADER_SIZE) {
+            auto length = parse_packet_header(buf_.get() + begin_);
+            if (!length) {
+                begin_ += PACKET_HEADER_SIZE;  // the rejected payload stays unread
+                co_return std::move(length).error();
+            }
+            wanted = PACKET_HEADER_SIZE + *length;
+            if (buffered() >= wanted) {
+                std::string payload(reinterpret_cast<const char*>(buf_.get() + begin_ + PACKET_HEADER_SIZE),
+                                    *length);
+                begin_ += wanted;
+                co_return payload;
+            }
+        }
+        if (expired) co_return HdcError::timeout();
+        make_room(wanted);
+        const long n = receive_some();
+        if (n == 0) co_return HdcError::io("early eof");
+        if (n > 0) continue;
+        if (n != -EAGAIN && n != -EWOULDBLOCK) co_return HdcError::io_os(static_cast<int>(-n));
+        if (co_await rt_->ready(fd_, POLLIN, deadline) == WaitOutcome::Expired) {
+            // A reply that became ready together with the expiry still wins.
+            expired = true;
+            if (receive_some() <= 0) co_return HdcError::timeout();
+        }
+    }
+}
+
+}  // namespace vessik

@@ -1,0 +1,52 @@
+// Connection: one TCP connection to the server with its receive buffer.
+// The buffer outlives every read, so a read that a deadline abandons in the
+// middle of a packet keeps what it has and the next read continues it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "client/result.hpp"
+#include "client/runtime.hpp"
+#include "client/task.hpp"
+
+namespace vessik {
+
+class Connection {
+public:
+    // Connects a non-blocking, close-on-exec TCP socket to `endpoint` before the deadline.
+    static Task<Result<Connection>> connect(Runtime& rt, Endpoint endpoint, Deadline deadline);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    ~Connection();  // closes the socket; nothing is sent first
+
+    // Writes one packet; refuses a payload over MAX_PACKET_SIZE before writing anything.
+    Task<Status> write_packet(std::string_view payload);
+
+    // Reads one packet and returns its payload. HdcError::Timeout when the
+    // deadline passes first; a packet already complete in the buffer is
+    // returned even then.
+    Task<Result<std::string>> read_packet(Deadline deadline);
+
+    int native_handle() const noexcept { return fd_; }
+
+private:
+    Connection(Runtime& rt, int fd);
+
+    // One recv into the buffer: bytes read, 0 at end of stream, or -errno.
+    long receive_some();
+    std::size_t buffered() const noexcept { return end_ - begin_; }
+    void make_room(std::size_t needed);
+
+    Runtime* rt_;
+    int fd_ = -1;
+    std::unique_ptr<unsigned char[]> buf_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;  // first unread byte
+    std::size_t end_ = 0;    // one past the last received byte
+};
+
+}  // namespace vessik

@@ -1,0 +1,125 @@
+// Runtime: the run time a blocking client owns. A single-threaded driver on the
+// caller's thread: it resumes a Task, and while the task waits it parks the
+// thread in poll(2) on the one descriptor the task waits for, bounded by the
+// task's deadline. Waiting on the socket directly keeps a round trip to the
+// system calls it needs; the io_context and its pool serve host-name lookups,
+// which run off the driving thread and can be abandoned at a deadline.
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "client/result.hpp"
+#include "client/task.hpp"
+
+namespace asio {
+class io_context;
+class thread_pool;
+}  // namespace asio
+
+namespace vessik {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Deadline = std::optional<TimePoint>;  // none: wait without limit
+
+inline Deadline deadline_after(Clock::duration limit) { return Clock::now() + limit; }
+
+enum class WaitOutcome { Ready, Expired };
+
+struct Endpoint {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+class Runtime {
+public:
+    Runtime();
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Drives `task` to completion on this thread and returns its result.
+    template <class T>
+    T run(Task<T> task) {
+        auto handle = task.handle();
+        enter();
+        struct Leave {
+            Runtime& rt;
+            ~Leave() { rt.leave(); }
+        } leave_on_exit{*this};
+        handle.resume();
+        while (!handle.done()) drive_pending_wait();
+        return task.take_result();
+    }
+
+    // Suspends the current task until `fd` is ready for `events` (POLLIN,
+    // POLLOUT) or the deadline passes.
+    auto ready(int fd, short events, Deadline deadline) {
+        struct Awaiter {
+            Runtime& rt;
+            int fd;
+            short events;
+            Deadline deadline;
+            WaitOutcome outcome = WaitOutcome::Expired;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(std::coroutine_handle<> h) noexcept {
+                rt.pending_ = PendingWait{h, fd, events, deadline, &outcome, nullptr};
+            }
+            WaitOutcome await_resume() const noexcept { return outcome; }
+        };
+        return Awaiter{*this, fd, events, deadline};
+    }
+
+    // Looks `host` up with the system resolver on a pool thread; the task stops
+    // waiting at the deadline (the lookup itself finishes in the background).
+    Task<Result<std::vector<Endpoint>>> resolve(std::string host, std::uint16_t port, Deadline deadline);
+
+    // Joins the resolver pool. Called before the connection is closed.
+    void shutdown();
+
+private:
+    struct Lookup;
+    struct PendingWait {
+        std::coroutine_handle<> waiter;
+        int fd = -1;
+        short events = 0;
+        Deadline deadline;
+        WaitOutcome* outcome = nullptr;
+        const bool* done = nullptr;  // set: wait for the io_context instead of fd
+    };
+
+    void enter();
+    void leave() noexcept;
+    void drive_pending_wait();
+    WaitOutcome wait_fd(int fd, short events, Deadline deadline);
+    WaitOutcome wait_io(const bool& done, Deadline deadline);
+    auto io_done(const bool& done, Deadline deadline) {
+        struct Awaiter {
+            Runtime& rt;
+            const bool* done;
+            Deadline deadline;
+            WaitOutcome outcome = WaitOutcome::Expired;
+            bool await_ready() const noexcept { return *done; }
+            void await_suspend(std::coroutine_handle<> h) noexcept {
+                rt.pending_ = PendingWait{h, -1, 0, deadline, &outcome, done};
+            }
+            WaitOutcome await_resume() const noexcept { return *done ? WaitOutcome::Ready : outcome; }
+        };
+        return Awaiter{*this, &done, deadline};
+    }
+
+    std::unique_ptr<asio::io_context> io_;
+    std::unique_ptr<asio::thread_pool> pool_;  // made on the first host-name lookup
+    std::optional<PendingWait> pending_;
+    bool running_ = false;
+};
+
+}  // namespace vessik

@@ -1,0 +1,100 @@
+#include "client/target_commands.hpp"
+
+#include "client/async_client.hpp"
+
+namespace vessik {
+
+namespace {
+
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The code point that starts at `i`, and its length in bytes.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+    if (b0 < 0x80) { len = 1; return b0; }
+    if (b0 < 0xE0 && i + 1 < s.size()) { len = 2; return (char32_t(b0 & 0x1F) << 6) | cont(1); }
+    if (b0 < 0xF0 && i + 2 < s.size()) { len = 3; return (char32_t(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2); }
+    if (i + 3 < s.size()) { len = 4; return (char32_t(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3); }
+    len = 1;
+    return 0xFFFD;
+}
+
+// Start of the code point that ends right before `end`.
+std::size_t previous_start(std::string_view s, std::size_t end) noexcept {
+    std::size_t i = end - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t len;
+        if (!is_white_space(decode_at(text, begin, len))) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t start = previous_start(text, end);
+        std::size_t len;
+        if (!is_white_space(decode_at(text, start, len))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string> parse_target_list(std::string_view reply) {
+    std::vector<std::string> ids;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t lf = reply.find('\n', pos);
+        std::string_view line = reply.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (auto id = trim_white_space(line); !id.empty()) ids.emplace_back(id);
+        if (lf == std::string_view::npos) break;
+        pos = lf + 1;
+    }
+    return ids;
+}
+
+std::string parse_waited_device(std::string_view reply) {
+    static constexpr std::string_view MARK = "is ";
+    const std::size_t first = reply.find(MARK);
+    if (first == std::string_view::npos) return std::string(trim_white_space(reply));
+    const std::size_t start = first + MARK.size();
+    const std::size_t next = reply.find(MARK, start);
+    const std::string_view id =
+        reply.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+    return std::string(trim_white_space(id));
+}
+
+Task<Result<std::vector<std::string>>> AsyncHdcClient::list_targets() {
+    if (auto sent = co_await send_command(LIST_TARGETS_COMMAND); !sent) co_return std::move(sent).error();
+    auto reply = co_await read_response();
+    if (!reply) co_return std::move(reply).error();
+    co_return parse_target_list(reply.value());
+}
+
+Task<Result<std::string>> AsyncHdcClient::wait_for_device() {
+    if (auto sent = co_await send_command(WAIT_COMMAND); !sent) co_return std::move(sent).error();
+    auto reply = co_await read_response();
+    if (!reply) co_return std::move(reply).error();
+    co_return parse_waited_device(reply.value());
+}
+
+Task<Status> AsyncHdcClient::connect_device(std::string_view device_id) {
+    // The old connection goes first, whatever follows.
+    stream_.reset();
+    connected_ = false;
+    if (auto opened = co_await open_stream(); !opened) co_return opened;
+    co_return co_await handshake(device_id);
+}
+
+}  // namespace vessik

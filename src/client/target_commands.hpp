@@ -1,0 +1,25 @@
+// Reply rules of the target commands, as pure functions over the reply text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vessik {
+
+inline constexpr std::string_view LIST_TARGETS_COMMAND = "list targets";
+inline constexpr std::string_view WAIT_COMMAND = "wait";
+
+// Trims characters with the Unicode White_Space property from both ends of
+// valid UTF-8 text.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
+// The device ids of a "list targets" reply: lines cut at LF (a CR before it
+// goes too), trimmed, empty ones dropped.
+std::vector<std::string> parse_target_list(std::string_view reply);
+
+// The device id of a "wait" reply: the text after the first "is " up to the
+// next "is ", trimmed; the whole reply trimmed when there is no "is ".
+std::string parse_waited_device(std::string_view reply);
+
+}  // namespace vessik

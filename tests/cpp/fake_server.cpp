@@ -1,0 +1,209 @@
+#include "fake_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace vessik::testing {
+
+std::string packet(std::string_view payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+    out += payload;
+    return out;
+}
+
+std::string reply(std::string_view text) { return packet(std::string("\x01\x00", 2) + std::string(text)); }
+
+std::string server_record(bool long_form) {
+    std::string record = "OHOS HDC";
+    record += std::string(4, '\0');
+    record += std::string("\x00\x00\x00\x07", 4);
+    record += std::string(28, '\0');
+    if (long_form) record += std::string(64, 'E');
+    return record;
+}
+
+Script& Script::handshake(std::string record) {
+    steps.push_back({Step::Handshake, std::move(record), 0, {}});
+    return *this;
+}
+Script& Script::send(std::string bytes) {
+    steps.push_back({Step::Send, std::move(bytes), 0, {}});
+    return *this;
+}
+Script& Script::expect(int packets) {
+    steps.push_back({Step::Expect, {}, packets, {}});
+    return *this;
+}
+Script& Script::pause(std::chrono::milliseconds d) {
+    steps.push_back({Step::Pause, {}, 0, d});
+    return *this;
+}
+Script& Script::close() {
+    steps.push_back({Step::Close, {}, 0, {}});
+    return *this;
+}
+Script& Script::drain() {
+    steps.push_back({Step::Drain, {}, 0, {}});
+    return *this;
+}
+
+namespace {
+
+bool read_exact(int fd, char* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::recv(fd, out + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// One packet's payload, or false at end of stream.
+bool read_packet(int fd, std::string& payload) {
+    unsigned char h[4];
+    if (!read_exact(fd, reinterpret_cast<char*>(h), 4)) return false;
+    const std::uint32_t n = (std::uint32_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
+    payload.assign(n, '\0');
+    return n == 0 || read_exact(fd, payload.data(), n);
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+FakeServer::FakeServer(std::vector<Script> scripts) : scripts_(std::move(scripts)), logs_(scripts_.size()) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
+        throw std::runtime_error("fake server cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+FakeServer::~FakeServer() {
+    finish();
+    ::close(listener_);
+}
+
+std::string FakeServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+const std::vector<ConnectionLog>& FakeServer::finish() {
+    if (!finished_) {
+        thread_.join();
+        finished_ = true;
+    }
+    return logs_;
+}
+
+void FakeServer::serve() {
+    for (std::size_t i = 0; i < scripts_.size(); ++i) {
+        // A client that never connects must not hang the test forever.
+        pollfd pfd{listener_, POLLIN, 0};
+        if (::poll(&pfd, 1, 20000) <= 0) return;
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        play(fd, scripts_[i], logs_[i]);
+    }
+}
+
+void FakeServer::play(int fd, const Script& script, ConnectionLog& log) {
+    bool open = true;
+    for (const auto& step : script.steps) {
+        if (!open) break;
+        switch (step.kind) {
+            case Script::Step::Handshake: {
+                write_all(fd, packet(step.bytes));
+                std::string answer;
+                if (read_packet(fd, answer)) log.packets.push_back(answer);
+                else log.client_closed = true;
+                break;
+            }
+            case Script::Step::Send:
+                write_all(fd, step.bytes);
+                break;
+            case Script::Step::Expect:
+                for (int k = 0; k < step.count; ++k) {
+                    std::string payload;
+                    if (!read_packet(fd, payload)) {
+                        log.client_closed = true;
+                        break;
+                    }
+                    log.packets.push_back(payload);
+                }
+                break;
+            case Script::Step::Pause:
+                std::this_thread::sleep_for(step.delay);
+                break;
+            case Script::Step::Close:
+                ::close(fd);
+                open = false;
+                break;
+            case Script::Step::Drain: {
+                std::string payload;
+                while (read_packet(fd, payload)) log.packets.push_back(payload);
+                log.client_closed = true;
+                break;
+            }
+        }
+    }
+    if (open) ::close(fd);
+}
+
+BacklogFullListener::BacklogFullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // Fill the queue; each filler's connect completes or stays pending.
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+BacklogFullListener::~BacklogFullListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+}
+
+std::string BacklogFullListener::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string unused_address() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+}  // namespace vessik::testing

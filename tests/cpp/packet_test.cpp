@@ -1,0 +1,136 @@
+#include "protocol/packet.hpp"
+
+#include "test_support.hpp"
+
+namespace vessik::testing {
+namespace {
+
+TEST(FramePacket, HeaderIsBigEndianLengthOfPayload) {
+    auto framed = frame_packet("list targets");
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(framed.value(), std::string("\x00\x00\x00\x0C", 4) + "list targets");
+    EXPECT_EQ(frame_packet("").value(), std::string(4, '\0'));
+}
+
+TEST(FramePacket, RefusesPayloadOverMaximum) {
+    EXPECT_TRUE(frame_packet(std::string(MAX_PACKET_SIZE, 'a')));
+    auto refused = frame_packet(std::string(MAX_PACKET_SIZE + 1, 'a'));
+    EXPECT_EQ(message_of(refused), "Buffer error: Data size 523265 exceeds maximum packet size 523264");
+}
+
+TEST(ParsePacketHeader, ZeroThenSizeChecks) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("\x00\x00\x00\x00", 4), "Protocol error: Received zero-length packet"},
+        {std::string("\x00\x07\xFC\x01", 4), "Protocol error: Packet size 523265 exceeds maximum 523264"},
+        {std::string("\xFF\xFF\xFF\xFF", 4), "Protocol error: Packet size 4294967295 exceeds maximum 523264"},
+    };
+    for (const auto& [header, message] : cases)
+        EXPECT_EQ(message_of(parse_packet_header(reinterpret_cast<const unsigned char*>(header.data()))), message);
+    const std::string max("\x00\x07\xFC\x00", 4);
+    EXPECT_EQ(parse_packet_header(reinterpret_cast<const unsigned char*>(max.data())).value(), MAX_PACKET_SIZE);
+}
+
+// Reading from a live socket: the server sends the raw bytes, the client reads packets.
+struct WireRead {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> expected;  // payloads, then the error message of the last read
+};
+
+class ReadFromWire : public ::testing::TestWithParam<WireRead> {};
+
+TEST_P(ReadFromWire, PayloadsThenError) {
+    const auto& c = GetParam();
+    FakeServer server(Script().handshake().send(c.bytes).pause(50ms).close());
+    Runtime rt;
+    auto client = open_client(rt, server.address());
+    ASSERT_TRUE(client);
+    for (std::size_t i = 0; i + 1 < c.expected.size(); ++i) {
+        auto payload = rt.run(client->read_response_bytes());
+        ASSERT_TRUE(payload) << payload.error().message();
+        EXPECT_EQ(payload.value(), c.expected[i]);
+    }
+    EXPECT_EQ(message_of(rt.run(client->read_response_bytes())), c.expected.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadFromWire,
+    ::testing::Values(
+        WireRead{"TwoPacketsBackToBack", std::string("\x00\x00\x00\x02OK\x00\x00\x00\x01x", 11),
+                 {"OK", "x", "I/O error: early eof"}},
+        WireRead{"ZeroLength", std::string(4, '\0'), {"Protocol error: Received zero-length packet"}},
+        WireRead{"Oversized", std::string("\x00\x07\xFC\x01", 4),
+                 {"Protocol error: Packet size 523265 exceeds maximum 523264"}},
+        WireRead{"EofInsideHeader", std::string("\x00\x00", 2), {"I/O error: early eof"}},
+        WireRead{"EofInsidePayload", std::string("\x00\x00\x00\x05" "ab", 6), {"I/O error: early eof"}},
+        WireRead{"EofBeforeHeader", "", {"I/O error: early eof"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ReadFromWire, OversizedPayloadStaysUnreadInTheStream) {
+    // After the rejected header, the next read takes the rejected payload's first bytes as a header.
+    FakeServer server(Script().handshake().send(std::string("\x00\x07\xFC\x01", 4) + packet("next")).pause(50ms));
+    Runtime rt;
+    auto client = open_client(rt, server.address());
+    ASSERT_TRUE(client);
+    EXPECT_EQ(message_of(rt.run(client->read_response_bytes())),
+              "Protocol error: Packet size 523265 exceeds maximum 523264");
+    EXPECT_EQ(rt.run(client->read_response_bytes()).value(), "next");
+}
+
+TEST(WritePacket, MaximumPayloadRoundTrips) {
+    const std::string big(MAX_PACKET_SIZE, 'z');
+    FakeServer server(Script().handshake().expect().send(packet(big)));
+    Runtime rt;
+    auto client = open_client(rt, server.address());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(rt.run(client->send_command(big)));
+    auto back = rt.run(client->read_response_bytes());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back.value(), big);
+    const auto& logs = server.finish();
+    ASSERT_EQ(logs[0].packets.size(), 2u);
+    EXPECT_EQ(logs[0].packets[1], big);
+}
+
+TEST(WritePacket, OversizedCommandSendsNothing) {
+    FakeServer server(Script().handshake().drain());
+    Runtime rt;
+    {
+        auto client = open_client(rt, server.address());
+        ASSERT_TRUE(client);
+        EXPECT_EQ(message_of(rt.run(client->send_command(std::string(MAX_PACKET_SIZE + 1, 'a')))),
+                  "Buffer error: Data size 523265 exceeds maximum packet size 523264");
+    }
+    EXPECT_EQ(server.finish()[0].packets.size(), 1u);  // the handshake answer only
+}
+
+TEST(WritePacket, PeerClosedIsAnErrorNotASignal) {
+    FakeServer server(Script().handshake().close());
+    Runtime rt;
+    auto client = open_client(rt, server.address());
+    ASSERT_TRUE(client);
+    server.finish();
+    // The first write may still be accepted by the kernel; a later one reports the reset.
+    Status status = success();
+    for (int i = 0; i < 50 && status; ++i) status = rt.run(client->send_command(std::string(100000, 'x')));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind(), HdcError::Kind::Io);
+}
+
+// A read abandoned by its deadline in the middle of a packet keeps the bytes:
+// the next read continues the same packet.
+TEST(ReadFromWire, PacketSplitByALongPauseIsReadWholeByTheNextRead) {
+    const std::string whole = reply("split reply");
+    FakeServer server(
+        Script().handshake().send(whole.substr(0, 7)).pause(400ms).send(whole.substr(7)).pause(100ms));
+    Runtime rt;
+    auto client = open_client(rt, server.address());
+    ASSERT_TRUE(client);
+    EXPECT_EQ(message_of(rt.run(client->read_response(deadline_after(150ms)))), "Operation timed out");
+    auto next = rt.run(client->read_response(deadline_after(2s)));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next.value(), "split reply");
+}
+
+}  // namespace
+}  // namespace vessik::testing

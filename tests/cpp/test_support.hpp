@@ -1,0 +1,46 @@
+// Shared helpers of the C++ tests: short time limits and an opened client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "client/async_client.hpp"
+#include "client/runtime.hpp"
+#include "fake_server.hpp"
+
+namespace vessik::testing {
+
+using namespace std::chrono_literals;
+
+// Every limit short, so no test waits a real one.
+inline TimeLimits short_limits() {
+    TimeLimits limits;
+    limits.connect = 2s;
+    limits.handshake = 300ms;
+    limits.shell_reply = 300ms;
+    limits.shell_follow_up = 60ms;
+    limits.hilog_reply = 300ms;
+    limits.file_transfer_reply = 300ms;
+    limits.install_reply = 300ms;
+    return limits;
+}
+
+// A Ready client on `address`; fails the test otherwise.
+inline std::unique_ptr<AsyncHdcClient> open_client(Runtime& rt, const std::string& address,
+                                                   TimeLimits limits = short_limits()) {
+    auto opened = rt.run(AsyncHdcClient::open(rt, address, limits));
+    if (!opened) {
+        ADD_FAILURE() << "open failed: " << opened.error().message();
+        return nullptr;
+    }
+    return std::move(opened).value();
+}
+
+template <class T>
+std::string message_of(const Result<T>& r) {
+    return r ? std::string("<no error>") : r.error().message();
+}
+
+}  // namespace vessik::testing
