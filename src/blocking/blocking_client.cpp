@@ -86,6 +86,14 @@ Result<std::string> BlockingHdcClient::hilog(std::optional<std::string_view> arg
     return runtime_->run(inner_->hilog(args));
 }
 
+Status BlockingHdcClient::shell(std::string_view command, TextSink& output) {
+    return runtime_->run(inner_->shell(command, output));
+}
+
+Status BlockingHdcClient::hilog(std::optional<std::string_view> args, TextSink& output) {
+    return runtime_->run(inner_->hilog(args, output));
+}
+
 Result<std::string> BlockingHdcClient::wait_for_device() { return runtime_->run(inner_->wait_for_device()); }
 
 }  // namespace vessik

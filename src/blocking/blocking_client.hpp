@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/result.hpp"
+#include "client/text_sink.hpp"
 #include "client/time_limits.hpp"
 
 namespace vessik {
@@ -42,6 +43,9 @@ public:
     Result<std::string> file_recv(std::string_view remote_path, std::string_view local_path,
                                   bool compress, bool hold_timestamp, bool sync_mode, bool mode_sync);
     Result<std::string> hilog(std::optional<std::string_view> args);
+    // The same two, with the output received straight into `output`.
+    Status shell(std::string_view command, TextSink& output);
+    Status hilog(std::optional<std::string_view> args, TextSink& output);
     Result<std::string> wait_for_device();
 
 private:

@@ -16,6 +16,7 @@
 #include "client/result.hpp"
 #include "client/runtime.hpp"
 #include "client/task.hpp"
+#include "client/text_sink.hpp"
 #include "client/time_limits.hpp"
 
 namespace vessik {
@@ -34,6 +35,12 @@ public:
     Task<Status> send_command(std::string_view text);
     Task<Result<std::string>> read_response_bytes(Deadline deadline = std::nullopt);
     Task<Result<std::string>> read_response(Deadline deadline = std::nullopt);
+    // read_response with the text appended to `out` instead of returned.
+    struct AppendedReply {
+        std::size_t length;  // 0: the empty reply
+        char last;           // the last byte of the text, if any
+    };
+    Task<Result<AppendedReply>> read_response_into(TextSink& out, Deadline deadline = std::nullopt);
 
     // Targets.
     Task<Result<std::vector<std::string>>> list_targets();
@@ -41,6 +48,8 @@ public:
     Task<Status> connect_device(std::string_view device_id);
 
     // Device commands.
+    Task<Status> shell(std::string_view command, TextSink& output);
+    Task<Status> hilog(std::optional<std::string_view> args, TextSink& output);
     Task<Result<std::string>> shell(std::string_view command);
     Task<Result<std::string>> hilog(std::optional<std::string_view> args);
     Task<Result<std::string>> fport(const ForwardNode& local, const ForwardNode& remote);

@@ -19,6 +19,10 @@ bool starts_with_command_code(std::string_view payload) noexcept {
     return is_known_command_code(static_cast<std::uint16_t>(lo | (hi << 8)));
 }
 
+std::size_t command_code_length(std::string_view payload) noexcept {
+    return starts_with_command_code(payload) ? 2 : 0;
+}
+
 Result<std::string> decode_reply(std::string payload) {
     if (starts_with_command_code(payload)) payload.erase(0, 2);
     if (auto failure = find_invalid_utf8(payload)) {
@@ -36,6 +40,21 @@ Task<Status> AsyncHdcClient::send_command(std::string_view text) {
 Task<Result<std::string>> AsyncHdcClient::read_response_bytes(Deadline deadline) {
     if (!connected_ || !stream_) co_return HdcError::not_connected();
     co_return co_await stream_->read_packet(deadline);
+}
+
+Task<Result<AsyncHdcClient::AppendedReply>> AsyncHdcClient::read_response_into(TextSink& out, Deadline deadline) {
+    if (!connected_ || !stream_) co_return HdcError::not_connected();
+    auto text = co_await stream_->read_packet_into(out, deadline, &command_code_length);
+    if (!text) co_return std::move(text).error();
+    const std::string_view bytes = text.value();
+    bool ascii = false;
+    if (auto failure = find_invalid_utf8(bytes, &ascii)) {
+        co_return HdcError::utf8(HdcError::Utf8{std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                                failure->valid_up_to, failure->error_len});
+    }
+    const AppendedReply appended{bytes.size(), bytes.empty() ? '\0' : bytes.back()};
+    out.commit(bytes.size(), ascii);
+    co_return appended;
 }
 
 Task<Result<std::string>> AsyncHdcClient::read_response(Deadline deadline) {

@@ -20,6 +20,9 @@ bool is_known_command_code(std::uint16_t code) noexcept;
 // True when `payload` begins with a known command code.
 bool starts_with_command_code(std::string_view payload) noexcept;
 
+// How many leading bytes of a reply are its command code: 2 or 0.
+std::size_t command_code_length(std::string_view payload) noexcept;
+
 // The reply text of a payload: a known code removed once, the rest strict UTF-8.
 Result<std::string> decode_reply(std::string payload);
 

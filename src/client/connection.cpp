@@ -26,7 +26,8 @@ Connection::Connection(Connection&& other) noexcept
       buf_(std::move(other.buf_)),
       capacity_(std::exchange(other.capacity_, 0)),
       begin_(std::exchange(other.begin_, 0)),
-      end_(std::exchange(other.end_, 0)) {}
+      end_(std::exchange(other.end_, 0)),
+      awaiting_reply_(std::exchange(other.awaiting_reply_, false)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -37,6 +38,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         capacity_ = std::exchange(other.capacity_, 0);
         begin_ = std::exchange(other.begin_, 0);
         end_ = std::exchange(other.end_, 0);
+        awaiting_reply_ = std::exchange(other.awaiting_reply_, false);
     }
     return *this;
 }
@@ -70,6 +72,7 @@ Task<Status> Connection::write_packet(std::string_view payload) {
         const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
+            awaiting_reply_ = true;
         } else if (n == 0) {
             co_return HdcError::io("write zero");
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -115,36 +118,102 @@ long Connection::receive_some() {
     }
 }
 
-Task<Result<std::string>> Connection::read_packet(Deadline deadline) {
-    std::size_t wanted = PACKET_HEADER_SIZE;  // bytes the current step needs in the buffer
+Task<Status> Connection::fill(std::size_t wanted, Deadline deadline) {
     bool expired = false;
-    for (;;) {
-        if (buffered() >= PACKET_HEADER_SIZE) {
-            auto length = parse_packet_header(buf_.get() + begin_);
-            if (!length) {
-                begin_ += PACKET_HEADER_SIZE;  // the rejected payload stays unread
-                co_return std::move(length).error();
-            }
-            wanted = PACKET_HEADER_SIZE + *length;
-            if (buffered() >= wanted) {
-                std::string payload(reinterpret_cast<const char*>(buf_.get() + begin_ + PACKET_HEADER_SIZE),
-                                    *length);
-                begin_ += wanted;
-                co_return payload;
-            }
-        }
+    while (buffered() < wanted) {
         if (expired) co_return HdcError::timeout();
         make_room(wanted);
+        if (std::exchange(awaiting_reply_, false) && buffered() == 0) {
+            // Right after a command the reply is rarely there yet: wait first
+            // rather than spend a recv on finding nothing.
+            if (co_await rt_->ready(fd_, POLLIN, deadline) == WaitOutcome::Expired) expired = true;
+        }
         const long n = receive_some();
         if (n == 0) co_return HdcError::io("early eof");
         if (n > 0) continue;
         if (n != -EAGAIN && n != -EWOULDBLOCK) co_return HdcError::io_os(static_cast<int>(-n));
+        if (expired) co_return HdcError::timeout();
         if (co_await rt_->ready(fd_, POLLIN, deadline) == WaitOutcome::Expired) {
-            // A reply that became ready together with the expiry still wins.
+            // Bytes that became ready together with the expiry still count.
             expired = true;
             if (receive_some() <= 0) co_return HdcError::timeout();
         }
     }
+    co_return success();
+}
+
+Task<Result<std::size_t>> Connection::read_header(Deadline deadline) {
+    if (auto status = co_await fill(PACKET_HEADER_SIZE, deadline); !status) co_return std::move(status).error();
+    auto length = parse_packet_header(buf_.get() + begin_);
+    if (!length) begin_ += PACKET_HEADER_SIZE;  // the rejected payload stays unread
+    co_return length;
+}
+
+Task<Result<std::string>> Connection::read_packet(Deadline deadline) {
+    auto length = co_await read_header(deadline);
+    if (!length) co_return std::move(length).error();
+    const std::size_t n = length.value();
+    if (auto status = co_await fill(PACKET_HEADER_SIZE + n, deadline); !status) co_return std::move(status).error();
+    std::string payload(reinterpret_cast<const char*>(buf_.get() + begin_ + PACKET_HEADER_SIZE), n);
+    begin_ += PACKET_HEADER_SIZE + n;
+    co_return payload;
+}
+
+Task<Result<std::string_view>> Connection::read_packet_into(TextSink& out, Deadline deadline,
+                                                            std::size_t (*prefix_length)(std::string_view)) {
+    auto length = co_await read_header(deadline);
+    if (!length) co_return std::move(length).error();
+    const std::size_t n = length.value();
+    // The prefix decision needs the payload's first bytes.
+    const std::size_t probe = std::min<std::size_t>(n, 2);
+    if (auto status = co_await fill(PACKET_HEADER_SIZE + probe, deadline); !status)
+        co_return std::move(status).error();
+    const auto* payload = reinterpret_cast<const char*>(buf_.get() + begin_ + PACKET_HEADER_SIZE);
+    const std::size_t skip = prefix_length(std::string_view(payload, probe));
+    const std::size_t text_length = n - skip;
+
+    // What the buffer already holds is copied; the rest is received in place.
+    char* text = out.prepare(text_length);
+    const std::size_t held = std::min(buffered() - PACKET_HEADER_SIZE - skip, text_length);
+    std::memcpy(text, payload + skip, held);
+    unsigned char head[PACKET_HEADER_SIZE + 2];
+    std::memcpy(head, buf_.get() + begin_, PACKET_HEADER_SIZE + skip);
+    begin_ += PACKET_HEADER_SIZE + skip + held;
+
+    std::size_t got = held;
+    bool expired = false;
+    while (got < text_length) {
+        const ssize_t r = ::recv(fd_, text + got, text_length - got, 0);
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r == 0) co_return HdcError::io("early eof");
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return HdcError::io_os(errno);
+        if (expired || co_await rt_->ready(fd_, POLLIN, deadline) == WaitOutcome::Expired) {
+            if (!expired) {
+                expired = true;  // one more try: bytes ready at the expiry still count
+                continue;
+            }
+            // Abandoned mid-packet: put back what was taken, so the next read continues it.
+            unread(std::string_view(reinterpret_cast<const char*>(head), PACKET_HEADER_SIZE + skip),
+                   std::string_view(text, got));
+            co_return HdcError::timeout();
+        }
+    }
+    co_return std::string_view(text, text_length);
+}
+
+void Connection::unread(std::string_view head, std::string_view body) {
+    const std::size_t total = head.size() + body.size();
+    make_room(total + buffered());
+    // The buffer is empty here (the packet's bytes were all taken from it), so
+    // the packet goes back at the front.
+    std::memmove(buf_.get() + begin_ + total, buf_.get() + begin_, buffered());
+    std::memcpy(buf_.get() + begin_, head.data(), head.size());
+    std::memcpy(buf_.get() + begin_ + head.size(), body.data(), body.size());
+    end_ += total;
 }
 
 }  // namespace vessik

@@ -11,6 +11,7 @@
 #include "client/result.hpp"
 #include "client/runtime.hpp"
 #include "client/task.hpp"
+#include "client/text_sink.hpp"
 
 namespace vessik {
 
@@ -31,10 +32,23 @@ public:
     // returned even then.
     Task<Result<std::string>> read_packet(Deadline deadline);
 
+    // Reads one packet's payload straight into `out` (not committed), leaving
+    // out the first prefix_length(first two bytes) bytes. Returns the text
+    // as it lies in the sink. A read abandoned at the deadline puts what it
+    // took back into the buffer.
+    Task<Result<std::string_view>> read_packet_into(TextSink& out, Deadline deadline,
+                                                    std::size_t (*prefix_length)(std::string_view));
+
     int native_handle() const noexcept { return fd_; }
 
 private:
     Connection(Runtime& rt, int fd);
+
+    // Until the buffer holds `wanted` bytes.
+    Task<Status> fill(std::size_t wanted, Deadline deadline);
+    // The next packet's payload length, its header still in the buffer.
+    Task<Result<std::size_t>> read_header(Deadline deadline);
+    void unread(std::string_view head, std::string_view body);
 
     // One recv into the buffer: bytes read, 0 at end of stream, or -errno.
     long receive_some();
@@ -47,6 +61,7 @@ private:
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;  // first unread byte
     std::size_t end_ = 0;    // one past the last received byte
+    bool awaiting_reply_ = false;  // a packet went out since the last read
 };
 
 }  // namespace vessik

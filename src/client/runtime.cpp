@@ -38,7 +38,7 @@ struct Runtime::Lookup {
     Result<std::vector<Endpoint>> result = std::vector<Endpoint>{};
 };
 
-Runtime::Runtime() : io_(std::make_unique<asio::io_context>(1)) {}
+Runtime::Runtime() = default;
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -97,6 +97,8 @@ Task<Result<std::vector<Endpoint>>> Runtime::resolve(std::string host, std::uint
     auto lookup = std::make_shared<Lookup>();
     lookup->host = std::move(host);
     lookup->port = port;
+    // Both are made on the first lookup: numeric addresses, the common case, never need them.
+    if (!io_) io_ = std::make_unique<asio::io_context>(1);
     if (!pool_) pool_ = std::make_unique<asio::thread_pool>(RESOLVER_THREADS);
     asio::post(*pool_, [lookup, &io = *io_] {
         addrinfo hints{};

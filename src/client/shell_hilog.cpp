@@ -10,9 +10,6 @@ namespace {
 
 bool is_timeout(const HdcError& e) { return e.kind() == HdcError::Kind::Timeout; }
 
-// Output usually arrives as a few packets; start with room for one.
-constexpr std::size_t INITIAL_OUTPUT = 4096;
-
 }  // namespace
 
 std::string shell_command_text(std::string_view command) {
@@ -32,47 +29,56 @@ std::string hilog_command_text(std::optional<std::string_view> args) {
     return text;
 }
 
-Task<Result<std::string>> AsyncHdcClient::shell(std::string_view command) {
-    if (auto sent = co_await send_command(shell_command_text(command)); !sent) co_return std::move(sent).error();
-    std::string output;
-    output.reserve(INITIAL_OUTPUT);
+Task<Status> AsyncHdcClient::shell(std::string_view command, TextSink& output) {
+    if (auto sent = co_await send_command(shell_command_text(command)); !sent) co_return sent;
     for (;;) {
-        auto reply = co_await read_response(deadline_after(limits_.shell_reply));
+        auto reply = co_await read_response_into(output, deadline_after(limits_.shell_reply));
         if (!reply) {
-            if (is_timeout(reply.error())) co_return output;
+            if (is_timeout(reply.error())) co_return success();
             co_return std::move(reply).error();
         }
-        const std::string& text = reply.value();
-        if (text.empty()) co_return output;
-        output += text;
-        if (text.back() != '\n' && text.back() != '\0') continue;
+        if (reply->length == 0) co_return success();
+        if (reply->last != '\n' && reply->last != '\0') continue;
 
         // Output that ends a line may be followed at once by more; wait briefly.
         auto more = co_await read_response_bytes(deadline_after(limits_.shell_follow_up));
-        if (!more) co_return output;  // silence or a failed read ends the output as it is
+        if (!more) co_return success();  // silence or a failed read ends the output as it is
         std::string_view bytes = more.value();
         if (starts_with_command_code(bytes)) {
             // A code alone is the empty reply: the output is complete.
-            if (bytes.size() == 2) co_return output;
+            if (bytes.size() == 2) co_return success();
             bytes.remove_prefix(2);
         }
-        append_lenient_utf8(output, bytes);
+        std::string text;
+        append_lenient_utf8(text, bytes);
+        bool ascii = false;
+        find_invalid_utf8(text, &ascii);
+        output.append(text, ascii);
     }
 }
 
-Task<Result<std::string>> AsyncHdcClient::hilog(std::optional<std::string_view> args) {
-    if (auto sent = co_await send_command(hilog_command_text(args)); !sent) co_return std::move(sent).error();
-    std::string output;
-    output.reserve(INITIAL_OUTPUT);
+Task<Status> AsyncHdcClient::hilog(std::optional<std::string_view> args, TextSink& output) {
+    if (auto sent = co_await send_command(hilog_command_text(args)); !sent) co_return sent;
     for (;;) {
-        auto reply = co_await read_response(deadline_after(limits_.hilog_reply));
+        auto reply = co_await read_response_into(output, deadline_after(limits_.hilog_reply));
         if (!reply) {
-            if (is_timeout(reply.error()) && !output.empty()) co_return output;
+            if (is_timeout(reply.error()) && output.size() != 0) co_return success();
             co_return std::move(reply).error();
         }
-        if (reply->empty()) co_return output;
-        output += reply.value();
+        if (reply->length == 0) co_return success();
     }
+}
+
+Task<Result<std::string>> AsyncHdcClient::shell(std::string_view command) {
+    StringSink output;
+    if (auto status = co_await shell(command, output); !status) co_return std::move(status).error();
+    co_return output.take();
+}
+
+Task<Result<std::string>> AsyncHdcClient::hilog(std::optional<std::string_view> args) {
+    StringSink output;
+    if (auto status = co_await hilog(args, output); !status) co_return std::move(status).error();
+    co_return output.take();
 }
 
 }  // namespace vessik

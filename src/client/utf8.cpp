@@ -46,6 +46,11 @@ Step check_sequence(const unsigned char* p, std::size_t remaining) {
 // Length of the leading ASCII run, a word at a time.
 std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
     std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p + i, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & HIGH_BITS) break;
+    }
     for (; i + 8 <= n; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, p + i, 8);
@@ -57,10 +62,11 @@ std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
-std::optional<Utf8Failure> find_invalid_utf8(std::string_view bytes) noexcept {
+std::optional<Utf8Failure> find_invalid_utf8(std::string_view bytes, bool* ascii) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
-    std::size_t i = 0;
+    std::size_t i = ascii_prefix(p, n);
+    if (ascii) *ascii = i == n;
     while (i < n) {
         i += ascii_prefix(p + i, n - i);
         if (i == n) break;

@@ -17,7 +17,8 @@ struct Utf8Failure {
 };
 
 // The first invalid sequence of `bytes`, or nothing when all of it is valid.
-std::optional<Utf8Failure> find_invalid_utf8(std::string_view bytes) noexcept;
+// When `ascii` is given it is set to whether every byte is below 0x80.
+std::optional<Utf8Failure> find_invalid_utf8(std::string_view bytes, bool* ascii = nullptr) noexcept;
 
 // Appends `bytes` to `out`, replacing every maximal invalid subpart by U+FFFD.
 void append_lenient_utf8(std::string& out, std::string_view bytes);

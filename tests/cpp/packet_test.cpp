@@ -132,5 +132,22 @@ TEST(ReadFromWire, PacketSplitByALongPauseIsReadWholeByTheNextRead) {
     EXPECT_EQ(next.value(), "split reply");
 }
 
+// The same for a reply received straight into a sink: the bytes it took go
+// back to the connection, and the sink gets nothing.
+TEST(ReadFromWire, ReplySplitByALongPauseIsNotLostWhenReadIntoASink) {
+    const std::string whole = reply(std::string(100000, 'a') + "tail");
+    FakeServer server(
+        Script().handshake().send(whole.substr(0, 70000)).pause(400ms).send(whole.substr(70000)).pause(100ms));
+    Runtime rt;
+    auto client = open_client(rt, server.address());
+    ASSERT_TRUE(client);
+    StringSink sink;
+    EXPECT_EQ(message_of(rt.run(client->read_response_into(sink, deadline_after(150ms)))), "Operation timed out");
+    EXPECT_EQ(sink.size(), 0u);
+    auto next = rt.run(client->read_response(deadline_after(2s)));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next.value(), std::string(100000, 'a') + "tail");
+}
+
 }  // namespace
 }  // namespace vessik::testing

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up everything and runs every test: the C++ tests (CTest), the Python
+# module tests, the simulator tests, the end-to-end tests and a wheel check.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/setup.sh"
+setup_main
+PY="$VENV/bin/python"
+
+echo "== C++ tests"
+cmake -S "$ROOT" -B "$ROOT/build/cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESSIK_BUILD_PYTHON=OFF >/dev/null
+cmake --build "$ROOT/build/cpp" -j2
+ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j2
+
+echo "== Python tests"
+cd "$ROOT"
+status=0
+"$PY" -m pytest -q tests/python tests/sim tests/e2e || status=$?
+# pytest's exit 5 means no test ran: that must not pass.
+if [ "$status" -ne 0 ]; then
+    echo "pytest failed with exit status $status" >&2
+    exit "$status"
+fi
+
+echo "== wheel installs into a clean environment"
+"$ROOT/scripts/check-wheel.sh"
+echo "== all tests passed"
