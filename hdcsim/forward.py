@@ -1,0 +1,156 @@
+"""Port forwards: the server's table of forward tasks and the byte pumps behind them.
+
+Both directions are carried on the host's loopback: for "fport tcp:L tcp:R"
+the server listens on L and joins each connection to R (which stands for
+the device's port); for "rport tcp:R tcp:L" it listens on R and joins to L.
+Nodes of other kinds are kept as bookkeeping-only tasks.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+from dataclasses import dataclass, field
+
+LOOPBACK = "127.0.0.1"
+NODE_PREFIXES = ("tcp:", "localfilesystem:", "localreserved:", "localabstract:", "dev:", "jdwp:", "ark:")
+PUMP_CHUNK = 65536
+FORWARD_OK = "Forwardport result:OK"
+JOIN_GRACE = 2.0
+
+
+class ForwardRefused(Exception):
+    def __init__(self, reason: str) -> None:
+        super().__init__(f"[Fail]Forward port result: {reason}")
+
+
+def is_node(text: str) -> bool:
+    return text.startswith(NODE_PREFIXES)
+
+
+def tcp_port(node: str) -> int | None:
+    """The port of a tcp node, None for other kinds."""
+    if not node.startswith("tcp:"):
+        return None
+    digits = node[len("tcp:"):]
+    if not digits.isascii() or not digits.isdigit() or int(digits) > 65535:
+        raise ForwardRefused(f"invalid port in {node}")
+    return int(digits)
+
+
+def split_nodes(rest: str) -> tuple[str, str]:
+    """The two nodes of a forward; names may hold blanks, so cut where a node begins."""
+    words = rest.split(" ")
+    for cut in range(1, len(words)):
+        first, second = " ".join(words[:cut]), " ".join(words[cut:])
+        if is_node(first) and is_node(second):
+            return first, second
+    raise ForwardRefused(f"invalid forward nodes: {rest}")
+
+
+@dataclass
+class ForwardTask:
+    text: str
+    reverse: bool
+    device_id: str
+    listener: asyncio.Server | None = None
+    joins: set[asyncio.StreamWriter] = field(default_factory=set)
+    handlers: set[asyncio.Task[None]] = field(default_factory=set)
+
+    def listing(self) -> str:
+        return f"{self.text}    {'[Reverse]' if self.reverse else '[Forward]'}\n"
+
+
+async def _pump(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    try:
+        while data := await reader.read(PUMP_CHUNK):
+            writer.write(data)
+            await writer.drain()
+        if writer.can_write_eof():
+            writer.write_eof()
+    except (ConnectionError, OSError):
+        writer.close()
+
+
+class ForwardTable:
+    """All forwards of the server; shared by every connection, like the real one."""
+
+    def __init__(self) -> None:
+        self.tasks: dict[str, ForwardTask] = {}
+
+    async def add(self, device_id: str, reverse: bool, rest: str) -> str:
+        try:
+            listen_node, target_node = split_nodes(rest)
+            text = f"{listen_node} {target_node}"
+            if text in self.tasks:
+                raise ForwardRefused(f"task already exists: {text}")
+            task = ForwardTask(text, reverse, device_id)
+            listen_port, target_port = tcp_port(listen_node), tcp_port(target_node)
+            if listen_port is not None and target_port is not None:
+                task.listener = await self._listen(task, listen_port, target_port)
+        except ForwardRefused as exc:
+            return str(exc)
+        self.tasks[text] = task
+        return FORWARD_OK
+
+    async def _listen(self, task: ForwardTask, listen_port: int, target_port: int) -> asyncio.Server:
+        if listen_port == 0:
+            raise ForwardRefused("port 0 cannot be forwarded")
+
+        async def join(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+            await self._join(task, reader, writer, target_port)
+
+        try:
+            return await asyncio.start_server(join, LOOPBACK, listen_port)
+        except OSError as exc:
+            reason = os.strerror(exc.errno) if exc.errno else str(exc)
+            raise ForwardRefused(f"cannot listen on {LOOPBACK}:{listen_port}: {reason}") from None
+
+    async def _join(self, task: ForwardTask, reader: asyncio.StreamReader,
+                    writer: asyncio.StreamWriter, target_port: int) -> None:
+        handler = asyncio.current_task()
+        assert handler is not None
+        task.handlers.add(handler)
+        task.joins.add(writer)
+        try:
+            try:
+                far_reader, far_writer = await asyncio.open_connection(LOOPBACK, target_port)
+            except OSError:
+                return
+            task.joins.add(far_writer)
+            try:
+                await asyncio.gather(_pump(reader, far_writer), _pump(far_reader, writer))
+            finally:
+                task.joins.discard(far_writer)
+                far_writer.close()
+        finally:
+            task.joins.discard(writer)
+            task.handlers.discard(handler)
+            writer.close()
+
+    async def remove(self, text: str) -> str:
+        task = self.tasks.pop(text, None)
+        if task is None:
+            return f"[Fail]Remove forward ruler failed, ruler is not exist {text}"
+        await self._close(task)
+        return f"Remove forward ruler success, ruler:{text}"
+
+    def listing(self) -> str:
+        return "".join(task.listing() for task in self.tasks.values()) or "[Empty]"
+
+    async def close(self) -> None:
+        tasks, self.tasks = list(self.tasks.values()), {}
+        for task in tasks:
+            await self._close(task)
+
+    @staticmethod
+    async def _close(task: ForwardTask) -> None:
+        if task.listener is not None:
+            task.listener.close()
+        for writer in list(task.joins):
+            writer.close()
+        if task.listener is not None:
+            await task.listener.wait_closed()
+        # Closed sockets end the pumps; cancelling them instead would be logged by asyncio.
+        if task.handlers:
+            await asyncio.wait(list(task.handlers), timeout=JOIN_GRACE)

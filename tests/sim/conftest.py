@@ -1,0 +1,29 @@
+"""The simulator runs as a subprocess; tests speak raw HDC packets to it."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from pathlib import Path
+
+import pytest
+
+from hdcsim_client import SimProcess, start_simulator
+
+
+@pytest.fixture(scope="module")
+def sim(tmp_path_factory: pytest.TempPathFactory) -> Iterator[SimProcess]:
+    running = start_simulator(root=tmp_path_factory.mktemp("sandboxes"))
+    yield running
+    # A clean exit and a quiet stderr: no test may have upset the server.
+    assert running.stop() == (0, "")
+
+
+@pytest.fixture(scope="module")
+def outside(sim: SimProcess, tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A host directory outside the sandbox, reachable from device 1 only through planted links."""
+    target = tmp_path_factory.mktemp("outside")
+    (target / "secret.txt").write_text("host secret\n")
+    device_tmp = sim.sandbox() / "data" / "local" / "tmp"
+    (device_tmp / "outside").symlink_to(target, target_is_directory=True)
+    (device_tmp / "secret-link").symlink_to(target / "secret.txt")
+    return target

@@ -1,0 +1,103 @@
+"""install, bm dump and uninstall."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import pytest
+
+from hdcsim_client import DEVICE_2, INSTALL_MARKERS, Channel, SimProcess
+
+DONE = "AppMod finish\n"
+UNINSTALLED = "[Info]App uninstall path: msg:uninstall bundle successfully.\n" + DONE
+
+
+def _ok(path: Path | str) -> str:
+    return f"[Info]App install path:{path} msg:install bundle successfully.\n"
+
+
+def _install(channel: Channel, command: str) -> list[str]:
+    replies = channel.until_marker(command, INSTALL_MARKERS)
+    channel.assert_in_sync()
+    return replies
+
+
+def _bundles(channel: Channel) -> list[str]:
+    return channel.shell("bm dump -a").splitlines()
+
+
+@pytest.fixture
+def packages(tmp_path: Path) -> dict[str, Path]:
+    entry = tmp_path / "entry.hap"
+    entry.write_text("module=entry\nbundleName=com.example.entry\nversion=1\n")
+    shared = tmp_path / "libshared.hsp"
+    shared.write_bytes(bytes(range(256)))
+    blank = tmp_path / "my app.hap"
+    blank.write_text("no name line\n")
+    other = tmp_path / "notes.zip"
+    other.write_text("bundleName=com.example.zip\n")
+    (tmp_path / "folder.hap").mkdir()
+    return {"entry": entry, "shared": shared, "blank": blank, "other": other, "folder": tmp_path / "folder.hap"}
+
+
+def test_install_replace_and_uninstall(sim: SimProcess, packages: dict[str, Path]) -> None:
+    entry = packages["entry"]
+    with Channel(sim.port, DEVICE_2) as channel:
+        assert _install(channel, f"install {entry}") == [
+            "[Info]Installing package 1 of 1\n", _ok(entry) + DONE]
+        assert _bundles(channel) == ["com.example.entry"]
+
+        again = _install(channel, f"install {entry}")[-1]
+        assert again == (f"[Info]App install path:{entry} msg:error: failed to install bundle. "
+                         "error: bundle com.example.entry already installed, use -r to replace.\n" + DONE)
+        assert _install(channel, f"install -r {entry}")[-1] == _ok(entry) + DONE
+        assert _install(channel, f"install -r -s {entry}")[-1] == _ok(entry) + DONE
+
+        assert channel.ask("uninstall -k -s com.example.entry") == UNINSTALLED
+        assert _bundles(channel) == []
+        assert channel.ask("uninstall com.example.entry") == (
+            "[Info]App uninstall path: msg:error: failed to uninstall bundle. "
+            "error: bundle com.example.entry is not installed.\n" + DONE)
+        channel.assert_in_sync()
+
+
+def test_several_packages_report_together_in_the_last_reply(sim: SimProcess, packages: dict[str, Path]) -> None:
+    order = ["shared", "blank", "other", "folder"]
+    paths = [packages[name] for name in order]
+    missing = packages["entry"].with_name("missing.hap")
+    with Channel(sim.port) as channel:
+        replies = _install(channel, "install " + " ".join(map(str, [*paths, missing])))
+        assert replies[:-1] == [f"[Info]Installing package {n} of 5\n" for n in range(1, 6)]
+        failed = "msg:error: failed to install bundle."
+        assert replies[-1] == "".join([
+            _ok(paths[0]),
+            _ok(paths[1]),
+            f"[Info]App install path:{paths[2]} {failed} error: not a .hap or .hsp file.\n",
+            f"[Info]App install path:{paths[3]} {failed} code:9568305 error: install file not found.\n",
+            f"[Info]App install path:{missing} {failed} code:9568305 error: install file not found.\n",
+            DONE,
+        ])
+        assert _bundles(channel) == ["libshared", "my app"]
+        for bundle in ("libshared", "my app"):
+            assert channel.ask(f"uninstall {bundle}") == UNINSTALLED
+
+
+@pytest.mark.parametrize("command", ["install", "install ", "install -r ", "install -r -s "])
+def test_install_without_packages(sim: SimProcess, command: str) -> None:
+    with Channel(sim.port) as channel:
+        assert _install(channel, command) == ["[Fail]No package given\n"]
+
+
+def test_bundles_belong_to_their_device(sim: SimProcess, packages: dict[str, Path]) -> None:
+    with Channel(sim.port) as first, Channel(sim.port, DEVICE_2) as second:
+        assert _install(first, f"install {packages['entry']}")[-1] == _ok(packages["entry"]) + DONE
+        assert "com.example.entry" not in _bundles(second)
+        assert second.ask("uninstall com.example.entry").startswith(
+            "[Info]App uninstall path: msg:error: failed to uninstall bundle.")
+        assert first.ask("uninstall com.example.entry") == UNINSTALLED
+
+
+def test_uninstall_without_a_name(sim: SimProcess) -> None:
+    with Channel(sim.port) as channel:
+        assert channel.ask("uninstall ") == (
+            "[Info]App uninstall path: msg:error: failed to uninstall bundle. error: no bundle name given.\n" + DONE)

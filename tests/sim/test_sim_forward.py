@@ -1,0 +1,109 @@
+"""fport / rport carrying real bytes over loopback, fport ls and fport rm."""
+
+from __future__ import annotations
+
+import socket
+from collections.abc import Iterator
+
+import pytest
+
+from hdcsim_client import DEVICE_2, IO_LIMIT, Channel, SimProcess, free_port, recv_exactly
+
+OK = "Forwardport result:OK"
+
+
+@pytest.fixture
+def device_port() -> Iterator[socket.socket]:
+    """The listening end a forward leads to; a plain blocking socket in this process."""
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        server.settimeout(IO_LIMIT)
+        yield server
+
+
+def _remove(sim: SimProcess, task: str) -> str:
+    # Removal comes on a fresh unbound connection, as clients do it.
+    with Channel(sim.port) as channel:
+        return channel.ask(f"fport rm {task}")
+
+
+def _listing(sim: SimProcess) -> list[str]:
+    with Channel(sim.port) as channel:
+        return channel.ask("fport ls").splitlines()
+
+
+@pytest.mark.parametrize("word, kind", [("fport", "[Forward]"), ("rport", "[Reverse]")])
+def test_forward_carries_bytes_until_removed(sim: SimProcess, device_port: socket.socket,
+                                             word: str, kind: str) -> None:
+    listen, target = free_port(), device_port.getsockname()[1]
+    task = f"tcp:{listen} tcp:{target}"
+    with Channel(sim.port, DEVICE_2) as channel:
+        assert channel.ask(f"{word} {task}") == OK
+    assert f"{task}    {kind}" in _listing(sim)
+
+    with socket.create_connection(("127.0.0.1", listen), timeout=IO_LIMIT) as near:
+        far, _ = device_port.accept()
+        with far:
+            far.settimeout(IO_LIMIT)
+            payload = bytes(range(256)) * 400
+            near.sendall(payload)
+            assert recv_exactly(far, len(payload)) == payload
+            far.sendall(b"pong")
+            assert recv_exactly(near, 4) == b"pong"
+            near.shutdown(socket.SHUT_WR)
+            assert far.recv(1) == b""
+            far.sendall(b"after half close")
+            assert recv_exactly(near, 16) == b"after half close"
+
+            assert _remove(sim, task) == f"Remove forward ruler success, ruler:{task}"
+            assert near.recv(1) == b""
+    assert all(not line.startswith(task) for line in _listing(sim))
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", listen), timeout=IO_LIMIT).close()
+
+
+def test_device_side_closing_ends_the_join(sim: SimProcess, device_port: socket.socket) -> None:
+    listen = free_port()
+    task = f"tcp:{listen} tcp:{device_port.getsockname()[1]}"
+    with Channel(sim.port) as channel:
+        assert channel.ask(f"fport {task}") == OK
+    try:
+        with socket.create_connection(("127.0.0.1", listen), timeout=IO_LIMIT) as near:
+            far, _ = device_port.accept()
+            far.sendall(b"bye")
+            far.close()
+            assert recv_exactly(near, 3) == b"bye"
+            assert near.recv(1) == b""
+    finally:
+        assert _remove(sim, task).startswith("Remove forward ruler success")
+
+
+def test_bookkeeping_only_forward(sim: SimProcess) -> None:
+    listen = free_port()
+    task = f"tcp:{listen} localabstract:sim socket"
+    with Channel(sim.port) as channel:
+        assert channel.ask(f"fport {task}") == OK
+        assert channel.ask(f"fport {task}") == f"[Fail]Forward port result: task already exists: {task}"
+    assert f"{task}    [Forward]" in _listing(sim)
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", listen), timeout=IO_LIMIT).close()
+    assert _remove(sim, task) == f"Remove forward ruler success, ruler:{task}"
+
+
+@pytest.mark.parametrize("nodes, reason", [
+    ("tcp:{busy} tcp:{free}", "cannot listen on 127.0.0.1:{busy}: Address already in use"),
+    ("tcp:0 tcp:{free}", "port 0 cannot be forwarded"),
+    ("tcp:99999 tcp:{free}", "invalid port in tcp:99999"),
+    ("tcp:x tcp:{free}", "invalid port in tcp:x"),
+    ("foo bar", "invalid forward nodes: foo bar"),
+    ("tcp:{free}", "invalid forward nodes: tcp:{free}"),
+])
+def test_refused_forwards(sim: SimProcess, device_port: socket.socket, nodes: str, reason: str) -> None:
+    ports = {"busy": device_port.getsockname()[1], "free": free_port()}
+    before = _listing(sim)
+    with Channel(sim.port) as channel:
+        assert channel.ask(f"fport {nodes.format(**ports)}") == f"[Fail]Forward port result: {reason.format(**ports)}"
+    assert _listing(sim) == before
+
+
+def test_removing_an_unknown_task_fails(sim: SimProcess) -> None:
+    assert _remove(sim, "tcp:1 tcp:2") == "[Fail]Remove forward ruler failed, ruler is not exist tcp:1 tcp:2"
