@@ -32,14 +32,15 @@ Result<std::string> decode_reply(std::string payload) {
     return payload;
 }
 
+// These two hand the connection's task on rather than wrap it in a frame of their own.
 Task<Status> AsyncHdcClient::send_command(std::string_view text) {
-    if (!connected_ || !stream_) co_return HdcError::not_connected();
-    co_return co_await stream_->write_packet(text);
+    if (!connected_ || !stream_) return Task<Status>::ready(HdcError::not_connected());
+    return stream_->write_packet(text);
 }
 
 Task<Result<std::string>> AsyncHdcClient::read_response_bytes(Deadline deadline) {
-    if (!connected_ || !stream_) co_return HdcError::not_connected();
-    co_return co_await stream_->read_packet(deadline);
+    if (!connected_ || !stream_) return Task<Result<std::string>>::ready(HdcError::not_connected());
+    return stream_->read_packet(deadline);
 }
 
 Task<Result<AsyncHdcClient::AppendedReply>> AsyncHdcClient::read_response_into(TextSink& out, Deadline deadline) {

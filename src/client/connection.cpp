@@ -15,6 +15,8 @@ namespace {
 
 // One recv of this size usually brings a whole small reply, header and payload.
 constexpr std::size_t INITIAL_BUFFER = 64 * 1024;
+// Commands up to this size (header included) are framed on the stack.
+constexpr std::size_t SMALL_PACKET = 512;
 
 }  // namespace
 
@@ -63,10 +65,24 @@ Task<Result<Connection>> Connection::connect(Runtime& rt, Endpoint endpoint, Dea
 }
 
 Task<Status> Connection::write_packet(std::string_view payload) {
-    auto packet = frame_packet(payload);
-    if (!packet) co_return std::move(packet).error();
-    const std::string& bytes = packet.value();
+    if (payload.size() + PACKET_HEADER_SIZE > SMALL_PACKET) {
+        auto framed = frame_packet(payload);
+        if (!framed) return Task<Status>::ready(std::move(framed).error());
+        return write_rest(std::move(framed).value(), 0);
+    }
+    // A short command is framed on the stack and usually leaves in one send.
+    char small[SMALL_PACKET];
+    const auto header = frame_header(payload.size());
+    std::memcpy(small, header.data(), PACKET_HEADER_SIZE);
+    std::memcpy(small + PACKET_HEADER_SIZE, payload.data(), payload.size());
+    const std::string_view bytes(small, PACKET_HEADER_SIZE + payload.size());
     std::size_t sent = 0;
+    if (auto status = send_some(bytes, sent); !status || sent == bytes.size())
+        return Task<Status>::ready(std::move(status));
+    return write_rest(std::string(bytes), sent);
+}
+
+Status Connection::send_some(std::string_view bytes, std::size_t& sent) {
     while (sent < bytes.size()) {
         // MSG_NOSIGNAL: a closed peer is reported as an error, never as SIGPIPE.
         const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -74,14 +90,21 @@ Task<Status> Connection::write_packet(std::string_view payload) {
             sent += static_cast<std::size_t>(n);
             awaiting_reply_ = true;
         } else if (n == 0) {
-            co_return HdcError::io("write zero");
+            return HdcError::io("write zero");
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            co_await rt_->ready(fd_, POLLOUT, std::nullopt);
+            return success();  // the caller waits for room
         } else if (errno != EINTR) {
-            co_return HdcError::io_os(errno);
+            return HdcError::io_os(errno);
         }
     }
-    co_return success();
+    return success();
+}
+
+Task<Status> Connection::write_rest(std::string packet, std::size_t sent) {
+    for (;;) {
+        if (auto status = send_some(packet, sent); !status || sent == packet.size()) co_return status;
+        co_await rt_->ready(fd_, POLLOUT, std::nullopt);
+    }
 }
 
 void Connection::make_room(std::size_t needed) {
@@ -149,14 +172,57 @@ Task<Result<std::size_t>> Connection::read_header(Deadline deadline) {
     co_return length;
 }
 
-Task<Result<std::string>> Connection::read_packet(Deadline deadline) {
-    auto length = co_await read_header(deadline);
-    if (!length) co_return std::move(length).error();
+std::optional<Result<std::string>> Connection::take_buffered_packet() {
+    if (buffered() < PACKET_HEADER_SIZE) return std::nullopt;
+    auto length = parse_packet_header(buf_.get() + begin_);
+    if (!length) {
+        begin_ += PACKET_HEADER_SIZE;  // the rejected payload stays unread
+        return Result<std::string>(std::move(length).error());
+    }
     const std::size_t n = length.value();
-    if (auto status = co_await fill(PACKET_HEADER_SIZE + n, deadline); !status) co_return std::move(status).error();
+    if (buffered() < PACKET_HEADER_SIZE + n) return std::nullopt;
     std::string payload(reinterpret_cast<const char*>(buf_.get() + begin_ + PACKET_HEADER_SIZE), n);
     begin_ += PACKET_HEADER_SIZE + n;
-    co_return payload;
+    return Result<std::string>(std::move(payload));
+}
+
+std::size_t Connection::wanted_for_packet() const noexcept {
+    if (buffered() < PACKET_HEADER_SIZE) return PACKET_HEADER_SIZE;
+    const auto* h = buf_.get() + begin_;
+    const std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
+    return PACKET_HEADER_SIZE + n;  // the header was checked by take_buffered_packet
+}
+
+Task<Result<std::string>> Connection::read_packet(Deadline deadline) {
+    if (!std::exchange(awaiting_reply_, false)) {
+        if (auto packet = take_buffered_packet()) return Task<Result<std::string>>::ready(std::move(*packet));
+    } else if (buffered() == 0) {
+        // Right after a command the reply is rarely there yet: wait before the first recv.
+        return receive_packet(deadline, true);
+    }
+    return receive_packet(deadline, false);
+}
+
+Task<Result<std::string>> Connection::receive_packet(Deadline deadline, bool wait_first) {
+    bool expired = false;
+    for (;;) {
+        if (auto packet = take_buffered_packet()) co_return std::move(*packet);
+        if (expired) co_return HdcError::timeout();
+        make_room(wanted_for_packet());
+        if (std::exchange(wait_first, false)) {
+            if (co_await rt_->ready(fd_, POLLIN, deadline) == WaitOutcome::Expired) expired = true;
+        }
+        const long n = receive_some();
+        if (n == 0) co_return HdcError::io("early eof");
+        if (n > 0) continue;
+        if (n != -EAGAIN && n != -EWOULDBLOCK) co_return HdcError::io_os(static_cast<int>(-n));
+        if (expired) co_return HdcError::timeout();
+        if (co_await rt_->ready(fd_, POLLIN, deadline) == WaitOutcome::Expired) {
+            // Bytes that became ready together with the expiry still count.
+            expired = true;
+            if (receive_some() <= 0) co_return HdcError::timeout();
+        }
+    }
 }
 
 Task<Result<std::string_view>> Connection::read_packet_into(TextSink& out, Deadline deadline,

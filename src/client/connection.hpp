@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,12 @@ public:
 private:
     Connection(Runtime& rt, int fd);
 
+    Status send_some(std::string_view bytes, std::size_t& sent);
+    Task<Status> write_rest(std::string packet, std::size_t sent);
+    // A whole packet (or a rejected header) already in the buffer.
+    std::optional<Result<std::string>> take_buffered_packet();
+    std::size_t wanted_for_packet() const noexcept;
+    Task<Result<std::string>> receive_packet(Deadline deadline, bool wait_first);
     // Until the buffer holds `wanted` bytes.
     Task<Status> fill(std::size_t wanted, Deadline deadline);
     // The next packet's payload length, its header still in the buffer.

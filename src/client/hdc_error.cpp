@@ -4,6 +4,10 @@
 
 namespace vessik {
 
+HdcError::HdcError(HdcError&&) noexcept = default;
+HdcError& HdcError::operator=(HdcError&&) noexcept = default;
+HdcError::~HdcError() = default;
+
 HdcError HdcError::io_os(int code) {
     char buf[256];
     // GNU strerror_r returns the text, which may not live in buf.

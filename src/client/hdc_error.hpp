@@ -43,8 +43,10 @@ public:
     static HdcError timeout() { return HdcError(Timeout{}); }
     static HdcError utf8(Utf8 failure) { return HdcError(std::move(failure)); }
 
-    HdcError(HdcError&&) noexcept = default;
-    HdcError& operator=(HdcError&&) noexcept = default;
+    // Out of line: errors are rare, and the moves need not be inlined everywhere.
+    HdcError(HdcError&&) noexcept;
+    HdcError& operator=(HdcError&&) noexcept;
+    ~HdcError();
     // Errors are moved from where they arise to the caller, never copied.
     HdcError(const HdcError&) = delete;
     HdcError& operator=(const HdcError&) = delete;

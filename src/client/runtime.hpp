@@ -49,12 +49,13 @@ public:
     // Drives `task` to completion on this thread and returns its result.
     template <class T>
     T run(Task<T> task) {
-        auto handle = task.handle();
         enter();
         struct Leave {
             Runtime& rt;
             ~Leave() { rt.leave(); }
         } leave_on_exit{*this};
+        auto handle = task.handle();
+        if (!handle) return task.take_result();
         handle.resume();
         while (!handle.done()) drive_pending_wait();
         return task.take_result();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "client/frame_pool.hpp"
 #include "client/panic.hpp"
 
 namespace vessik {
@@ -19,6 +20,11 @@ public:
         std::optional<T> value;
         std::exception_ptr failure;  // only a Panic travels this way
         std::coroutine_handle<> continuation = std::noop_coroutine();
+
+        // Frames come from a per-thread pool: a call creates several, and
+        // malloc would otherwise be a good part of a round trip's own cost.
+        static void* operator new(std::size_t size) { return frame_pool::allocate(size); }
+        static void operator delete(void* frame, std::size_t size) noexcept { frame_pool::release(frame, size); }
 
         Task get_return_object() { return Task(Handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -36,14 +42,18 @@ public:
     };
     using Handle = std::coroutine_handle<promise_type>;
 
-    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    // A task that is finished before it starts: no frame, no suspension. Fast
+    // paths return these when the work was done without waiting.
+    static Task ready(T value) { return Task(std::move(value)); }
+
+    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})), ready_(std::move(other.ready_)) {}
     Task& operator=(Task&&) = delete;
     ~Task() {
         if (handle_) handle_.destroy();
     }
 
     // Awaiting a task starts it; the caller resumes when it finishes.
-    bool await_ready() const noexcept { return false; }
+    bool await_ready() const noexcept { return !handle_; }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
         handle_.promise().continuation = caller;
         return handle_;
@@ -53,6 +63,10 @@ public:
     Handle handle() const noexcept { return handle_; }
 
     T take_result() {
+        if (!handle_) {
+            if (!ready_) panic("task result taken twice");
+            return std::move(*ready_);
+        }
         auto& promise = handle_.promise();
         if (promise.failure) std::rethrow_exception(promise.failure);
         if (!promise.value) panic("task finished without a result");
@@ -61,7 +75,9 @@ public:
 
 private:
     explicit Task(Handle h) : handle_(h) {}
+    explicit Task(T value) : ready_(std::move(value)) {}
     Handle handle_;
+    std::optional<T> ready_;
 };
 
 }  // namespace vessik

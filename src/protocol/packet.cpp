@@ -4,17 +4,19 @@
 
 namespace vessik {
 
+std::array<char, PACKET_HEADER_SIZE> frame_header(std::size_t length) {
+    const auto n = static_cast<std::uint32_t>(length);
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
 Result<std::string> frame_packet(std::string_view payload) {
     if (payload.size() > MAX_PACKET_SIZE)
         return HdcError::buffer("Data size " + std::to_string(payload.size()) +
                                 " exceeds maximum packet size " + std::to_string(MAX_PACKET_SIZE));
     std::string packet;
     packet.resize(PACKET_HEADER_SIZE + payload.size());
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    packet[0] = static_cast<char>(n >> 24);
-    packet[1] = static_cast<char>(n >> 16);
-    packet[2] = static_cast<char>(n >> 8);
-    packet[3] = static_cast<char>(n);
+    const auto header = frame_header(payload.size());
+    std::memcpy(packet.data(), header.data(), PACKET_HEADER_SIZE);
     if (!payload.empty()) std::memcpy(packet.data() + PACKET_HEADER_SIZE, payload.data(), payload.size());
     return packet;
 }

@@ -2,6 +2,7 @@
 // Pure functions over bytes; the connection does the I/O.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,9 @@ namespace vessik {
 
 inline constexpr std::size_t MAX_PACKET_SIZE = 523264;  // 511 KiB, either direction
 inline constexpr std::size_t PACKET_HEADER_SIZE = 4;
+
+// The 4-byte header announcing `length` payload bytes.
+std::array<char, PACKET_HEADER_SIZE> frame_header(std::size_t length);
 
 // Header and payload in one buffer, so the packet goes out as one write.
 // An empty payload is allowed and gives the 4 bytes 00 00 00 00.
