@@ -86,11 +86,16 @@ void write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-FakeServer::FakeServer(std::vector<Script> scripts) : scripts_(std::move(scripts)), logs_(scripts_.size()) {
+FakeServer::FakeServer(std::vector<Script> scripts, std::uint16_t port)
+    : scripts_(std::move(scripts)), logs_(scripts_.size()) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The earlier server's closed connections may still linger on a reused port.
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
         throw std::runtime_error("fake server cannot listen");
     socklen_t len = sizeof addr;

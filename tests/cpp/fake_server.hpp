@@ -46,8 +46,10 @@ struct ConnectionLog {
 
 class FakeServer {
 public:
-    // One script per connection, in accept order.
-    explicit FakeServer(std::vector<Script> scripts);
+    // One script per connection, in accept order. Port 0 takes any free port; a
+    // given one lets a test bring a server back where an earlier one listened.
+    explicit FakeServer(std::vector<Script> scripts, std::uint16_t port = 0);
+    FakeServer(Script script, std::uint16_t port) : FakeServer(std::vector<Script>{std::move(script)}, port) {}
     explicit FakeServer(Script script) : FakeServer(std::vector<Script>{std::move(script)}) {}
     ~FakeServer();
 

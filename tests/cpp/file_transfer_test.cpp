@@ -1,0 +1,192 @@
+#include "client/file_transfer.hpp"
+
+#include "test_support.hpp"
+
+namespace vessik::testing {
+namespace {
+
+std::string outcome(const Result<std::string>& r) { return r ? r.value() : "error: " + r.error().message(); }
+
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
+}
+
+std::string empty_reply() { return packet(bytes("\x01\x00")); }
+
+Script after_command() { return Script().handshake().expect(); }
+
+FileTransferOptions flags(bool hold_timestamp, bool sync_mode, bool compress, bool mode_sync) {
+    return {hold_timestamp, sync_mode, compress, mode_sync};
+}
+
+TEST(JoinWords, SingleSpacesBetweenWordsInOrder) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, ""},
+        {{"a"}, "a"},
+        {{"-r", "-s"}, "-r -s"},
+        {{"a b", "c"}, "a b c"},
+        {{"", ""}, " "},
+    };
+    for (const auto& [words, joined] : cases) {
+        EXPECT_EQ(join_words(std::span<const std::string>(words)), joined);
+        const std::vector<std::string_view> views(words.begin(), words.end());
+        EXPECT_EQ(join_words(std::span<const std::string_view>(views)), joined);
+    }
+}
+
+TEST(FileTransferCommandText, OptionWordsInFixedOrderThenThePaths) {
+    const std::string local = "local.txt";
+    const std::string remote = "/data/local/tmp/remote.txt";
+    struct Case {
+        bool send;
+        std::string first, second;  // in command order
+        FileTransferOptions options;
+        std::string text;
+    } cases[] = {
+        {true, local, remote, {}, "file send local.txt /data/local/tmp/remote.txt"},
+        {false, remote, local, {}, "file recv /data/local/tmp/remote.txt local.txt"},
+        {true, local, remote, flags(false, false, true, false), "file send -z local.txt /data/local/tmp/remote.txt"},
+        {true, local, remote, flags(true, false, false, false), "file send -a local.txt /data/local/tmp/remote.txt"},
+        {true, local, remote, flags(false, true, false, false),
+         "file send -sync local.txt /data/local/tmp/remote.txt"},
+        {true, local, remote, flags(false, false, false, true), "file send -m local.txt /data/local/tmp/remote.txt"},
+        {true, local, remote, flags(true, true, true, true),
+         "file send -a -sync -z -m local.txt /data/local/tmp/remote.txt"},
+        {false, remote, local, flags(false, false, true, true), "file recv -z -m /data/local/tmp/remote.txt local.txt"},
+        {false, remote, local, flags(true, true, false, false),
+         "file recv -a -sync /data/local/tmp/remote.txt local.txt"},
+        {false, remote, local, flags(true, false, true, false), "file recv -a -z /data/local/tmp/remote.txt local.txt"},
+        {true, "my file.txt", "/data/my dir/", {}, "file send my file.txt /data/my dir/"},  // unquoted
+        {true, "-z", "\"q\"", {}, "file send -z \"q\""},
+    };
+    for (const auto& c : cases) {
+        auto text = c.send ? file_send_command_text(c.first, c.second, c.options)
+                           : file_recv_command_text(c.first, c.second, c.options);
+        EXPECT_EQ(outcome(text), c.text);
+    }
+}
+
+// Invalid path pairs, in command order.
+const std::pair<std::string, std::string> INVALID_PATHS[] = {
+    {"", "remote"},
+    {"local", ""},
+    {"", ""},
+    {bytes("lo\0cal"), "remote"},
+    {"local", bytes("re\0mote")},
+    {bytes("\0"), bytes("\0")},
+};
+
+TEST(FileTransferCommandText, EmptyPathOrZeroByteIsRejected) {
+    for (const auto& [first, second] : INVALID_PATHS) {
+        for (bool send : {true, false}) {
+            auto text = send ? file_send_command_text(first, second, flags(true, true, true, true))
+                             : file_recv_command_text(first, second, {});
+            EXPECT_EQ(outcome(text), "error: Protocol error: Invalid file path") << first << "|" << second;
+        }
+    }
+}
+
+TEST(FileTransfer, InvalidPathsSendNothing) {
+    FakeServer server(after_command().send(reply("FileTransfer finish")).drain());
+    Runtime rt;
+    auto client = open_client(rt, server.address());
+    ASSERT_TRUE(client);
+    for (const auto& [first, second] : INVALID_PATHS) {
+        EXPECT_EQ(outcome(rt.run(client->file_send(first, second, {}))), "error: Protocol error: Invalid file path");
+        EXPECT_EQ(outcome(rt.run(client->file_recv(first, second, {}))), "error: Protocol error: Invalid file path");
+    }
+    EXPECT_EQ(outcome(rt.run(client->file_recv("/data/a", "a", flags(false, false, true, false)))),
+              "FileTransfer finish");
+    client.reset();
+    const auto& log = server.finish()[0];
+    ASSERT_EQ(log.packets.size(), 2u);
+    EXPECT_EQ(log.packets[1], "file recv -z /data/a a");
+}
+
+TEST(FileTransferMarkers, CaseSensitiveSubstrings) {
+    const std::pair<std::string, bool> cases[] = {
+        {"FileTransfer finish", true},
+        {"Transfer finish", true},
+        {"[Fail]no such file", true},
+        {"upload failed", true},
+        {"xfailx", true},
+        {"10%", false},
+        {"Fail", false},
+        {"Failed", false},
+        {"FAIL", false},
+        {"[fail]", true},
+        {"[Fail", false},
+        {"transfer finish", false},
+        {"Transfer finished", true},
+        {"", false},
+    };
+    for (const auto& [reply_text, ends] : cases)
+        EXPECT_EQ(contains_marker(reply_text, FILE_TRANSFER_MARKERS), ends) << reply_text;
+}
+
+TEST(FileTransfer, CollectsRepliesUntilAMarker) {
+    struct Case {
+        std::string name;
+        Script script;
+        std::string expected;
+        std::optional<std::string> next;  // what the next read finds on the connection
+    } cases[] = {
+        {"progress then a marker, later output left",
+         after_command().send(reply("10%")).send(reply("FileTransfer finish")).send(reply("late")).drain(),
+         "10%FileTransfer finish", "late"},
+        {"a marker in the first reply", after_command().send(reply("Transfer finish")).drain(), "Transfer finish",
+         std::nullopt},
+        {"Fail alone does not end a transfer",
+         after_command().send(reply("Fail")).send(reply("Failed")).send(reply("[Fail]no space")).drain(),
+         "FailFailed[Fail]no space", std::nullopt},
+        {"lower-case fail ends it", after_command().send(reply("upload failed")).send(reply("late")).drain(),
+         "upload failed", "late"},
+        {"only the reply just read is searched",
+         after_command().send(reply("Transfer fin")).send(reply("ish")).send(empty_reply()).send(reply("after"))
+             .drain(),
+         "Transfer finish", "after"},
+        {"an empty first reply gives the empty text", after_command().send(empty_reply()).send(reply("after")).drain(),
+         "", "after"},
+        {"an empty reply ends the collection", after_command().send(reply("10%")).send(empty_reply())
+             .send(reply("after")).drain(),
+         "10%", "after"},
+        {"every reply gets its own limit",
+         after_command()
+             .send(reply("1%"))
+             .pause(125ms)
+             .send(reply("2%"))
+             .pause(125ms)
+             .send(reply("3%"))
+             .pause(125ms)
+             .send(reply("Transfer finish"))
+             .drain(),
+         "1%2%3%Transfer finish", std::nullopt},
+        {"silence after progress gives the progress", after_command().send(reply("10%")).drain(), "10%",
+         std::nullopt},
+        {"silence with nothing collected", after_command().drain(), "error: Operation timed out", std::nullopt},
+        {"end of stream discards the progress", after_command().send(reply("10%")).close(),
+         "error: I/O error: early eof", std::nullopt},
+        {"a decoding error discards the progress",
+         after_command().send(reply("10%")).send(packet(bytes("\x01\x00\xFF"))).drain(),
+         "error: UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0", std::nullopt},
+        {"a zero-length packet is a read failure", after_command().send(packet("")).drain(),
+         "error: Protocol error: Received zero-length packet", std::nullopt},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.script);
+        Runtime rt;
+        auto client = open_client(rt, server.address());
+        ASSERT_TRUE(client);
+        EXPECT_EQ(outcome(rt.run(client->file_send("local.txt", "/data/remote.txt", {}))), c.expected);
+        if (c.next) {
+            EXPECT_EQ(outcome(rt.run(client->read_response(deadline_after(1s)))), *c.next);
+        }
+        client.reset();
+        EXPECT_EQ(server.finish()[0].packets.at(1), "file send local.txt /data/remote.txt");
+    }
+}
+
+}  // namespace
+}  // namespace vessik::testing
