@@ -1,0 +1,96 @@
+// The HdcClient type object, and the two slots that build and tear down the
+// instance layout: __new__ and deallocation.
+#include "hdc_client_type.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "binder.hpp"
+#include "conversions.hpp"
+#include "docstrings.hpp"
+#include "methods.hpp"
+
+namespace vessik::py {
+
+namespace {
+
+constexpr std::string_view NEW_PARAMETERS[] = {"addr"};
+constexpr Signature NEW{"HdcClient.__new__()", NEW_PARAMETERS, 1};
+
+// "HdcClient(addr)\n--\n\n...": CPython splits off __text_signature__ itself.
+const char* class_docstring() {
+    static const std::string doc =
+        std::string(HDC_CLIENT_NAME) + HDC_CLIENT_SIGNATURE + "\n--\n\n" + HDC_CLIENT_DOC;
+    return doc.c_str();
+}
+
+PyResult<PyRef> into_instance(PyTypeObject* type, BlockingHdcClient client) {
+    allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+    PyRef instance = PyRef::steal(alloc(type, 0));
+    // Returning drops the client, which closes its connection.
+    if (!instance) return PyError::fetch();
+    HdcClientObject* object = as_hdc_client(instance.get());
+    std::construct_at(&object->client, std::move(client));
+    std::construct_at(&object->borrow_flag, 0);
+    return instance;
+}
+
+PyObject* hdc_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return entry_point([&]() -> PyResult<PyRef> {
+        auto bound = bind_tuple_and_dict(NEW, args, kwargs);
+        if (!bound) return std::move(bound).error();
+        auto converted = convert_arguments(*bound, NEW, to_text);
+        if (!converted) return std::move(converted).error();
+        auto client = BlockingHdcClient::create(std::get<0>(*converted));
+        if (!client) return PyError::from_hdc(client.error());
+        return into_instance(type, std::move(client).value());
+    });
+}
+
+void hdc_client_dealloc(PyObject* self) {
+    without_unwinding([self] {
+        HdcClientObject* object = as_hdc_client(self);
+        // Shuts the client's run time down, then closes its connection.
+        std::destroy_at(&object->client);
+        std::destroy_at(&object->borrow_flag);
+        PyTypeObject* type = Py_TYPE(self);
+        {
+            // tp_free may release the last other reference to a heap type.
+            PyRef keep_type = PyRef::borrow(reinterpret_cast<PyObject*>(type));
+            type->tp_free(self);
+        }
+        // Every instance of a heap type holds a reference to it, taken at allocation.
+        Py_DECREF(type);
+    });
+}
+
+}  // namespace
+
+PyResult<PyObject*> hdc_client_type() {
+    // Made once, during the first import, and kept until the process ends.
+    static PyObject* type = nullptr;
+    if (type != nullptr) return type;
+
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(class_docstring())},
+        {Py_tp_new, reinterpret_cast<void*>(hdc_client_new)},
+        {Py_tp_methods, hdc_client_methods()},
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_dealloc, reinterpret_cast<void*>(hdc_client_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "builtins.HdcClient",
+        static_cast<int>(sizeof(HdcClientObject)),
+        0,
+        Py_TPFLAGS_DEFAULT,
+        slots,
+    };
+    type = PyType_FromSpec(&spec);
+    if (type == nullptr) return PyError::fetch();
+    return type;
+}
+
+}  // namespace vessik::py

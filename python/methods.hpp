@@ -1,0 +1,11 @@
+// The method table of HdcClient.
+#pragma once
+
+#include "py_ref.hpp"
+
+namespace vessik::py {
+
+// The twelve methods in their fixed order, ended by an empty entry.
+PyMethodDef* hdc_client_methods();
+
+}  // namespace vessik::py

@@ -1,0 +1,248 @@
+"""Each method against the fake server: the exact bytes sent and the result,
+and how failures of the client reach Python."""
+
+import pytest
+
+from fake_server import handshake_answer, handshake_record
+from vessik_py import HdcClient
+
+EMPTY_REPLY = b"\x01\x00"
+
+# (call, replies sent after the command arrives, command expected, result expected)
+COMMANDS = {
+    "list_targets": (
+        lambda c: c.list_targets(),
+        [b"DEV0000000000001\r\n\n  DEV2  \n"],
+        b"list targets",
+        ["DEV0000000000001", "DEV2"],
+    ),
+    "list_targets empty": (lambda c: c.list_targets(), [EMPTY_REPLY], b"list targets", []),
+    "wait_for_device": (
+        lambda c: c.wait_for_device(),
+        [b"\x01\x00The device is DEV0000000000001\n"],
+        b"wait",
+        "DEV0000000000001",
+    ),
+    "shell": (lambda c: c.shell("ls -l /data"), [b"\x01\x00total 0", EMPTY_REPLY], b"shell ls -l /data", "total 0"),
+    "shell long output": (
+        lambda c: c.shell("cat big"),
+        [b"x" * 70000, b"y" * 70000, EMPTY_REPLY],
+        b"shell cat big",
+        "x" * 70000 + "y" * 70000,
+    ),
+    "shell output turning non-ascii": (
+        lambda c: c.shell("cat mixed"),
+        [b"a" * 70000, "\u00fc\u4e2d".encode() * 3, b"z", EMPTY_REPLY],
+        b"shell cat mixed",
+        "a" * 70000 + "\u00fc\u4e2d" * 3 + "z",
+    ),
+    "hilog": (lambda c: c.hilog("-t MyTag"), [b"line 1\n", b"line 2\n", EMPTY_REPLY], b"hilog -t MyTag",
+              "line 1\nline 2\n"),
+    "file_send": (
+        lambda c: c.file_send("local.txt", "/data/local/tmp/remote.txt", compress=True),
+        [b"10%", b"FileTransfer finish, Size:10"],
+        b"file send -z local.txt /data/local/tmp/remote.txt",
+        "10%FileTransfer finish, Size:10",
+    ),
+    "file_recv": (
+        lambda c: c.file_recv("/data/local/tmp/remote.txt", "local.txt", True, True, True, True),
+        [b"[Fail]no such file"],
+        b"file recv -a -sync -z -m /data/local/tmp/remote.txt local.txt",
+        "[Fail]no such file",
+    ),
+    "fport": (
+        lambda c: c.fport("tcp:+080", "tcp:8080"),
+        [b"Forwardport result:OK"],
+        b"fport tcp:80 tcp:8080",
+        "Forwardport result:OK",
+    ),
+    "rport": (
+        lambda c: c.rport("tcp:9090", "localabstract:a b"),
+        [b"[Fail]port busy"],
+        b"rport tcp:9090 localabstract:a b",
+        "[Fail]port busy",
+    ),
+    "install": (
+        lambda c: c.install(["a.hap", "b.hsp"], replace=True, shared=True),
+        [b"AppMod finish\n", b"install bundle successfully."],
+        b"install -r -s a.hap b.hsp",
+        "AppMod finish\ninstall bundle successfully.",
+    ),
+    "uninstall": (
+        lambda c: c.uninstall("com.example.app", keep_data=True),
+        [b"\x01\x00Failure[MSG_UNINSTALL]"],
+        b"uninstall -k com.example.app",
+        "Failure[MSG_UNINSTALL]",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", COMMANDS)
+def test_command(fake_server, case):
+    call, replies, command, result = COMMANDS[case]
+    address, received = fake_server(
+        [("handshake",), ("expect", 1), *[("send", reply) for reply in replies], ("wait_eof",)]
+    )
+    client = HdcClient(address)
+    assert call(client) == result
+    del client
+    assert received() == [([handshake_answer(), command], True)]
+
+
+def test_connect_device_reconnects_with_the_device_as_key(fake_server):
+    address, received = fake_server(
+        [("handshake",), ("wait_eof",)],
+        [("handshake", {"long": True}), ("expect", 1), ("send", b"uid=0"), ("send", EMPTY_REPLY), ("wait_eof",)],
+    )
+    client = HdcClient(address)
+    assert client.connect_device(device_id="DEV0000000000001") is None
+    assert client.shell("id") == "uid=0"
+    del client
+    assert received() == [
+        ([handshake_answer()], True),
+        ([handshake_answer(b"DEV0000000000001", long=True), b"shell id"], True),
+    ]
+
+
+def test_fport_remove_uses_a_connection_of_its_own(fake_server):
+    address, received = fake_server(
+        [("handshake",)],
+        [("handshake",), ("expect", 1), ("send", b"Remove forward ruler success"), ("wait_eof",)],
+    )
+    client = HdcClient(address)
+    assert client.fport_remove("tcp:8080 tcp:8080") == "Remove forward ruler success"
+    assert received() == [
+        ([handshake_answer()], False),
+        ([handshake_answer(), b"fport rm tcp:8080 tcp:8080"], True),
+    ]
+
+
+def test_dropping_the_instance_closes_its_connection(fake_server):
+    address, received = fake_server([("handshake", {"long": True}), ("wait_eof",)])
+    client = HdcClient(addr=address)
+    del client
+    assert received() == [([handshake_answer(long=True)], True)]
+
+
+CONSTRUCTION_ERRORS = [
+    ("wrong banner", [("send", handshake_record(banner=b"OHOS HDX")), ("wait_eof",)],
+     "Invalid banner: expected 'OHOS HDC', got [79, 72, 79, 83, 32, 72, 68, 88, 0, 0, 0, 0]"),
+    ("short handshake", [("send", handshake_record()[:43]), ("wait_eof",)],
+     "Protocol error: Handshake data too short: expected at least 44, got 43"),
+    ("closed before handshake", [("close",)], "I/O error: early eof"),
+]
+
+
+@pytest.mark.parametrize("script, message", [c[1:] for c in CONSTRUCTION_ERRORS], ids=[c[0] for c in CONSTRUCTION_ERRORS])
+def test_construction_fails_on_a_bad_server(fake_server, script, message):
+    address, received = fake_server(script)
+    with pytest.raises(RuntimeError) as caught:
+        HdcClient(address)
+    assert (type(caught.value), caught.value.args) == (RuntimeError, (message,))
+    assert caught.value.__cause__ is None
+    assert received() == [([], script[-1] == ("wait_eof",))]
+
+
+@pytest.mark.parametrize(
+    "address, message",
+    [
+        (None, "I/O error: Connection refused (os error 111)"),
+        ("localhost", "I/O error: invalid socket address"),
+        ("127.0.0.1:99999", "I/O error: invalid port value"),
+    ],
+)
+def test_construction_fails_without_a_server(unused_address, address, message):
+    with pytest.raises(RuntimeError) as caught:
+        HdcClient(address or unused_address)
+    assert (type(caught.value), caught.value.args) == (RuntimeError, (message,))
+    assert caught.value.__cause__ is None
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda c: c.fport("tcp:x", "bad"), "Protocol error: Invalid TCP port: x"),
+        (lambda c: c.fport("tcp:1", "ark:1@2"), "Protocol error: Invalid ark format: expected pid@tid@debugger, got 1@2"),
+        (lambda c: c.rport("bad", "tcp:x"), "Protocol error: Invalid forward node format: bad"),
+        (lambda c: c.file_send("", "/data/x"), "Protocol error: Invalid file path"),
+    ],
+)
+def test_rejected_before_sending(idle_client, call, message):
+    with pytest.raises(RuntimeError) as caught:
+        call(idle_client)
+    assert caught.value.args == (message,)
+
+
+def test_commands_fail_after_a_failed_connect_device(fake_server):
+    address, received = fake_server(
+        [("handshake",), ("wait_eof",)],
+        [("send", handshake_record(banner=b"NOT HDC!")), ("wait_eof",)],
+        [("handshake",), ("expect", 1), ("send", b"DEV1"), ("wait_eof",)],
+    )
+    client = HdcClient(address)
+    with pytest.raises(RuntimeError, match=r"^Invalid banner: "):
+        client.connect_device("DEV1")
+    with pytest.raises(RuntimeError) as caught:
+        client.list_targets()
+    assert caught.value.args == ("Not connected to HDC server",)
+    client.connect_device("DEV1")
+    assert client.list_targets() == ["DEV1"]
+    del client
+    assert received() == [
+        ([handshake_answer()], True),
+        ([], True),
+        ([handshake_answer(b"DEV1"), b"list targets"], True),
+    ]
+
+
+@pytest.mark.parametrize(
+    "call, replies, command, message",
+    [
+        (lambda c: c.list_targets(), [b"\xff\xfe"], b"list targets",
+         "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"),
+        (lambda c: c.wait_for_device(), [b""], b"wait", "Protocol error: Received zero-length packet"),
+        (lambda c: c.shell("ls"), [b"\x01\x00\xc3"], b"shell ls", "UTF-8 error: incomplete utf-8 byte sequence from index 0"),
+    ],
+)
+def test_reply_errors(fake_server, call, replies, command, message):
+    address, received = fake_server([("handshake",), ("expect", 1), *[("send", r) for r in replies], ("wait_eof",)])
+    client = HdcClient(address)
+    with pytest.raises(RuntimeError) as caught:
+        call(client)
+    assert caught.value.args == (message,)
+    del caught, client
+    assert received() == [([handshake_answer(), command], True)]
+
+
+def test_fport_remove_failure_is_an_error(fake_server):
+    address, received = fake_server(
+        [("handshake",)],
+        [("handshake",), ("expect", 1), ("send", b"[Fail]forward not found"), ("wait_eof",)],
+    )
+    client = HdcClient(address)
+    with pytest.raises(RuntimeError) as caught:
+        client.fport_remove("tcp:1 tcp:2")
+    assert caught.value.args == ("Protocol error: [Fail]forward not found",)
+    assert received()[1] == ([handshake_answer(), b"fport rm tcp:1 tcp:2"], True)
+
+
+def test_closed_server_gives_io_errors_and_the_instance_stays_usable(fake_server):
+    address, received = fake_server([("handshake",), ("close",)])
+    client = HdcClient(address)
+    assert received() == [([handshake_answer()], False)]
+    with pytest.raises(RuntimeError) as first:
+        client.list_targets()
+    assert first.value.args == ("I/O error: early eof",)
+    with pytest.raises(RuntimeError) as second:
+        client.list_targets()
+    assert second.value.args[0].startswith("I/O error: ")
+
+
+def test_hilog_without_output_times_out(fake_server):
+    address, received = fake_server([("handshake",), ("expect", 1), ("wait_eof",)])
+    client = HdcClient(address)
+    with pytest.raises(RuntimeError) as caught:
+        client.hilog(None)
+    assert caught.value.args == ("Operation timed out",)
+    del caught, client
+    assert received() == [([handshake_answer(), b"hilog"], True)]
