@@ -43,6 +43,7 @@ std::vector<std::string_view> split_at(std::string_view text, char sep) {
 }
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

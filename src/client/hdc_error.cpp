@@ -36,6 +36,7 @@ std::string utf8_text(const HdcError::Utf8& e) {
 }
 
 template <class... F> struct Overloaded : F... { using F::operator()...; };
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

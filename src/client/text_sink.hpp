@@ -33,10 +33,10 @@ public:
 class StringSink final : public TextSink {
 public:
     char* prepare(std::size_t n) override {
-        if (text.capacity() - text.size() < n) text.reserve(std::max(text.size() + n, 2 * text.capacity()));
-        // Grow into the reserved room without writing it twice.
-        pending_ = text.size();
-        text.resize(text.size() + n);
+        // Room starts right after the committed text: room prepared earlier
+        // and never committed is written over.
+        if (text.capacity() < pending_ + n) text.reserve(std::max(pending_ + n, 2 * text.capacity()));
+        text.resize(pending_ + n);
         return text.data() + pending_;
     }
     void commit(std::size_t n, bool) override { text.resize(pending_ + n); pending_ = text.size(); }
