@@ -13,10 +13,17 @@ cmake -S "$ROOT" -B "$ROOT/build/cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESS
 cmake --build "$ROOT/build/cpp" -j2
 ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j2
 
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$ROOT" -B "$ROOT/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESSIK_SANITIZE=ON \
+    -DVESSIK_BUILD_PYTHON=OFF >/dev/null
+cmake --build "$ROOT/build/asan" -j2
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir "$ROOT/build/asan" --output-on-failure -j2
+
 echo "== Python tests"
 cd "$ROOT"
 status=0
-"$PY" -m pytest -q tests/python tests/sim tests/e2e || status=$?
+"$PY" -m pytest -q tests/python tests/sim tests/e2e tests/hardening || status=$?
 # pytest's exit 5 means no test ran: that must not pass.
 if [ "$status" -ne 0 ]; then
     echo "pytest failed with exit status $status" >&2

@@ -1,0 +1,131 @@
+import faulthandler
+import json
+import os
+import re
+import selectors
+import signal
+import socket
+import subprocess
+import sys
+from pathlib import Path
+from typing import NamedTuple
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+REPO_ROOT = HERE.parents[1]
+CUT_SERVER = HERE / "cut_server.py"
+START_LIMIT = 10.0
+
+# A call that never returns keeps the interpreter lock, so no Python-level
+# timeout can fire; faulthandler's watchdog is a C thread that needs no lock.
+HANG_LIMIT = float(os.environ.get("VESSIK_HANG_LIMIT", "300"))
+
+sys.path.insert(0, str(REPO_ROOT / "tests" / "python"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "soak: long leak and stability runs, enabled by VESSIK_SOAK=1")
+
+
+@pytest.fixture(autouse=True)
+def hang_watchdog():
+    faulthandler.dump_traceback_later(HANG_LIMIT, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+class Connection(NamedTuple):
+    packets: list  # payloads the client sent, in order
+    eof: bool  # the client closed its side
+    timed_out: bool  # the server gave up waiting for the client
+
+
+@pytest.fixture
+def cut_server(tmp_path):
+    """Starts cut_server.py with one script per expected connection; returns
+    (address, received). received() waits until every script has run and
+    returns one Connection per accepted connection."""
+    processes = []
+
+    def start(scripts):
+        index = len(processes)
+        script_file = tmp_path / f"cut-script{index}.txt"
+        record_file = tmp_path / f"cut-record{index}.json"
+        script_file.write_text(repr(list(scripts)), encoding="utf-8")
+        process = subprocess.Popen(
+            [sys.executable, str(CUT_SERVER), str(script_file), str(record_file)],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        processes.append(process)
+        port = int(process.stdout.readline())
+
+        def received():
+            process.wait(timeout=60)
+            records = json.loads(record_file.read_text(encoding="utf-8"))
+            assert [r["error"] for r in records] == [None] * len(records)
+            return [
+                Connection([bytes.fromhex(p) for p in r["packets"]], r["eof"], r["timed_out"]) for r in records
+            ]
+
+        return f"127.0.0.1:{port}", received
+
+    yield start
+    for process in processes:
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        process.stdout.close()
+
+
+class Simulator(NamedTuple):
+    address: str
+    port: int
+    root: Path
+    process: subprocess.Popen
+
+
+def start_hdcsim(root: Path) -> Simulator:
+    process = subprocess.Popen(
+        [sys.executable, "-m", "hdcsim", "--port", "0", "--root", str(root)],
+        cwd=REPO_ROOT,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stdout, selectors.EVENT_READ)
+        ready = selector.select(START_LIMIT)
+    line = process.stdout.readline() if ready else ""
+    match = re.fullmatch(r"hdcsim listening on (\S+):(\d+)\n", line)
+    if match is None:
+        process.kill()
+        raise RuntimeError(f"hdcsim did not start: {line!r} {process.communicate()[1]!r}")
+    return Simulator(f"127.0.0.1:{match[2]}", int(match[2]), root, process)
+
+
+def stop_hdcsim(sim: Simulator) -> tuple[int, str]:
+    sim.process.send_signal(signal.SIGTERM)
+    try:
+        _, stderr = sim.process.communicate(timeout=START_LIMIT)
+    except subprocess.TimeoutExpired:
+        sim.process.kill()
+        _, stderr = sim.process.communicate()
+    return sim.process.returncode, stderr
+
+
+@pytest.fixture(scope="module")
+def hdcsim(tmp_path_factory):
+    sim = start_hdcsim(tmp_path_factory.mktemp("sandboxes"))
+    yield sim
+    # The server must have come through the whole module unharmed.
+    assert stop_hdcsim(sim) == (0, "")
+
+
+@pytest.fixture
+def unused_address():
+    """An address on which nothing listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return f"127.0.0.1:{probe.getsockname()[1]}"
