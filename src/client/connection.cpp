@@ -194,34 +194,17 @@ std::size_t Connection::wanted_for_packet() const noexcept {
 }
 
 Task<Result<std::string>> Connection::read_packet(Deadline deadline) {
-    if (!std::exchange(awaiting_reply_, false)) {
+    // Right after a command the buffer cannot hold its reply yet.
+    if (!awaiting_reply_) {
         if (auto packet = take_buffered_packet()) return Task<Result<std::string>>::ready(std::move(*packet));
-    } else if (buffered() == 0) {
-        // Right after a command the reply is rarely there yet: wait before the first recv.
-        return receive_packet(deadline, true);
     }
-    return receive_packet(deadline, false);
+    return receive_packet(deadline);
 }
 
-Task<Result<std::string>> Connection::receive_packet(Deadline deadline, bool wait_first) {
-    bool expired = false;
+Task<Result<std::string>> Connection::receive_packet(Deadline deadline) {
     for (;;) {
         if (auto packet = take_buffered_packet()) co_return std::move(*packet);
-        if (expired) co_return HdcError::timeout();
-        make_room(wanted_for_packet());
-        if (std::exchange(wait_first, false)) {
-            if (co_await rt_->ready(fd_, POLLIN, deadline) == WaitOutcome::Expired) expired = true;
-        }
-        const long n = receive_some();
-        if (n == 0) co_return HdcError::io("early eof");
-        if (n > 0) continue;
-        if (n != -EAGAIN && n != -EWOULDBLOCK) co_return HdcError::io_os(static_cast<int>(-n));
-        if (expired) co_return HdcError::timeout();
-        if (co_await rt_->ready(fd_, POLLIN, deadline) == WaitOutcome::Expired) {
-            // Bytes that became ready together with the expiry still count.
-            expired = true;
-            if (receive_some() <= 0) co_return HdcError::timeout();
-        }
+        if (auto status = co_await fill(wanted_for_packet(), deadline); !status) co_return std::move(status).error();
     }
 }
 

@@ -50,7 +50,7 @@ private:
     // A whole packet (or a rejected header) already in the buffer.
     std::optional<Result<std::string>> take_buffered_packet();
     std::size_t wanted_for_packet() const noexcept;
-    Task<Result<std::string>> receive_packet(Deadline deadline, bool wait_first);
+    Task<Result<std::string>> receive_packet(Deadline deadline);
     // Until the buffer holds `wanted` bytes.
     Task<Status> fill(std::size_t wanted, Deadline deadline);
     // The next packet's payload length, its header still in the buffer.
