@@ -1,11 +1,7 @@
 #include "str_sink.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "errors.hpp"
 
@@ -14,25 +10,8 @@ namespace vessik::py {
 namespace {
 
 constexpr std::size_t FIRST_CAPACITY = 64 * 1024;
-// From here on glibc gives a block a mapping of its own.
-constexpr std::size_t HUGE_PAGE_THRESHOLD = 32 * 1024 * 1024;
 
 char* ascii_data(PyObject* str) { return reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str)); }
-
-// Page faults on fresh memory are most of the cost of a long output; huge
-// pages cut them by 512. The advice must cover the block's whole mapping, or
-// the mapping splits and the next growth is copied instead of remapped, so it
-// is given only when the block is recognisably a glibc mmapped chunk.
-void advise_huge_pages(void* block) {
-    const auto* header = static_cast<const std::size_t*>(block) - 2;  // prev_size, size
-    constexpr std::size_t IS_MMAPPED = 0x2;
-    if ((header[1] & IS_MMAPPED) == 0) return;
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    auto* start = reinterpret_cast<char*>(const_cast<std::size_t*>(header)) - header[0];
-    const std::size_t length = header[0] + (header[1] & ~std::size_t{7});
-    if (reinterpret_cast<std::uintptr_t>(start) % page != 0 || length % page != 0) return;
-    ::madvise(start, length, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
@@ -47,8 +26,8 @@ void StrSink::grow_str(std::size_t capacity) {
         str_ = PyRef::steal(object);  // on failure the old object is still ours
         if (!resized) python_api_call_failed();
     }
+    // Large blocks have a mapping of their own, so growing one is a remap, not a copy.
     capacity_ = capacity;
-    if (capacity >= HUGE_PAGE_THRESHOLD) advise_huge_pages(str_.get());
 }
 
 char* StrSink::prepare(std::size_t n) {

@@ -1,15 +1,19 @@
 #include "client/command_exchange.hpp"
 
-#include <algorithm>
-
 #include "client/async_client.hpp"
 #include "client/utf8.hpp"
 
 namespace vessik {
 
 bool is_known_command_code(std::uint16_t code) noexcept {
-    return std::find(std::begin(KNOWN_COMMAND_CODES), std::end(KNOWN_COMMAND_CODES), code) !=
-           std::end(KNOWN_COMMAND_CODES);
+    // Checked on every reply; a switch compiles to a few compares.
+    switch (code) {
+        case 0: case 1: case 2: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 13: case 14:
+        case 1001: case 1002: case 1003: case 2000: case 2001: case 3000: case 3003: case 3004:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool starts_with_command_code(std::string_view payload) noexcept {

@@ -130,9 +130,11 @@ void Connection::make_room(std::size_t needed) {
     capacity_ = needed;
 }
 
-long Connection::receive_some() {
+long Connection::receive_some(std::size_t at_most) {
+    const std::size_t room = capacity_ - end_;
+    const std::size_t limit = at_most > buffered() ? std::min(room, at_most - buffered()) : room;
     for (;;) {
-        const ssize_t n = ::recv(fd_, buf_.get() + end_, capacity_ - end_, 0);
+        const ssize_t n = ::recv(fd_, buf_.get() + end_, limit, 0);
         if (n >= 0) {
             end_ += static_cast<std::size_t>(n);
             return n;
@@ -141,7 +143,7 @@ long Connection::receive_some() {
     }
 }
 
-Task<Status> Connection::fill(std::size_t wanted, Deadline deadline) {
+Task<Status> Connection::fill(std::size_t wanted, Deadline deadline, std::size_t at_most) {
     bool expired = false;
     while (buffered() < wanted) {
         if (expired) co_return HdcError::timeout();
@@ -151,7 +153,7 @@ Task<Status> Connection::fill(std::size_t wanted, Deadline deadline) {
             // rather than spend a recv on finding nothing.
             if (co_await rt_->ready(fd_, POLLIN, deadline) == WaitOutcome::Expired) expired = true;
         }
-        const long n = receive_some();
+        const long n = receive_some(at_most);
         if (n == 0) co_return HdcError::io("early eof");
         if (n > 0) continue;
         if (n != -EAGAIN && n != -EWOULDBLOCK) co_return HdcError::io_os(static_cast<int>(-n));
@@ -159,14 +161,15 @@ Task<Status> Connection::fill(std::size_t wanted, Deadline deadline) {
         if (co_await rt_->ready(fd_, POLLIN, deadline) == WaitOutcome::Expired) {
             // Bytes that became ready together with the expiry still count.
             expired = true;
-            if (receive_some() <= 0) co_return HdcError::timeout();
+            if (receive_some(at_most) <= 0) co_return HdcError::timeout();
         }
     }
     co_return success();
 }
 
-Task<Result<std::size_t>> Connection::read_header(Deadline deadline) {
-    if (auto status = co_await fill(PACKET_HEADER_SIZE, deadline); !status) co_return std::move(status).error();
+Task<Result<std::size_t>> Connection::read_header(Deadline deadline, std::size_t at_most) {
+    if (auto status = co_await fill(PACKET_HEADER_SIZE, deadline, at_most); !status)
+        co_return std::move(status).error();
     auto length = parse_packet_header(buf_.get() + begin_);
     if (!length) begin_ += PACKET_HEADER_SIZE;  // the rejected payload stays unread
     co_return length;
@@ -210,12 +213,15 @@ Task<Result<std::string>> Connection::receive_packet(Deadline deadline) {
 
 Task<Result<std::string_view>> Connection::read_packet_into(TextSink& out, Deadline deadline,
                                                             std::size_t (*prefix_length)(std::string_view)) {
-    auto length = co_await read_header(deadline);
+    // Only the header and the code go through the buffer; the text is
+    // received in place, so a long reply is written to memory once.
+    constexpr std::size_t PROBE = 2;
+    auto length = co_await read_header(deadline, PACKET_HEADER_SIZE + PROBE);
     if (!length) co_return std::move(length).error();
     const std::size_t n = length.value();
     // The prefix decision needs the payload's first bytes.
-    const std::size_t probe = std::min<std::size_t>(n, 2);
-    if (auto status = co_await fill(PACKET_HEADER_SIZE + probe, deadline); !status)
+    const std::size_t probe = std::min(n, PROBE);
+    if (auto status = co_await fill(PACKET_HEADER_SIZE + probe, deadline, PACKET_HEADER_SIZE + probe); !status)
         co_return std::move(status).error();
     const auto* payload = reinterpret_cast<const char*>(buf_.get() + begin_ + PACKET_HEADER_SIZE);
     const std::size_t skip = prefix_length(std::string_view(payload, probe));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,13 +53,14 @@ private:
     std::size_t wanted_for_packet() const noexcept;
     Task<Result<std::string>> receive_packet(Deadline deadline);
     // Until the buffer holds `wanted` bytes.
-    Task<Status> fill(std::size_t wanted, Deadline deadline);
+    // `at_most` caps what the buffer holds after a recv (default: its room).
+    Task<Status> fill(std::size_t wanted, Deadline deadline, std::size_t at_most = SIZE_MAX);
     // The next packet's payload length, its header still in the buffer.
-    Task<Result<std::size_t>> read_header(Deadline deadline);
+    Task<Result<std::size_t>> read_header(Deadline deadline, std::size_t at_most);
     void unread(std::string_view head, std::string_view body);
 
     // One recv into the buffer: bytes read, 0 at end of stream, or -errno.
-    long receive_some();
+    long receive_some(std::size_t at_most = SIZE_MAX);
     std::size_t buffered() const noexcept { return end_ - begin_; }
     void make_room(std::size_t needed);
 

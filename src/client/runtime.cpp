@@ -15,8 +15,8 @@ namespace vessik {
 
 namespace {
 
-// Only one run time may be driven by a thread at a time.
-thread_local bool driving_a_runtime = false;
+// Only one run time may be driven by a thread at a time. Initial-exec: see frame_pool.hpp.
+[[gnu::tls_model("initial-exec")]] thread_local bool driving_a_runtime = false;
 
 constexpr std::size_t RESOLVER_THREADS = 2;
 

@@ -31,9 +31,16 @@ std::size_t previous_start(std::string_view s, std::size_t end) noexcept {
     return i;
 }
 
+// A byte that is ASCII and not white space ends a trim at once: the common case.
+bool plain_ascii(char c) noexcept {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D);
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) noexcept {
+    if (text.empty() || (plain_ascii(text.front()) && plain_ascii(text.back()))) return text;
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t len;
@@ -52,6 +59,7 @@ std::string_view trim_white_space(std::string_view text) noexcept {
 
 std::vector<std::string> parse_target_list(std::string_view reply) {
     std::vector<std::string> ids;
+    ids.reserve(4);  // a handful of devices is the usual answer
     std::size_t pos = 0;
     for (;;) {
         const std::size_t lf = reply.find('\n', pos);
