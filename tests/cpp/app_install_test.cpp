@@ -6,11 +6,7 @@
 namespace vessik::testing {
 namespace {
 
-std::string outcome(const Result<std::string>& r) { return r ? r.value() : "error: " + r.error().message(); }
-
 std::string empty_reply() { return packet(std::string("\x01\x00", 2)); }
-
-Script after_command() { return Script().handshake().expect(); }
 
 TEST(InstallCommandText, OptionsInFixedOrderThenPackages) {
     struct Case {

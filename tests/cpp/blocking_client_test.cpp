@@ -8,8 +8,6 @@
 namespace vessik::testing {
 namespace {
 
-std::string outcome(const Result<std::string>& r) { return r ? r.value() : "error: " + r.error().message(); }
-
 std::string key_field(const std::string& answer) {
     return answer.substr(ChannelHandshake::KEY_OFFSET, ChannelHandshake::KEY_SIZE);
 }

@@ -5,17 +5,6 @@
 namespace vessik::testing {
 namespace {
 
-std::string outcome(const Result<std::string>& r) { return r ? r.value() : "error: " + r.error().message(); }
-
-template <std::size_t N>
-std::string bytes(const char (&literal)[N]) {
-    return std::string(literal, N - 1);
-}
-
-std::string empty_reply() { return packet(bytes("\x01\x00")); }
-
-Script after_command() { return Script().handshake().expect(); }
-
 FileTransferOptions flags(bool hold_timestamp, bool sync_mode, bool compress, bool mode_sync) {
     return {hold_timestamp, sync_mode, compress, mode_sync};
 }

@@ -7,21 +7,6 @@
 namespace vessik::testing {
 namespace {
 
-// The text of a result, or its error message marked as such.
-std::string outcome(const Result<std::string>& r) { return r ? r.value() : "error: " + r.error().message(); }
-
-// A literal's bytes, zero bytes included.
-template <std::size_t N>
-std::string bytes(const char (&literal)[N]) {
-    return std::string(literal, N - 1);
-}
-
-// A packet that holds nothing but command code 1: the empty reply.
-std::string empty_reply() { return packet(bytes("\x01\x00")); }
-
-// The server once the command has arrived.
-Script after_command() { return Script().handshake().expect(); }
-
 // Reply limits well apart from the follow-up limit, so a pause between them
 // tells the two reads apart even on a busy machine.
 TimeLimits spread_limits() {

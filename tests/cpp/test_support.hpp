@@ -38,6 +38,21 @@ inline std::unique_ptr<AsyncHdcClient> open_client(Runtime& rt, const std::strin
     return std::move(opened).value();
 }
 
+// The text of a result, or its error message marked as such.
+inline std::string outcome(const Result<std::string>& r) { return r ? r.value() : "error: " + r.error().message(); }
+
+// A literal's bytes, zero bytes included.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
+}
+
+// A packet that holds nothing but command code 1: the empty reply.
+inline std::string empty_reply() { return packet(bytes("\x01\x00")); }
+
+// The server once the command has arrived.
+inline Script after_command() { return Script().handshake().expect(); }
+
 template <class T>
 std::string message_of(const Result<T>& r) {
     return r ? std::string("<no error>") : r.error().message();
