@@ -5,12 +5,12 @@
 
 namespace vessik {
 
-AsyncHdcClient::AsyncHdcClient(Runtime& rt, std::string address, TimeLimits limits)
+AsyncHdcClient::AsyncHdcClient(Opening, Runtime& rt, std::string address, TimeLimits limits)
     : rt_(&rt), address_(std::move(address)), limits_(limits) {}
 
 Task<Result<std::unique_ptr<AsyncHdcClient>>> AsyncHdcClient::open(Runtime& rt, std::string address,
                                                                    TimeLimits limits) {
-    std::unique_ptr<AsyncHdcClient> client(new AsyncHdcClient(rt, std::move(address), limits));
+    auto client = std::make_unique<AsyncHdcClient>(Opening{}, rt, std::move(address), limits);
     // A failure drops the object, and with it any connection it opened.
     if (auto status = co_await client->connect(); !status) co_return std::move(status).error();
     co_return std::move(client);

@@ -22,7 +22,11 @@
 namespace vessik {
 
 class AsyncHdcClient {
+    struct Opening {};  // only open() makes clients, so a caller never sees one that is not Ready
+
 public:
+    AsyncHdcClient(Opening, Runtime& rt, std::string address, TimeLimits limits);
+
     // New -> Opened -> Ready; only a Ready client is returned.
     static Task<Result<std::unique_ptr<AsyncHdcClient>>> open(Runtime& rt, std::string address,
                                                               TimeLimits limits = {});
@@ -68,7 +72,6 @@ public:
     const TimeLimits& limits() const noexcept { return limits_; }
 
 private:
-    AsyncHdcClient(Runtime& rt, std::string address, TimeLimits limits);
 
     // Reads replies until an end marker, an empty reply or a silent limit.
     enum class OnSilence { Fail, EmptyText };
