@@ -81,14 +81,14 @@ PyResult<PyObject*> hdc_client_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(hdc_client_dealloc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
+    static PyType_Spec type_spec = {
         "builtins.HdcClient",
         static_cast<int>(sizeof(HdcClientObject)),
         0,
         Py_TPFLAGS_DEFAULT,
         slots,
     };
-    type = PyType_FromSpec(&spec);
+    type = PyType_FromSpec(&type_spec);
     if (type == nullptr) return PyError::fetch();
     return type;
 }
