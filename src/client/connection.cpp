@@ -22,31 +22,8 @@ constexpr std::size_t SMALL_PACKET = 512;
 
 Connection::Connection(Runtime& rt, int fd) : rt_(&rt), fd_(fd) {}
 
-Connection::Connection(Connection&& other) noexcept
-    : rt_(other.rt_),
-      fd_(std::exchange(other.fd_, -1)),
-      buf_(std::move(other.buf_)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      begin_(std::exchange(other.begin_, 0)),
-      end_(std::exchange(other.end_, 0)),
-      awaiting_reply_(std::exchange(other.awaiting_reply_, false)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        rt_ = other.rt_;
-        fd_ = std::exchange(other.fd_, -1);
-        buf_ = std::move(other.buf_);
-        capacity_ = std::exchange(other.capacity_, 0);
-        begin_ = std::exchange(other.begin_, 0);
-        end_ = std::exchange(other.end_, 0);
-        awaiting_reply_ = std::exchange(other.awaiting_reply_, false);
-    }
-    return *this;
-}
-
-Connection::~Connection() {
-    if (fd_ >= 0) ::close(fd_);
+void Connection::UniqueFd::close() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 Task<Result<Connection>> Connection::connect(Runtime& rt, Endpoint endpoint, Deadline deadline) {
@@ -191,9 +168,8 @@ std::optional<Result<std::string>> Connection::take_buffered_packet() {
 
 std::size_t Connection::wanted_for_packet() const noexcept {
     if (buffered() < PACKET_HEADER_SIZE) return PACKET_HEADER_SIZE;
-    const auto* h = buf_.get() + begin_;
-    const std::size_t n = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
-    return PACKET_HEADER_SIZE + n;  // the header was checked by take_buffered_packet
+    // The header was checked by take_buffered_packet.
+    return PACKET_HEADER_SIZE + announced_length(buf_.get() + begin_);
 }
 
 Task<Result<std::string>> Connection::read_packet(Deadline deadline) {

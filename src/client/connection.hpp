@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client/result.hpp"
 #include "client/runtime.hpp"
@@ -22,9 +23,9 @@ public:
     // Connects a non-blocking, close-on-exec TCP socket to `endpoint` before the deadline.
     static Task<Result<Connection>> connect(Runtime& rt, Endpoint endpoint, Deadline deadline);
 
-    Connection(Connection&& other) noexcept;
-    Connection& operator=(Connection&& other) noexcept;
-    ~Connection();  // closes the socket; nothing is sent first
+    // Dropping a connection closes the socket; nothing is sent first.
+    Connection(Connection&&) noexcept = default;
+    Connection& operator=(Connection&&) noexcept = default;
 
     // Writes one packet; refuses a payload over MAX_PACKET_SIZE before writing anything.
     Task<Status> write_packet(std::string_view payload);
@@ -41,9 +42,27 @@ public:
     Task<Result<std::string_view>> read_packet_into(TextSink& out, Deadline deadline,
                                                     std::size_t (*prefix_length)(std::string_view));
 
-    int native_handle() const noexcept { return fd_; }
-
 private:
+    // Owns one descriptor and closes it.
+    class UniqueFd {
+    public:
+        explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+        UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+        UniqueFd& operator=(UniqueFd&& other) noexcept {
+            if (this != &other) {
+                close();
+                fd_ = std::exchange(other.fd_, -1);
+            }
+            return *this;
+        }
+        ~UniqueFd() { close(); }
+        operator int() const noexcept { return fd_; }
+
+    private:
+        void close() noexcept;
+        int fd_;
+    };
+
     Connection(Runtime& rt, int fd);
 
     Status send_some(std::string_view bytes, std::size_t& sent);
@@ -65,7 +84,7 @@ private:
     void make_room(std::size_t needed);
 
     Runtime* rt_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::unique_ptr<unsigned char[]> buf_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;  // first unread byte

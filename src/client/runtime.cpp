@@ -34,9 +34,42 @@ int poll_timeout_ms(const Deadline& deadline) {
 struct Runtime::Lookup {
     std::string host;
     std::uint16_t port;
-    bool done = false;  // touched on the driving thread only
+    // Written by the pool thread before it posts `done`; read on the driving
+    // thread only once `done` is set, so the io_context orders the two.
     Result<std::vector<Endpoint>> result = std::vector<Endpoint>{};
+    bool done = false;  // touched on the driving thread only
 };
+
+namespace {
+
+// getaddrinfo for `host`, each address given `port`.
+Result<std::vector<Endpoint>> look_up(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc == EAI_SYSTEM) return HdcError::io_os(errno);
+    if (rc != 0) return HdcError::io(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
+    std::vector<Endpoint> endpoints;
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        Endpoint ep;
+        if (ai->ai_addrlen > sizeof ep.address) continue;
+        std::memcpy(&ep.address, ai->ai_addr, ai->ai_addrlen);
+        ep.length = ai->ai_addrlen;
+        if (ai->ai_family == AF_INET)
+            reinterpret_cast<sockaddr_in&>(ep.address).sin_port = htons(port);
+        else if (ai->ai_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6&>(ep.address).sin6_port = htons(port);
+        else
+            continue;
+        endpoints.push_back(ep);
+    }
+    ::freeaddrinfo(list);
+    return endpoints;
+}
+
+}  // namespace
 
 Runtime::Runtime() = default;
 
@@ -52,12 +85,10 @@ void Runtime::shutdown() {
 void Runtime::enter() {
     if (driving_a_runtime) panic("Cannot start a runtime from within a runtime");
     driving_a_runtime = true;
-    running_ = true;
 }
 
 void Runtime::leave() noexcept {
     driving_a_runtime = false;
-    running_ = false;
     pending_.reset();
 }
 
@@ -101,37 +132,9 @@ Task<Result<std::vector<Endpoint>>> Runtime::resolve(std::string host, std::uint
     if (!io_) io_ = std::make_unique<asio::io_context>(1);
     if (!pool_) pool_ = std::make_unique<asio::thread_pool>(RESOLVER_THREADS);
     asio::post(*pool_, [lookup, &io = *io_] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        const int rc = ::getaddrinfo(lookup->host.c_str(), nullptr, &hints, &list);
-        Result<std::vector<Endpoint>> result = std::vector<Endpoint>{};
-        if (rc == EAI_SYSTEM) {
-            result = HdcError::io_os(errno);
-        } else if (rc != 0) {
-            result = HdcError::io(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
-        } else {
-            for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-                Endpoint ep;
-                if (ai->ai_addrlen > sizeof ep.address) continue;
-                std::memcpy(&ep.address, ai->ai_addr, ai->ai_addrlen);
-                ep.length = ai->ai_addrlen;
-                if (ai->ai_family == AF_INET)
-                    reinterpret_cast<sockaddr_in&>(ep.address).sin_port = htons(lookup->port);
-                else if (ai->ai_family == AF_INET6)
-                    reinterpret_cast<sockaddr_in6&>(ep.address).sin6_port = htons(lookup->port);
-                else
-                    continue;
-                result.value().push_back(ep);
-            }
-            ::freeaddrinfo(list);
-        }
-        // Hand the result to the driving thread; an abandoned lookup's result is dropped there.
-        asio::post(io, [lookup, result = std::make_shared<Result<std::vector<Endpoint>>>(std::move(result))]() mutable {
-            lookup->result = std::move(*result);
-            lookup->done = true;
-        });
+        lookup->result = look_up(lookup->host, lookup->port);
+        // An abandoned lookup's result is simply never read.
+        asio::post(io, [lookup] { lookup->done = true; });
     });
     if (co_await io_done(lookup->done, deadline) == WaitOutcome::Expired) co_return HdcError::timeout();
     co_return std::move(lookup->result);

@@ -120,7 +120,6 @@ private:
     std::unique_ptr<asio::io_context> io_;     // made on the first host-name lookup,
     std::unique_ptr<asio::thread_pool> pool_;  // with the pool that runs it
     std::optional<PendingWait> pending_;
-    bool running_ = false;
 };
 
 }  // namespace vessik

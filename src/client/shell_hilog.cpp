@@ -50,9 +50,7 @@ Task<Status> AsyncHdcClient::shell(std::string_view command, TextSink& output) {
             bytes.remove_prefix(2);
         }
         std::string text;
-        append_lenient_utf8(text, bytes);
-        bool ascii = false;
-        find_invalid_utf8(text, &ascii);
+        const bool ascii = append_lenient_utf8(text, bytes);
         output.append(text, ascii);
     }
 }

@@ -78,21 +78,23 @@ std::optional<Utf8Failure> find_invalid_utf8(std::string_view bytes, bool* ascii
     return std::nullopt;
 }
 
-void append_lenient_utf8(std::string& out, std::string_view bytes) {
+bool append_lenient_utf8(std::string& out, std::string_view bytes) {
     static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     std::size_t i = 0;
+    bool ascii = true;
     while (i < n) {
         const std::size_t run = ascii_prefix(p + i, n - i);
         out.append(bytes.data() + i, run);
         i += run;
         if (i == n) break;
+        ascii = false;
         const Step step = check_sequence(p + i, n - i);
         if (step.incomplete) {
             // The unfinished tail is one maximal subpart.
             out += REPLACEMENT;
-            return;
+            return false;
         }
         if (step.error_len) {
             out += REPLACEMENT;
@@ -102,6 +104,7 @@ void append_lenient_utf8(std::string& out, std::string_view bytes) {
         out.append(bytes.data() + i, step.length);
         i += step.length;
     }
+    return ascii;
 }
 
 }  // namespace vessik

@@ -21,6 +21,7 @@ struct Utf8Failure {
 std::optional<Utf8Failure> find_invalid_utf8(std::string_view bytes, bool* ascii = nullptr) noexcept;
 
 // Appends `bytes` to `out`, replacing every maximal invalid subpart by U+FFFD.
-void append_lenient_utf8(std::string& out, std::string_view bytes);
+// Returns whether every appended byte is ASCII.
+bool append_lenient_utf8(std::string& out, std::string_view bytes);
 
 }  // namespace vessik

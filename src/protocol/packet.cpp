@@ -21,9 +21,13 @@ Result<std::string> frame_packet(std::string_view payload) {
     return packet;
 }
 
+std::uint32_t announced_length(const unsigned char* header) noexcept {
+    return (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) | (std::uint32_t{header[2]} << 8) |
+           std::uint32_t{header[3]};
+}
+
 Result<std::size_t> parse_packet_header(const unsigned char* header) {
-    const std::uint32_t n = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                            (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    const std::uint32_t n = announced_length(header);
     if (n == 0) return HdcError::protocol("Received zero-length packet");
     if (n > MAX_PACKET_SIZE)
         return HdcError::protocol("Packet size " + std::to_string(n) + " exceeds maximum " +

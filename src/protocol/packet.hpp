@@ -22,6 +22,9 @@ std::array<char, PACKET_HEADER_SIZE> frame_header(std::size_t length);
 // An empty payload is allowed and gives the 4 bytes 00 00 00 00.
 Result<std::string> frame_packet(std::string_view payload);
 
+// The payload length a 4-byte header announces, unchecked.
+std::uint32_t announced_length(const unsigned char* header) noexcept;
+
 // The payload length announced by a 4-byte header, checked: zero first, then size.
 Result<std::size_t> parse_packet_header(const unsigned char* header);
 

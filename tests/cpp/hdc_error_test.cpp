@@ -84,8 +84,9 @@ TEST(LenientUtf8, ReplacesEachMaximalSubpart) {
     };
     for (const auto& [in, out] : cases) {
         std::string text;
-        append_lenient_utf8(text, in);
+        const bool ascii = append_lenient_utf8(text, in);
         EXPECT_EQ(text, out);
+        EXPECT_EQ(ascii, in == "ok\n") << in;
     }
 }
 
