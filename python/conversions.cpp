@@ -1,5 +1,9 @@
 #include "conversions.hpp"
 
+#include <cstring>
+
+#include "client/utf8.hpp"
+
 namespace vessik::py {
 
 namespace {
@@ -52,13 +56,21 @@ bool is_numpy_bool(PyTypeObject* type) {
     return is_str(name.get(), "bool_") || is_str(name.get(), "bool");
 }
 
-PyRef new_str(const std::string& text) {
-    PyRef str = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}  // namespace
+
+PyRef new_str(std::string_view text) {
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    if (is_ascii(text)) {
+        // The usual case: a compact ASCII str filled directly costs a fraction of the decoder.
+        PyRef str = PyRef::steal(PyUnicode_New(size, 127));
+        if (!str) python_api_call_failed();
+        std::memcpy(PyUnicode_1BYTE_DATA(str.get()), text.data(), text.size());
+        return str;
+    }
+    PyRef str = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), size, nullptr));
     if (!str) python_api_call_failed();
     return str;
 }
-
-}  // namespace
 
 PyResult<std::string_view> to_text(PyObject* object) {
     if (!PyUnicode_Check(object)) return conversion_failure(object, STR_TARGET);
@@ -125,19 +137,15 @@ PyResult<PyRef> to_python(Result<std::string>&& outcome) {
     return new_str(outcome.value());
 }
 
-PyResult<PyRef> to_python(Result<std::vector<std::string>>&& outcome) {
-    if (!outcome) return PyError::from_hdc(outcome.error());
-    const auto& texts = outcome.value();
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-    if (!list) python_api_call_failed();
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_str(texts[i]).release());
-    return list;
-}
 
 PyResult<PyRef> to_python(Status&& outcome) {
     if (!outcome) return PyError::from_hdc(outcome.error());
     return PyRef::borrow(Py_None);
+}
+
+PyResult<PyRef> to_python(Status&& outcome, TargetListSink& output) {
+    if (!outcome) return PyError::from_hdc(outcome.error());
+    return output.take();
 }
 
 PyResult<PyRef> to_python(Status&& outcome, StrSink& output) {

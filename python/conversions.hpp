@@ -5,6 +5,7 @@
 #include "binder.hpp"
 #include "errors.hpp"
 #include "str_sink.hpp"
+#include "target_list_sink.hpp"
 
 #include <optional>
 #include <string>
@@ -62,12 +63,15 @@ PyResult<std::tuple<Ts...>> convert_arguments(const BoundArguments& bound, const
     return detail::convert_in_order(bound, signature, std::index_sequence_for<Ts...>{}, convert...);
 }
 
+// A str of UTF-8 text; panics if the interpreter cannot make it.
+PyRef new_str(std::string_view text);
+
 // Results of the blocking client: a str, a list of str, or None; an HdcError
 // becomes RuntimeError with its message.
 PyResult<PyRef> to_python(Result<std::string>&& outcome);
-PyResult<PyRef> to_python(Result<std::vector<std::string>>&& outcome);
 PyResult<PyRef> to_python(Status&& outcome);
-// shell and hilog: the output already sits in the str that `output` returns.
+// list_targets, shell and hilog: the result already sits in what `output` returns.
+PyResult<PyRef> to_python(Status&& outcome, TargetListSink& output);
 PyResult<PyRef> to_python(Status&& outcome, StrSink& output);
 
 }  // namespace vessik::py

@@ -99,7 +99,8 @@ PyObject* list_targets(PyObject* self, PyObject*) {
     return entry_point([&]() -> PyResult<PyRef> {
         auto claim = Claim::take(self);
         if (!claim) return std::move(claim).error();
-        return to_python(claim->client().list_targets());
+        TargetListSink ids;
+        return to_python(claim->client().list_targets(ids), ids);
     });
 }
 

@@ -35,6 +35,8 @@ Result<BlockingHdcClient> BlockingHdcClient::create(std::string_view addr, const
 
 Result<std::vector<std::string>> BlockingHdcClient::list_targets() { return runtime_->run(inner_->list_targets()); }
 
+Status BlockingHdcClient::list_targets(TargetSink& output) { return runtime_->run(inner_->list_targets(output)); }
+
 Status BlockingHdcClient::connect_device(std::string_view device_id) {
     return runtime_->run(inner_->connect_device(device_id));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/result.hpp"
+#include "client/target_commands.hpp"
 #include "client/text_sink.hpp"
 #include "client/time_limits.hpp"
 
@@ -43,7 +44,8 @@ public:
     Result<std::string> file_recv(std::string_view remote_path, std::string_view local_path,
                                   bool compress, bool hold_timestamp, bool sync_mode, bool mode_sync);
     Result<std::string> hilog(std::optional<std::string_view> args);
-    // The same two, with the output received straight into `output`.
+    // The same three, with the output handed straight to `output`.
+    Status list_targets(TargetSink& output);
     Status shell(std::string_view command, TextSink& output);
     Status hilog(std::optional<std::string_view> args, TextSink& output);
     Result<std::string> wait_for_device();

@@ -15,6 +15,7 @@
 #include "client/forward_node.hpp"
 #include "client/result.hpp"
 #include "client/runtime.hpp"
+#include "client/target_commands.hpp"
 #include "client/task.hpp"
 #include "client/text_sink.hpp"
 #include "client/time_limits.hpp"
@@ -37,8 +38,13 @@ public:
 
     // Command exchange: the only ways commands touch the connection.
     Task<Status> send_command(std::string_view text);
-    Task<Result<std::string>> read_response_bytes(Deadline deadline = std::nullopt);
-    Task<Result<std::string>> read_response(Deadline deadline = std::nullopt);
+    // Awaitables without a frame of their own: a reply read is on every
+    // command's path.
+    PacketReadAs<std::string> read_response_bytes(Deadline deadline = std::nullopt);
+    PacketReadAs<std::string> read_response(Deadline deadline = std::nullopt);
+    // read_response with the text left in the connection's buffer: valid
+    // until the next read.
+    PacketReadAs<std::string_view> read_response_view(Deadline deadline = std::nullopt);
     // read_response with the text appended to `out` instead of returned.
     struct AppendedReply {
         std::size_t length;  // 0: the empty reply
@@ -48,6 +54,7 @@ public:
 
     // Targets.
     Task<Result<std::vector<std::string>>> list_targets();
+    Task<Status> list_targets(TargetSink& out);
     Task<Result<std::string>> wait_for_device();
     Task<Status> connect_device(std::string_view device_id);
 
@@ -72,6 +79,7 @@ public:
     const TimeLimits& limits() const noexcept { return limits_; }
 
 private:
+    PacketRead read_reply_packet(Deadline deadline);
 
     // Reads replies until an end marker, an empty reply or a silent limit.
     enum class OnSilence { Fail, EmptyText };

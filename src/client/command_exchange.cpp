@@ -27,8 +27,8 @@ std::size_t command_code_length(std::string_view payload) noexcept {
     return starts_with_command_code(payload) ? 2 : 0;
 }
 
-Result<std::string> decode_reply(std::string payload) {
-    if (starts_with_command_code(payload)) payload.erase(0, 2);
+Result<std::string_view> reply_text(std::string_view payload) {
+    if (starts_with_command_code(payload)) payload.remove_prefix(2);
     if (auto failure = find_invalid_utf8(payload)) {
         return HdcError::utf8(HdcError::Utf8{std::vector<std::uint8_t>(payload.begin(), payload.end()),
                                              failure->valid_up_to, failure->error_len});
@@ -36,15 +36,39 @@ Result<std::string> decode_reply(std::string payload) {
     return payload;
 }
 
-// These two hand the connection's task on rather than wrap it in a frame of their own.
+Result<std::string> decode_reply(std::string_view payload) {
+    auto text = reply_text(payload);
+    if (!text) return std::move(text).error();
+    return std::string(text.value());
+}
+
+namespace {
+
+Result<std::string> copy_payload(std::string_view payload) { return std::string(payload); }
+
+}  // namespace
+
+// These hand the connection's task or read on rather than wrap it in a frame of their own.
 Task<Status> AsyncHdcClient::send_command(std::string_view text) {
     if (!connected_ || !stream_) return Task<Status>::ready(HdcError::not_connected());
     return stream_->write_packet(text);
 }
 
-Task<Result<std::string>> AsyncHdcClient::read_response_bytes(Deadline deadline) {
-    if (!connected_ || !stream_) return Task<Result<std::string>>::ready(HdcError::not_connected());
+PacketRead AsyncHdcClient::read_reply_packet(Deadline deadline) {
+    if (!connected_ || !stream_) return PacketRead(HdcError::not_connected());
     return stream_->read_packet(deadline);
+}
+
+PacketReadAs<std::string> AsyncHdcClient::read_response_bytes(Deadline deadline) {
+    return {read_reply_packet(deadline), &copy_payload};
+}
+
+PacketReadAs<std::string> AsyncHdcClient::read_response(Deadline deadline) {
+    return {read_reply_packet(deadline), &decode_reply};
+}
+
+PacketReadAs<std::string_view> AsyncHdcClient::read_response_view(Deadline deadline) {
+    return {read_reply_packet(deadline), &reply_text};
 }
 
 Task<Result<AsyncHdcClient::AppendedReply>> AsyncHdcClient::read_response_into(TextSink& out, Deadline deadline) {
@@ -60,12 +84,6 @@ Task<Result<AsyncHdcClient::AppendedReply>> AsyncHdcClient::read_response_into(T
     const AppendedReply appended{bytes.size(), bytes.empty() ? '\0' : bytes.back()};
     out.commit(bytes.size(), ascii);
     co_return appended;
-}
-
-Task<Result<std::string>> AsyncHdcClient::read_response(Deadline deadline) {
-    auto payload = co_await read_response_bytes(deadline);
-    if (!payload) co_return std::move(payload).error();
-    co_return decode_reply(std::move(payload).value());
 }
 
 }  // namespace vessik

@@ -24,6 +24,8 @@ bool starts_with_command_code(std::string_view payload) noexcept;
 std::size_t command_code_length(std::string_view payload) noexcept;
 
 // The reply text of a payload: a known code removed once, the rest strict UTF-8.
-Result<std::string> decode_reply(std::string payload);
+Result<std::string_view> reply_text(std::string_view payload);
+// The same, as a text of its own.
+Result<std::string> decode_reply(std::string_view payload);
 
 }  // namespace vessik

@@ -152,18 +152,19 @@ Task<Result<std::size_t>> Connection::read_header(Deadline deadline, std::size_t
     co_return length;
 }
 
-std::optional<Result<std::string>> Connection::take_buffered_packet() {
+std::optional<Result<std::string_view>> Connection::take_buffered_packet() {
     if (buffered() < PACKET_HEADER_SIZE) return std::nullopt;
     auto length = parse_packet_header(buf_.get() + begin_);
     if (!length) {
         begin_ += PACKET_HEADER_SIZE;  // the rejected payload stays unread
-        return Result<std::string>(std::move(length).error());
+        return Result<std::string_view>(std::move(length).error());
     }
     const std::size_t n = length.value();
     if (buffered() < PACKET_HEADER_SIZE + n) return std::nullopt;
-    std::string payload(reinterpret_cast<const char*>(buf_.get() + begin_ + PACKET_HEADER_SIZE), n);
+    // The bytes stay where they are until the next read makes room.
+    const std::string_view payload(reinterpret_cast<const char*>(buf_.get() + begin_ + PACKET_HEADER_SIZE), n);
     begin_ += PACKET_HEADER_SIZE + n;
-    return Result<std::string>(std::move(payload));
+    return Result<std::string_view>(payload);
 }
 
 std::size_t Connection::wanted_for_packet() const noexcept {
@@ -172,18 +173,36 @@ std::size_t Connection::wanted_for_packet() const noexcept {
     return PACKET_HEADER_SIZE + announced_length(buf_.get() + begin_);
 }
 
-Task<Result<std::string>> Connection::read_packet(Deadline deadline) {
-    // Right after a command the buffer cannot hold its reply yet.
-    if (!awaiting_reply_) {
-        if (auto packet = take_buffered_packet()) return Task<Result<std::string>>::ready(std::move(*packet));
-    }
-    return receive_packet(deadline);
+bool PacketRead::await_ready() {
+    if (result_) return true;
+    // Right after a command the reply is rarely there yet: wait first rather
+    // than spend a recv on finding nothing.
+    if (std::exchange(conn_->awaiting_reply_, false) && conn_->buffered() == 0) return false;
+    return advance(false);
 }
 
-Task<Result<std::string>> Connection::receive_packet(Deadline deadline) {
+void PacketRead::await_suspend(std::coroutine_handle<> waiter) {
+    conn_->rt_->wait_with_step(waiter, conn_->fd_, POLLIN, deadline_, *this);
+}
+
+bool PacketRead::after_wait(WaitOutcome outcome) {
+    // Bytes that became ready together with the expiry still count.
+    const bool expired = outcome == WaitOutcome::Expired;
+    if (advance(expired)) return true;
+    if (!expired) return false;
+    return complete(HdcError::timeout());
+}
+
+bool PacketRead::advance(bool expired) {
+    Connection& conn = *conn_;
     for (;;) {
-        if (auto packet = take_buffered_packet()) co_return std::move(*packet);
-        if (auto status = co_await fill(wanted_for_packet(), deadline); !status) co_return std::move(status).error();
+        if (auto packet = conn.take_buffered_packet()) return complete(std::move(*packet));
+        conn.make_room(conn.wanted_for_packet());
+        const long n = conn.receive_some();
+        if (n > 0) continue;
+        if (n == 0) return complete(expired ? HdcError::timeout() : HdcError::io("early eof"));
+        if (n == -EAGAIN || n == -EWOULDBLOCK) return false;
+        return complete(expired ? HdcError::timeout() : HdcError::io_os(static_cast<int>(-n)));
     }
 }
 

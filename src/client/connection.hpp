@@ -18,6 +18,60 @@
 
 namespace vessik {
 
+class Connection;
+
+// Awaitable read of one packet, without a coroutine frame of its own: a packet
+// already in the buffer, or one recv away, completes at once; otherwise the
+// run time waits on the socket and after_wait receives, until the packet is
+// whole, the read failed or the deadline passed. The payload is a view into
+// the connection's buffer, valid until the next read on the connection.
+class PacketRead final : WaitStep {
+public:
+    PacketRead(Connection& conn, Deadline deadline) noexcept : conn_(&conn), deadline_(deadline) {}
+    // A read that failed before it started.
+    explicit PacketRead(HdcError error) : result_(std::move(error)) {}
+
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<> waiter);
+    Result<std::string_view> await_resume() { return std::move(*result_); }
+
+private:
+    bool after_wait(WaitOutcome outcome) override;
+    // Receives until the packet is whole (true, result_ set) or the socket
+    // has nothing more for now (false).
+    bool advance(bool expired);
+    bool complete(Result<std::string_view> packet) {
+        result_.emplace(std::move(packet));
+        return true;
+    }
+
+    Connection* conn_ = nullptr;
+    Deadline deadline_;
+    std::optional<Result<std::string_view>> result_;
+};
+
+// A PacketRead whose payload becomes the awaited value when the coroutine
+// resumes, while it still lies in the buffer.
+template <class T>
+class PacketReadAs {
+public:
+    using Convert = Result<T> (*)(std::string_view payload);
+
+    PacketReadAs(PacketRead read, Convert convert) noexcept : read_(std::move(read)), convert_(convert) {}
+
+    bool await_ready() { return read_.await_ready(); }
+    void await_suspend(std::coroutine_handle<> waiter) { read_.await_suspend(waiter); }
+    Result<T> await_resume() {
+        auto payload = read_.await_resume();
+        if (!payload) return std::move(payload).error();
+        return convert_(payload.value());
+    }
+
+private:
+    PacketRead read_;
+    Convert convert_;
+};
+
 class Connection {
 public:
     // Connects a non-blocking, close-on-exec TCP socket to `endpoint` before the deadline.
@@ -30,10 +84,10 @@ public:
     // Writes one packet; refuses a payload over MAX_PACKET_SIZE before writing anything.
     Task<Status> write_packet(std::string_view payload);
 
-    // Reads one packet and returns its payload. HdcError::Timeout when the
+    // Reads one packet and returns a view of its payload. HdcError::Timeout when the
     // deadline passes first; a packet already complete in the buffer is
     // returned even then.
-    Task<Result<std::string>> read_packet(Deadline deadline);
+    PacketRead read_packet(Deadline deadline) { return PacketRead(*this, deadline); }
 
     // Reads one packet's payload straight into `out` (not committed), leaving
     // out the first prefix_length(first two bytes) bytes. Returns the text
@@ -43,6 +97,8 @@ public:
                                                     std::size_t (*prefix_length)(std::string_view));
 
 private:
+    friend class PacketRead;
+
     // Owns one descriptor and closes it.
     class UniqueFd {
     public:
@@ -68,9 +124,8 @@ private:
     Status send_some(std::string_view bytes, std::size_t& sent);
     Task<Status> write_rest(std::string packet, std::size_t sent);
     // A whole packet (or a rejected header) already in the buffer.
-    std::optional<Result<std::string>> take_buffered_packet();
+    std::optional<Result<std::string_view>> take_buffered_packet();
     std::size_t wanted_for_packet() const noexcept;
-    Task<Result<std::string>> receive_packet(Deadline deadline);
     // Until the buffer holds `wanted` bytes.
     // `at_most` caps what the buffer holds after a recv (default: its room).
     Task<Status> fill(std::size_t wanted, Deadline deadline, std::size_t at_most = SIZE_MAX);

@@ -96,7 +96,15 @@ void Runtime::drive_pending_wait() {
     if (!pending_) panic("task suspended without a pending wait");
     const PendingWait wait = *pending_;
     pending_.reset();
-    *wait.outcome = wait.done ? wait_io(*wait.done, wait.deadline) : wait_fd(wait.fd, wait.events, wait.deadline);
+    for (;;) {
+        const WaitOutcome outcome =
+            wait.done ? wait_io(*wait.done, wait.deadline) : wait_fd(wait.fd, wait.events, wait.deadline);
+        if (!wait.step) {
+            *wait.outcome = outcome;
+            break;
+        }
+        if (wait.step->after_wait(outcome)) break;
+    }
     wait.waiter.resume();
 }
 

@@ -34,6 +34,18 @@ inline Deadline deadline_after(Clock::duration limit) { return Clock::now() + li
 
 enum class WaitOutcome { Ready, Expired };
 
+// Work an awaitable does on the driving thread after each wait, before its
+// coroutine resumes: true when the coroutine may resume, false to wait again
+// for the same descriptor and deadline. Lets a read that needs several waits
+// stay one awaitable instead of a chain of coroutine frames.
+class WaitStep {
+public:
+    virtual bool after_wait(WaitOutcome outcome) = 0;
+
+protected:
+    ~WaitStep() = default;
+};
+
 struct Endpoint {
     sockaddr_storage address{};
     socklen_t length = 0;
@@ -72,11 +84,24 @@ public:
             WaitOutcome outcome = WaitOutcome::Expired;
             bool await_ready() const noexcept { return false; }
             void await_suspend(std::coroutine_handle<> h) noexcept {
-                rt.pending_ = PendingWait{h, fd, events, deadline, &outcome, nullptr};
+                rt.pending_ = PendingWait{h, fd, events, deadline, &outcome, nullptr, nullptr};
             }
             WaitOutcome await_resume() const noexcept { return outcome; }
         };
         return Awaiter{*this, fd, events, deadline};
+    }
+
+    // Suspends `waiter` until `fd` is ready for `events` or the deadline
+    // passes; `step` runs after every wait and decides when it resumes.
+    void wait_with_step(std::coroutine_handle<> waiter, int fd, short events, Deadline deadline, WaitStep& step) {
+        pending_ = PendingWait{waiter, fd, events, deadline, nullptr, nullptr, &step};
+    }
+
+    // Drives any awaitable to completion on this thread (tests await the
+    // frame-free reads this way).
+    template <class Awaitable>
+    auto run(Awaitable awaitable) -> decltype(awaitable.await_resume()) {
+        return run(await_in_task(std::move(awaitable)));
     }
 
     // Looks `host` up with the system resolver on a pool thread; the task stops
@@ -95,7 +120,13 @@ private:
         Deadline deadline;
         WaitOutcome* outcome = nullptr;
         const bool* done = nullptr;  // set: wait for the io_context instead of fd
+        WaitStep* step = nullptr;    // set: decides after each wait whether to resume
     };
+
+    template <class Awaitable>
+    static auto await_in_task(Awaitable awaitable) -> Task<decltype(awaitable.await_resume())> {
+        co_return co_await std::move(awaitable);
+    }
 
     void enter();
     void leave() noexcept;
@@ -110,7 +141,7 @@ private:
             WaitOutcome outcome = WaitOutcome::Expired;
             bool await_ready() const noexcept { return *done; }
             void await_suspend(std::coroutine_handle<> h) noexcept {
-                rt.pending_ = PendingWait{h, -1, 0, deadline, &outcome, done};
+                rt.pending_ = PendingWait{h, -1, 0, deadline, &outcome, done, nullptr};
             }
             WaitOutcome await_resume() const noexcept { return *done ? WaitOutcome::Ready : outcome; }
         };

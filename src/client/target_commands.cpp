@@ -57,19 +57,31 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
-std::vector<std::string> parse_target_list(std::string_view reply) {
-    std::vector<std::string> ids;
-    ids.reserve(4);  // a handful of devices is the usual answer
+void parse_target_list(std::string_view reply, TargetSink& out) {
     std::size_t pos = 0;
     for (;;) {
         const std::size_t lf = reply.find('\n', pos);
         std::string_view line = reply.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
         if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (auto id = trim_white_space(line); !id.empty()) ids.emplace_back(id);
+        if (auto id = trim_white_space(line); !id.empty()) out.add(id);
         if (lf == std::string_view::npos) break;
         pos = lf + 1;
     }
-    return ids;
+}
+
+namespace {
+
+struct TargetVector final : TargetSink {
+    std::vector<std::string> ids;
+    void add(std::string_view id) override { ids.emplace_back(id); }
+};
+
+}  // namespace
+
+std::vector<std::string> parse_target_list(std::string_view reply) {
+    TargetVector list;
+    parse_target_list(reply, list);
+    return std::move(list.ids);
 }
 
 std::string parse_waited_device(std::string_view reply) {
@@ -83,11 +95,19 @@ std::string parse_waited_device(std::string_view reply) {
     return std::string(trim_white_space(id));
 }
 
-Task<Result<std::vector<std::string>>> AsyncHdcClient::list_targets() {
-    if (auto sent = co_await send_command(LIST_TARGETS_COMMAND); !sent) co_return std::move(sent).error();
-    auto reply = co_await read_response();
+Task<Status> AsyncHdcClient::list_targets(TargetSink& out) {
+    if (auto sent = co_await send_command(LIST_TARGETS_COMMAND); !sent) co_return sent;
+    // Parsed where it lies: the ids are copied once, into their final storage.
+    auto reply = co_await read_response_view();
     if (!reply) co_return std::move(reply).error();
-    co_return parse_target_list(reply.value());
+    parse_target_list(reply.value(), out);
+    co_return success();
+}
+
+Task<Result<std::vector<std::string>>> AsyncHdcClient::list_targets() {
+    TargetVector list;
+    if (auto status = co_await list_targets(list); !status) co_return std::move(status).error();
+    co_return std::move(list.ids);
 }
 
 Task<Result<std::string>> AsyncHdcClient::wait_for_device() {

@@ -14,8 +14,20 @@ inline constexpr std::string_view WAIT_COMMAND = "wait";
 // valid UTF-8 text.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
+// Receives the device ids of a "list targets" reply in order. An id is
+// valid only during the call. The Python layer builds its list this way,
+// without a vector of strings in between.
+class TargetSink {
+public:
+    virtual void add(std::string_view id) = 0;
+
+protected:
+    ~TargetSink() = default;
+};
+
 // The device ids of a "list targets" reply: lines cut at LF (a CR before it
 // goes too), trimmed, empty ones dropped.
+void parse_target_list(std::string_view reply, TargetSink& out);
 std::vector<std::string> parse_target_list(std::string_view reply);
 
 // The device id of a "wait" reply: the text after the first "is " up to the

@@ -62,6 +62,10 @@ std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
+bool is_ascii(std::string_view bytes) noexcept {
+    return ascii_prefix(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == bytes.size();
+}
+
 std::optional<Utf8Failure> find_invalid_utf8(std::string_view bytes, bool* ascii) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();

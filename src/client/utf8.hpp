@@ -20,6 +20,9 @@ struct Utf8Failure {
 // When `ascii` is given it is set to whether every byte is below 0x80.
 std::optional<Utf8Failure> find_invalid_utf8(std::string_view bytes, bool* ascii = nullptr) noexcept;
 
+// Whether every byte of `bytes` is below 0x80.
+bool is_ascii(std::string_view bytes) noexcept;
+
 // Appends `bytes` to `out`, replacing every maximal invalid subpart by U+FFFD.
 // Returns whether every appended byte is ASCII.
 bool append_lenient_utf8(std::string& out, std::string_view bytes);

@@ -1,0 +1,22 @@
+// TargetListSink: puts the device ids of a "list targets" reply straight into
+// the list that list_targets returns, one str each.
+#pragma once
+
+#include "py_ref.hpp"
+
+#include "client/target_commands.hpp"
+
+namespace vessik::py {
+
+class TargetListSink final : public TargetSink {
+public:
+    void add(std::string_view id) override;
+
+    // The list; panics if the interpreter cannot make it.
+    PyRef take();
+
+private:
+    PyRef list_;  // made by the first id
+};
+
+}  // namespace vessik::py
