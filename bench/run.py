@@ -14,6 +14,11 @@ Scenarios (sizes in brackets are the defaults; --quick divides them by 10):
 The server runs on the first usable CPU, every measurement in a child process of
 its own on the second (rtt-1cpu: on the first). Contenders alternate within each
 round, after one untimed warm-up pass. Standard library only; needs g++.
+
+In the rtt scenarios two more contenders show the floor under any native
+module: floor_module, an extension with no client logic at all (send, wait,
+recv, split, list of str), once blocking in recv (floor-recv) and once on a
+non-blocking socket that waits in poll first (floor-poll), as vessik_py's does.
 """
 import argparse
 import json
@@ -33,6 +38,8 @@ UNITS = {
     "stream": ("MB/s", "mb_per_s", "higher"),
     "connect": ("us/connect", "us_per_op", "lower"),
 }
+# The floor contenders measure round trips only.
+FLOOR_SCENARIOS = ("rtt", "rtt-1cpu")
 FULL = {"rtt": 20000, "stream": 256 * 1024 * 1024, "connect": 2000}
 WARMUP = {"rtt": 1000, "connect": 50}
 
@@ -65,6 +72,26 @@ def compile_programs(out_dir):
             subprocess.run(cmd, check=True)
         exes[name] = exe
     return exes
+
+
+def compile_floor_module(python, out_dir):
+    """Build floor_module for `python`; None (and why) when that fails."""
+    try:
+        r = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['include']); "
+                            "print(sysconfig.get_config_var('EXT_SUFFIX'))"],
+                           capture_output=True, text=True, timeout=60, check=True)
+    except (OSError, subprocess.SubprocessError) as e:
+        return None, str(e)
+    include, suffix = r.stdout.split()
+    src = os.path.join(HERE, "floor_module.cpp")
+    lib = os.path.join(out_dir, "floor_module" + suffix)
+    if not os.path.exists(lib) or os.path.getmtime(lib) < os.path.getmtime(src):
+        cmd = ["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-shared", "-fPIC", "-I" + include,
+               "-o", lib, src]
+        say("compiling: " + " ".join(cmd))
+        if subprocess.run(cmd).returncode != 0:
+            return None, "floor_module did not compile"
+    return out_dir, None
 
 
 def placement():
@@ -128,6 +155,10 @@ def vessik_missing(python):
     return (r.stderr.strip().splitlines() or [f"exit status {r.returncode}"])[-1]
 
 
+def takes_part(name, scenario):
+    return not name.startswith("floor-") or scenario in FLOOR_SCENARIOS
+
+
 def measure(cmd, addr, scenario, sizes, cpus, timeout):
     """Run one child; return (result dict, None) or (None, error text)."""
     kind = "rtt" if scenario == "rtt-1cpu" else scenario
@@ -174,6 +205,9 @@ def main():
     opts = ap.parse_args()
     if opts.rounds < 1:
         ap.error("--rounds must be at least 1")
+    # Children run in this folder: a relative interpreter path must not change meaning.
+    if os.sep in opts.python:
+        opts.python = os.path.abspath(opts.python)
     try:
         scenarios = parse_scenarios(opts.scenarios)
     except argparse.ArgumentTypeError as e:
@@ -197,13 +231,23 @@ def main():
         contenders.append(("vessik", [opts.python, os.path.join(HERE, "vessik_client.py")]))
     else:
         say(f"vessik_py is not importable with {opts.python}: {why}; measuring raw only")
+    if any(s in FLOOR_SCENARIOS for s in scenarios):
+        floor_dir, why = compile_floor_module(opts.python, build_dir())
+        if floor_dir:
+            for wait in ("recv", "poll"):
+                contenders.append(("floor-" + wait, [opts.python, os.path.join(HERE, "floor_client.py"),
+                                                     "--module-dir", floor_dir, "--wait", wait]))
+        else:
+            say(f"no floor contenders: {why}")
 
     server = FakeServer(exes["fast_server"], sizes["stream"], server_cpus)
-    results = {(s, n): [] for s in scenarios for n, _ in contenders}
+    results = {(s, n): [] for s in scenarios for n, _ in contenders if takes_part(n, s)}
     errors = {}
     try:
         for name, cmd in contenders:
             for s in scenarios:
+                if not takes_part(name, s):
+                    continue
                 _, err = measure(cmd, server.addr, s, warm_sizes, client_cpus[s], timeout)
                 if err:
                     say(f"warm-up {s} {name}: {err}")
@@ -212,16 +256,18 @@ def main():
             for s in scenarios:
                 order = contenders if rnd % 2 == 0 else contenders[::-1]
                 for name, cmd in order:
+                    if not takes_part(name, s):
+                        continue
                     if not server.running():
                         raise SystemExit("fast_server exited during the run")
                     res, err = measure(cmd, server.addr, s, sizes, client_cpus[s], timeout)
                     if err:
                         errors.setdefault((s, name), []).append(err)
-                        say(f"  {s:8} {name:6} FAILED: {err}")
+                        say(f"  {s:8} {name:10} FAILED: {err}")
                         continue
                     results[(s, name)].append(res)
                     key = UNITS[s][1]
-                    say(f"  {s:8} {name:6} {fmt(res[key]):>8} {UNITS[s][0]}")
+                    say(f"  {s:8} {name:10} {fmt(res[key]):>8} {UNITS[s][0]}")
     finally:
         server.stop()
 
@@ -230,14 +276,16 @@ def main():
     ncpu = len(os.sched_getaffinity(0)) or 1
 
     print()
-    print(f"{'scenario':9} {'client':7} {'median':>8} {'min':>8} {'max':>8}  {'unit':11} runs  client CPU / notes")
+    print(f"{'scenario':9} {'client':10} {'median':>8} {'min':>8} {'max':>8}  {'unit':11} runs  client CPU / notes")
     medians = {}
     for s in scenarios:
         unit, key, _ = UNITS[s]
         for name, _ in contenders:
+            if not takes_part(name, s):
+                continue
             runs = results[(s, name)]
             if not runs:
-                print(f"{s:9} {name:7} {'-':>8} {'-':>8} {'-':>8}  {unit:11} 0     "
+                print(f"{s:9} {name:10} {'-':>8} {'-':>8} {'-':>8}  {unit:11} 0     "
                       f"failed: {errors[(s, name)][-1]}")
                 continue
             vals = [r[key] for r in runs]
@@ -251,7 +299,7 @@ def main():
                 note = f"CPU {cpu * 1e6 / runs[0]['n']:.1f} us/op"
             if (s, name) in errors:
                 note += f"; {len(errors[(s, name)])} failed: {errors[(s, name)][-1]}"
-            print(f"{s:9} {name:7} {fmt(m):>8} {fmt(min(vals)):>8} {fmt(max(vals)):>8}  "
+            print(f"{s:9} {name:10} {fmt(m):>8} {fmt(min(vals)):>8} {fmt(max(vals)):>8}  "
                   f"{unit:11} {len(vals):<5} {note}")
     print()
     print(f"sizes: rtt {sizes['rtt']} calls, stream {sizes['stream']} bytes, "
@@ -273,6 +321,10 @@ def main():
         else:
             ratio = "n/a (no successful run)"
         print(f"{s:9} ({unit}, {better} is better): ratio vessik/raw = {ratio}")
+        floors = [f"{n}/raw = {medians[(s, n)] / medians[(s, 'raw')]:.2f}"
+                  for n in ("floor-recv", "floor-poll") if (s, n) in medians and (s, "raw") in medians]
+        if floors:
+            print(f"{'':9} floor: {', '.join(floors)}")
 
     if opts.json:
         with open(opts.json, "w") as f:
