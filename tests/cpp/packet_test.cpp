@@ -117,6 +117,29 @@ TEST(WritePacket, PeerClosedIsAnErrorNotASignal) {
     EXPECT_EQ(status.error().kind(), HdcError::Kind::Io);
 }
 
+// One read waits as often as the pieces need: a header cut in two, and a
+// payload larger than the first receive buffer, arriving over several pauses.
+TEST(ReadFromWire, PacketInPiecesIsReadWholeByOneRead) {
+    for (const std::string& payload : {std::string("pieces"), std::string(150000, 'p') + "end"}) {
+        const std::string whole = packet(payload);
+        const std::size_t cut = whole.size() / 2;
+        FakeServer server(Script()
+                              .handshake()
+                              .send(whole.substr(0, 2))
+                              .pause(30ms)
+                              .send(whole.substr(2, cut - 2))
+                              .pause(30ms)
+                              .send(whole.substr(cut))
+                              .pause(100ms));
+        Runtime rt;
+        auto client = open_client(rt, server.address());
+        ASSERT_TRUE(client);
+        auto read = rt.run(client->read_response_bytes(deadline_after(2s)));
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(read.value(), payload);
+    }
+}
+
 // A read abandoned by its deadline in the middle of a packet keeps the bytes:
 // the next read continues the same packet.
 TEST(ReadFromWire, PacketSplitByALongPauseIsReadWholeByTheNextRead) {
