@@ -80,7 +80,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"floor_module.Floor", sizeof(Floor), 0, Py_TPFLAGS_DEFAULT, slots};
+PyType_Spec floor_type = {"floor_module.Floor", sizeof(Floor), 0, Py_TPFLAGS_DEFAULT, slots};
 
 PyModuleDef module = {PyModuleDef_HEAD_INIT, "floor_module", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
@@ -89,7 +89,7 @@ PyModuleDef module = {PyModuleDef_HEAD_INIT, "floor_module", nullptr, -1, nullpt
 PyMODINIT_FUNC PyInit_floor_module() {
     PyObject* m = PyModule_Create(&module);
     if (!m) return nullptr;
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = PyType_FromSpec(&floor_type);
     if (!type || PyModule_AddObject(m, "Floor", type) != 0) {
         Py_XDECREF(type);
         Py_DECREF(m);
