@@ -16,7 +16,10 @@ public:
     PyRef take();
 
 private:
-    PyRef list_;  // made by the first id
+    // The list, made on first use.
+    PyObject* list();
+
+    PyRef list_;
 };
 
 }  // namespace vessik::py
