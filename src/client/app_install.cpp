@@ -1,50 +1,44 @@
 #include "client/app_install.hpp"
 
-#include <vector>
+#include <array>
 
 #include "client/async_client.hpp"
+#include "client/collect_replies.hpp"
+#include "client/command_text.hpp"
 
 namespace vessik {
 
 namespace {
 
-std::string with_options(std::string_view word, std::vector<std::string_view> options, std::string_view rest) {
-    std::string text(word);
-    const std::string options_text = join_words(options);
-    if (!options_text.empty()) {
-        text += options_text;
-        text += ' ';
-    }
-    text += rest;
-    return text;
+// The option words of the flags that are set, in their fixed order.
+std::string two_flag_command(std::string_view word, bool first, std::string_view first_word, bool second,
+                             std::string_view second_word, std::string_view rest) {
+    std::array<std::string_view, 2> options;
+    std::size_t n = 0;
+    if (first) options[n++] = first_word;
+    if (second) options[n++] = second_word;
+    return command_with_options(word, std::span(options.data(), n), rest);
 }
 
 }  // namespace
 
 std::string install_command_text(std::span<const std::string> packages, bool replace, bool shared) {
-    std::vector<std::string_view> options;
-    if (replace) options.push_back("-r");
-    if (shared) options.push_back("-s");
-    return with_options("install ", std::move(options), join_words(packages));
+    return two_flag_command("install ", replace, "-r", shared, "-s", join_words(packages));
 }
 
 std::string uninstall_command_text(std::string_view package, bool keep_data, bool shared) {
-    std::vector<std::string_view> options;
-    if (keep_data) options.push_back("-k");
-    if (shared) options.push_back("-s");
-    return with_options("uninstall ", std::move(options), package);
+    return two_flag_command("uninstall ", keep_data, "-k", shared, "-s", package);
 }
 
 Task<Result<std::string>> AsyncHdcClient::install(std::span<const std::string> packages, bool replace,
                                                   bool shared) {
-    if (auto sent = co_await send_command(install_command_text(packages, replace, shared)); !sent)
-        co_return std::move(sent).error();
     // Silence right after the send is not an error for install: it gives "".
-    co_return co_await collect_replies(INSTALL_MARKERS, limits_.install_reply, OnSilence::EmptyText);
+    return collect_until_marker(install_command_text(packages, replace, shared), INSTALL_MARKERS,
+                                limits_.install_reply, OnSilence::EmptyText);
 }
 
 Task<Result<std::string>> AsyncHdcClient::uninstall(std::string_view package, bool keep_data, bool shared) {
-    co_return co_await single_reply_command(uninstall_command_text(package, keep_data, shared));
+    return single_reply_command(uninstall_command_text(package, keep_data, shared));
 }
 
 }  // namespace vessik

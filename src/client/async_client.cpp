@@ -63,4 +63,18 @@ Task<Status> AsyncHdcClient::handshake(std::optional<std::string_view> connect_k
     co_return success();
 }
 
+void AsyncHdcClient::close_out_of_step() noexcept {
+    stream_.reset();
+    connected_ = false;
+    reopen_ = true;
+}
+
+Task<Status> AsyncHdcClient::reopen_and_send(std::string text) {
+    // One attempt: when it fails the client is left as a failed device selection leaves it.
+    reopen_ = false;
+    if (auto opened = co_await open_stream(); !opened) co_return opened;
+    if (auto shaken = co_await handshake(device_); !shaken) co_return shaken;
+    co_return co_await stream_->write_packet(text);
+}
+
 }  // namespace vessik

@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "client/collect_replies.hpp"
 #include "client/connection.hpp"
 #include "client/file_transfer.hpp"
+#include "client/reply_collector.hpp"
 #include "client/forward_node.hpp"
 #include "client/result.hpp"
 #include "client/runtime.hpp"
@@ -45,12 +47,6 @@ public:
     // read_response with the text left in the connection's buffer: valid
     // until the next read.
     PacketReadAs<std::string_view> read_response_view(Deadline deadline = std::nullopt);
-    // read_response with the text appended to `out` instead of returned.
-    struct AppendedReply {
-        std::size_t length;  // 0: the empty reply
-        char last;           // the last byte of the text, if any
-    };
-    Task<Result<AppendedReply>> read_response_into(TextSink& out, Deadline deadline = std::nullopt);
 
     // Targets.
     Task<Result<std::vector<std::string>>> list_targets();
@@ -79,18 +75,31 @@ public:
     const TimeLimits& limits() const noexcept { return limits_; }
 
 private:
+    Connection* ready_stream() noexcept;
     PacketRead read_reply_packet(Deadline deadline);
+    PacketReadInto read_text_into(TextSink& out, Deadline deadline);
 
-    // Reads replies until an end marker, an empty reply or a silent limit.
-    enum class OnSilence { Fail, EmptyText };
-    Task<Result<std::string>> collect_replies(std::span<const std::string_view> markers, Duration limit,
-                                              OnSilence on_silence);
+    // Runs a collector's reads until it finishes or fails; closes the
+    // connection when the command was cut short.
+    Task<Status> collect(ReplyCollector& collector);
+    // Sends `command` (or returns its error) and collects with ReplyCollection.
+    Task<Result<std::string>> collect_until_marker(Result<std::string> command,
+                                                   std::span<const std::string_view> markers, Duration limit,
+                                                   OnSilence on_silence);
     Task<Result<std::string>> single_reply_command(std::string text);
+
+    // A cut-short command's replies may still be arriving: the connection
+    // cannot be trusted to be in step, so it goes, and the next command
+    // opens another.
+    void close_out_of_step() noexcept;
+    Task<Status> reopen_and_send(std::string text);
 
     Runtime* rt_;
     std::string address_;
     std::optional<Connection> stream_;
     bool connected_ = false;
+    bool reopen_ = false;                // the connection was closed after a cut-short command
+    std::optional<std::string> device_;  // the connect key of the last successful device selection
     TimeLimits limits_;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/packet.hpp"
+
 namespace vessik {
 
 Result<ChannelHandshake> ChannelHandshake::parse(std::string_view payload) {
@@ -31,8 +33,7 @@ std::string ChannelHandshake::answer(std::optional<std::string_view> connect_key
 }
 
 std::uint32_t ChannelHandshake::channel_id() const noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(record_.data() + KEY_OFFSET);
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return read_be32(reinterpret_cast<const unsigned char*>(record_.data() + KEY_OFFSET));
 }
 
 }  // namespace vessik

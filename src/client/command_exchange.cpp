@@ -1,19 +1,27 @@
 #include "client/command_exchange.hpp"
 
+#include <array>
+#include <vector>
+
 #include "client/async_client.hpp"
 #include "client/utf8.hpp"
 
 namespace vessik {
 
+namespace {
+
+// Every reply is checked: a table made from the list answers in one load.
+constexpr std::size_t CODE_TABLE_SIZE = 3005;
+constexpr auto KNOWN_CODE_TABLE = [] {
+    std::array<bool, CODE_TABLE_SIZE> table{};
+    for (std::uint16_t code : KNOWN_COMMAND_CODES) table[code] = true;
+    return table;
+}();
+
+}  // namespace
+
 bool is_known_command_code(std::uint16_t code) noexcept {
-    // Checked on every reply; a switch compiles to a few compares.
-    switch (code) {
-        case 0: case 1: case 2: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 13: case 14:
-        case 1001: case 1002: case 1003: case 2000: case 2001: case 3000: case 3003: case 3004:
-            return true;
-        default:
-            return false;
-    }
+    return code < CODE_TABLE_SIZE && KNOWN_CODE_TABLE[code];
 }
 
 bool starts_with_command_code(std::string_view payload) noexcept {
@@ -27,12 +35,16 @@ std::size_t command_code_length(std::string_view payload) noexcept {
     return starts_with_command_code(payload) ? 2 : 0;
 }
 
+std::optional<HdcError> strict_utf8_error(std::string_view text, bool* ascii) {
+    const auto failure = find_invalid_utf8(text, ascii);
+    if (!failure) return std::nullopt;
+    return HdcError::utf8(
+        HdcError::Utf8{std::vector<std::uint8_t>(text.begin(), text.end()), failure->valid_up_to, failure->error_len});
+}
+
 Result<std::string_view> reply_text(std::string_view payload) {
     if (starts_with_command_code(payload)) payload.remove_prefix(2);
-    if (auto failure = find_invalid_utf8(payload)) {
-        return HdcError::utf8(HdcError::Utf8{std::vector<std::uint8_t>(payload.begin(), payload.end()),
-                                             failure->valid_up_to, failure->error_len});
-    }
+    if (auto error = strict_utf8_error(payload)) return std::move(*error);
     return payload;
 }
 
@@ -48,15 +60,22 @@ Result<std::string> copy_payload(std::string_view payload) { return std::string(
 
 }  // namespace
 
-// These hand the connection's task or read on rather than wrap it in a frame of their own.
+// The open connection, or none when commands may not run.
+Connection* AsyncHdcClient::ready_stream() noexcept { return connected_ && stream_ ? &*stream_ : nullptr; }
+
 Task<Status> AsyncHdcClient::send_command(std::string_view text) {
-    if (!connected_ || !stream_) return Task<Status>::ready(HdcError::not_connected());
-    return stream_->write_packet(text);
+    // After a call that was cut short, the command goes out on a new connection.
+    if (reopen_) return reopen_and_send(std::string(text));
+    // Otherwise the connection's own task is handed on, without a frame of ours.
+    Connection* stream = ready_stream();
+    if (!stream) return Task<Status>::ready(HdcError::not_connected());
+    return stream->write_packet(text);
 }
 
 PacketRead AsyncHdcClient::read_reply_packet(Deadline deadline) {
-    if (!connected_ || !stream_) return PacketRead(HdcError::not_connected());
-    return stream_->read_packet(deadline);
+    Connection* stream = ready_stream();
+    if (!stream) return PacketRead(HdcError::not_connected());
+    return stream->read_packet(deadline);
 }
 
 PacketReadAs<std::string> AsyncHdcClient::read_response_bytes(Deadline deadline) {
@@ -71,19 +90,10 @@ PacketReadAs<std::string_view> AsyncHdcClient::read_response_view(Deadline deadl
     return {read_reply_packet(deadline), &reply_text};
 }
 
-Task<Result<AsyncHdcClient::AppendedReply>> AsyncHdcClient::read_response_into(TextSink& out, Deadline deadline) {
-    if (!connected_ || !stream_) co_return HdcError::not_connected();
-    auto text = co_await stream_->read_packet_into(out, deadline, &command_code_length);
-    if (!text) co_return std::move(text).error();
-    const std::string_view bytes = text.value();
-    bool ascii = false;
-    if (auto failure = find_invalid_utf8(bytes, &ascii)) {
-        co_return HdcError::utf8(HdcError::Utf8{std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-                                                failure->valid_up_to, failure->error_len});
-    }
-    const AppendedReply appended{bytes.size(), bytes.empty() ? '\0' : bytes.back()};
-    out.commit(bytes.size(), ascii);
-    co_return appended;
+Task<Result<std::string>> AsyncHdcClient::single_reply_command(std::string text) {
+    if (auto sent = co_await send_command(text); !sent) co_return std::move(sent).error();
+    // The one reply ends the command, also when it is not valid UTF-8: it was read whole.
+    co_return co_await read_response();
 }
 
 }  // namespace vessik

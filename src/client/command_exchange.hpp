@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ bool starts_with_command_code(std::string_view payload) noexcept;
 
 // How many leading bytes of a reply are its command code: 2 or 0.
 std::size_t command_code_length(std::string_view payload) noexcept;
+
+// The strict UTF-8 rule for reply text: the error for the first invalid
+// sequence, or none. When `ascii` is given it is set to whether every byte is below 0x80.
+std::optional<HdcError> strict_utf8_error(std::string_view text, bool* ascii = nullptr);
 
 // The reply text of a payload: a known code removed once, the rest strict UTF-8.
 Result<std::string_view> reply_text(std::string_view payload);

@@ -1,5 +1,6 @@
 #include "client/connection.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -7,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "protocol/packet.hpp"
+#include "client/command_exchange.hpp"
 
 namespace vessik {
 
@@ -17,8 +18,26 @@ namespace {
 constexpr std::size_t INITIAL_BUFFER = 64 * 1024;
 // Commands up to this size (header included) are framed on the stack.
 constexpr std::size_t SMALL_PACKET = 512;
+// The bytes of a reply that may be its command code.
+constexpr std::size_t CODE_PROBE = 2;
+
+bool would_block(long n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
+
+// How a receive that found neither bytes nor "try later" ends a read. Once the
+// deadline has passed, the read has timed out whatever the socket says.
+HdcError receive_failure(long n, bool expired) {
+    if (expired) return HdcError::timeout();
+    if (n == 0) return HdcError::io("early eof");
+    return HdcError::io_os(static_cast<int>(-n));
+}
 
 }  // namespace
+
+HdcError refused_packet_error(const PacketScan& scan) {
+    if (scan.status == PacketScan::Status::ZeroLength) return HdcError::protocol("Received zero-length packet");
+    return HdcError::protocol("Packet size " + std::to_string(scan.length) + " exceeds maximum " +
+                              std::to_string(MAX_PACKET_SIZE));
+}
 
 Connection::Connection(Runtime& rt, int fd) : rt_(&rt), fd_(fd) {}
 
@@ -42,11 +61,11 @@ Task<Result<Connection>> Connection::connect(Runtime& rt, Endpoint endpoint, Dea
 }
 
 Task<Status> Connection::write_packet(std::string_view payload) {
-    if (payload.size() + PACKET_HEADER_SIZE > SMALL_PACKET) {
-        auto framed = frame_packet(payload);
-        if (!framed) return Task<Status>::ready(std::move(framed).error());
-        return write_rest(std::move(framed).value(), 0);
-    }
+    if (payload.size() > MAX_PACKET_SIZE)
+        return Task<Status>::ready(HdcError::buffer("Data size " + std::to_string(payload.size()) +
+                                                    " exceeds maximum packet size " +
+                                                    std::to_string(MAX_PACKET_SIZE)));
+    if (payload.size() + PACKET_HEADER_SIZE > SMALL_PACKET) return write_rest(*frame_packet(payload), 0);
     // A short command is framed on the stack and usually leaves in one send.
     char small[SMALL_PACKET];
     const auto header = frame_header(payload.size());
@@ -107,163 +126,106 @@ void Connection::make_room(std::size_t needed) {
     capacity_ = needed;
 }
 
-long Connection::receive_some(std::size_t at_most) {
-    const std::size_t room = capacity_ - end_;
-    const std::size_t limit = at_most > buffered() ? std::min(room, at_most - buffered()) : room;
+long Connection::receive(char* into, std::size_t n) {
     for (;;) {
-        const ssize_t n = ::recv(fd_, buf_.get() + end_, limit, 0);
-        if (n >= 0) {
-            end_ += static_cast<std::size_t>(n);
-            return n;
-        }
+        const ssize_t got = ::recv(fd_, into, n, 0);
+        if (got >= 0) return got;
         if (errno != EINTR) return -errno;
     }
 }
 
-Task<Status> Connection::fill(std::size_t wanted, Deadline deadline, std::size_t at_most) {
-    bool expired = false;
-    while (buffered() < wanted) {
-        if (expired) co_return HdcError::timeout();
-        make_room(wanted);
-        if (std::exchange(awaiting_reply_, false) && buffered() == 0) {
-            // Right after a command the reply is rarely there yet: wait first
-            // rather than spend a recv on finding nothing.
-            if (co_await rt_->ready(fd_, POLLIN, deadline) == WaitOutcome::Expired) expired = true;
-        }
-        const long n = receive_some(at_most);
-        if (n == 0) co_return HdcError::io("early eof");
-        if (n > 0) continue;
-        if (n != -EAGAIN && n != -EWOULDBLOCK) co_return HdcError::io_os(static_cast<int>(-n));
-        if (expired) co_return HdcError::timeout();
-        if (co_await rt_->ready(fd_, POLLIN, deadline) == WaitOutcome::Expired) {
-            // Bytes that became ready together with the expiry still count.
-            expired = true;
-            if (receive_some(at_most) <= 0) co_return HdcError::timeout();
-        }
-    }
-    co_return success();
+long Connection::receive_into_buffer(std::size_t at_most) {
+    const std::size_t room = capacity_ - end_;
+    const std::size_t limit = at_most > buffered() ? std::min(room, at_most - buffered()) : room;
+    const long n = receive(reinterpret_cast<char*>(buf_.get() + end_), limit);
+    if (n > 0) end_ += static_cast<std::size_t>(n);
+    return n;
 }
 
-Task<Result<std::size_t>> Connection::read_header(Deadline deadline, std::size_t at_most) {
-    if (auto status = co_await fill(PACKET_HEADER_SIZE, deadline, at_most); !status)
-        co_return std::move(status).error();
-    auto length = parse_packet_header(buf_.get() + begin_);
-    if (!length) begin_ += PACKET_HEADER_SIZE;  // the rejected payload stays unread
-    co_return length;
-}
-
-std::optional<Result<std::string_view>> Connection::take_buffered_packet() {
-    if (buffered() < PACKET_HEADER_SIZE) return std::nullopt;
-    auto length = parse_packet_header(buf_.get() + begin_);
-    if (!length) {
-        begin_ += PACKET_HEADER_SIZE;  // the rejected payload stays unread
-        return Result<std::string_view>(std::move(length).error());
-    }
-    const std::size_t n = length.value();
-    if (buffered() < PACKET_HEADER_SIZE + n) return std::nullopt;
-    // The bytes stay where they are until the next read makes room.
-    const std::string_view payload(reinterpret_cast<const char*>(buf_.get() + begin_ + PACKET_HEADER_SIZE), n);
-    begin_ += PACKET_HEADER_SIZE + n;
-    return Result<std::string_view>(payload);
-}
-
-std::size_t Connection::wanted_for_packet() const noexcept {
-    if (buffered() < PACKET_HEADER_SIZE) return PACKET_HEADER_SIZE;
-    // The header was checked by take_buffered_packet.
-    return PACKET_HEADER_SIZE + announced_length(buf_.get() + begin_);
-}
-
-bool PacketRead::await_ready() {
+template <class Read>
+bool SocketRead<Read>::await_ready() {
     if (result_) return true;
-    // Right after a command the reply is rarely there yet: wait first rather
-    // than spend a recv on finding nothing.
-    if (std::exchange(conn_->awaiting_reply_, false) && conn_->buffered() == 0) return false;
-    return advance(false);
+    if (conn_->should_wait_first()) return false;
+    return static_cast<Read*>(this)->advance(false);
 }
 
-void PacketRead::await_suspend(std::coroutine_handle<> waiter) {
+template <class Read>
+void SocketRead<Read>::await_suspend(std::coroutine_handle<> waiter) {
     conn_->rt_->wait_with_step(waiter, conn_->fd_, POLLIN, deadline_, *this);
 }
 
-bool PacketRead::after_wait(WaitOutcome outcome) {
-    // Bytes that became ready together with the expiry still count.
+template <class Read>
+bool SocketRead<Read>::after_wait(WaitOutcome outcome) {
     const bool expired = outcome == WaitOutcome::Expired;
-    if (advance(expired)) return true;
+    if (static_cast<Read*>(this)->advance(expired)) return true;
     if (!expired) return false;
     return complete(HdcError::timeout());
 }
 
+template class SocketRead<PacketRead>;
+template class SocketRead<PacketReadInto>;
+
 bool PacketRead::advance(bool expired) {
     Connection& conn = *conn_;
     for (;;) {
-        if (auto packet = conn.take_buffered_packet()) return complete(std::move(*packet));
-        conn.make_room(conn.wanted_for_packet());
-        const long n = conn.receive_some();
+        const PacketScan scan = scan_packet(conn.unread());
+        if (scan.status != PacketScan::Status::NeedMore) {
+            const auto* front = reinterpret_cast<const char*>(conn.unread().data());
+            conn.consume(scan.consumed());  // a refused header's payload stays unread
+            if (scan.status != PacketScan::Status::Complete) return complete(refused_packet_error(scan));
+            // The bytes stay where they are until the next read makes room.
+            return complete(std::string_view(front + PACKET_HEADER_SIZE, scan.length));
+        }
+        conn.make_room(scan.wanted);
+        const long n = conn.receive_into_buffer();
         if (n > 0) continue;
-        if (n == 0) return complete(expired ? HdcError::timeout() : HdcError::io("early eof"));
-        if (n == -EAGAIN || n == -EWOULDBLOCK) return false;
-        return complete(expired ? HdcError::timeout() : HdcError::io_os(static_cast<int>(-n)));
+        if (n < 0 && would_block(n)) return false;
+        return complete(receive_failure(n, expired));
     }
 }
 
-Task<Result<std::string_view>> Connection::read_packet_into(TextSink& out, Deadline deadline,
-                                                            std::size_t (*prefix_length)(std::string_view)) {
-    // Only the header and the code go through the buffer; the text is
-    // received in place, so a long reply is written to memory once.
-    constexpr std::size_t PROBE = 2;
-    auto length = co_await read_header(deadline, PACKET_HEADER_SIZE + PROBE);
-    if (!length) co_return std::move(length).error();
-    const std::size_t n = length.value();
-    // The prefix decision needs the payload's first bytes.
-    const std::size_t probe = std::min(n, PROBE);
-    if (auto status = co_await fill(PACKET_HEADER_SIZE + probe, deadline, PACKET_HEADER_SIZE + probe); !status)
-        co_return std::move(status).error();
-    const auto* payload = reinterpret_cast<const char*>(buf_.get() + begin_ + PACKET_HEADER_SIZE);
-    const std::size_t skip = prefix_length(std::string_view(payload, probe));
-    const std::size_t text_length = n - skip;
-
+void PacketReadInto::start_text(std::uint32_t length) {
+    Connection& conn = *conn_;
+    const auto* payload = reinterpret_cast<const char*>(conn.unread().data() + PACKET_HEADER_SIZE);
+    const std::size_t skip = command_code_length(std::string_view(payload, std::min<std::size_t>(length, CODE_PROBE)));
+    length_ = length - skip;
+    text_ = out_->prepare(length_);
     // What the buffer already holds is copied; the rest is received in place.
-    char* text = out.prepare(text_length);
-    const std::size_t held = std::min(buffered() - PACKET_HEADER_SIZE - skip, text_length);
-    std::memcpy(text, payload + skip, held);
-    unsigned char head[PACKET_HEADER_SIZE + 2];
-    std::memcpy(head, buf_.get() + begin_, PACKET_HEADER_SIZE + skip);
-    begin_ += PACKET_HEADER_SIZE + skip + held;
+    got_ = std::min(conn.buffered() - PACKET_HEADER_SIZE - skip, length_);
+    std::memcpy(text_, payload + skip, got_);
+    conn.consume(PACKET_HEADER_SIZE + skip + got_);
+}
 
-    std::size_t got = held;
-    bool expired = false;
-    while (got < text_length) {
-        const ssize_t r = ::recv(fd_, text + got, text_length - got, 0);
-        if (r > 0) {
-            got += static_cast<std::size_t>(r);
+bool PacketReadInto::advance(bool expired) {
+    Connection& conn = *conn_;
+    while (!text_) {
+        const PacketScan scan = scan_packet(conn.unread());
+        if (scan.status == PacketScan::Status::ZeroLength || scan.status == PacketScan::Status::Oversized) {
+            conn.consume(scan.consumed());
+            return complete(refused_packet_error(scan));
+        }
+        // The header and the bytes that may be a code come through the buffer, nothing more.
+        const std::size_t head = PACKET_HEADER_SIZE + std::min<std::size_t>(scan.length, CODE_PROBE);
+        if (conn.buffered() >= PACKET_HEADER_SIZE && conn.buffered() >= head) {
+            start_text(scan.length);
+            break;
+        }
+        conn.make_room(PACKET_HEADER_SIZE + CODE_PROBE);
+        const long n = conn.receive_into_buffer(PACKET_HEADER_SIZE + CODE_PROBE);
+        if (n > 0) continue;
+        if (n < 0 && would_block(n)) return false;
+        return complete(receive_failure(n, expired));
+    }
+    while (got_ < length_) {
+        const long n = conn.receive(text_ + got_, length_ - got_);
+        if (n > 0) {
+            got_ += static_cast<std::size_t>(n);
             continue;
         }
-        if (r == 0) co_return HdcError::io("early eof");
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return HdcError::io_os(errno);
-        if (expired || co_await rt_->ready(fd_, POLLIN, deadline) == WaitOutcome::Expired) {
-            if (!expired) {
-                expired = true;  // one more try: bytes ready at the expiry still count
-                continue;
-            }
-            // Abandoned mid-packet: put back what was taken, so the next read continues it.
-            unread(std::string_view(reinterpret_cast<const char*>(head), PACKET_HEADER_SIZE + skip),
-                   std::string_view(text, got));
-            co_return HdcError::timeout();
-        }
+        if (n < 0 && would_block(n)) return false;
+        return complete(receive_failure(n, expired));
     }
-    co_return std::string_view(text, text_length);
-}
-
-void Connection::unread(std::string_view head, std::string_view body) {
-    const std::size_t total = head.size() + body.size();
-    make_room(total + buffered());
-    // The buffer is empty here (the packet's bytes were all taken from it), so
-    // the packet goes back at the front.
-    std::memmove(buf_.get() + begin_ + total, buf_.get() + begin_, buffered());
-    std::memcpy(buf_.get() + begin_, head.data(), head.size());
-    std::memcpy(buf_.get() + begin_ + head.size(), body.data(), body.size());
-    end_ += total;
+    return complete(std::string_view(text_, length_));
 }
 
 }  // namespace vessik

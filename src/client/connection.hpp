@@ -1,12 +1,14 @@
 // Connection: one TCP connection to the server with its receive buffer.
-// The buffer outlives every read, so a read that a deadline abandons in the
-// middle of a packet keeps what it has and the next read continues it.
+// Packet boundaries come from the pure parser (scan_packet); this class only
+// moves bytes: one receive primitive, and two frame-free awaitable reads
+// driven by it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,39 +17,59 @@
 #include "client/runtime.hpp"
 #include "client/task.hpp"
 #include "client/text_sink.hpp"
+#include "protocol/packet.hpp"
 
 namespace vessik {
 
 class Connection;
 
-// Awaitable read of one packet, without a coroutine frame of its own: a packet
-// already in the buffer, or one recv away, completes at once; otherwise the
-// run time waits on the socket and after_wait receives, until the packet is
-// whole, the read failed or the deadline passed. The payload is a view into
-// the connection's buffer, valid until the next read on the connection.
-class PacketRead final : WaitStep {
-public:
-    PacketRead(Connection& conn, Deadline deadline) noexcept : conn_(&conn), deadline_(deadline) {}
-    // A read that failed before it started.
-    explicit PacketRead(HdcError error) : result_(std::move(error)) {}
+// The error for a header the parser refused (zero length or oversized).
+HdcError refused_packet_error(const PacketScan& scan);
 
+// What the frame-free reads share: they complete at once when the bytes are
+// already there (or one recv away); otherwise the run time waits on the
+// socket and calls after_wait, which lets `Read::advance` receive until the
+// read is done, failed or the deadline passed. Bytes that became ready
+// together with the expiry still count.
+template <class Read>
+class SocketRead : WaitStep {
+public:
     bool await_ready();
     void await_suspend(std::coroutine_handle<> waiter);
     Result<std::string_view> await_resume() { return std::move(*result_); }
 
-private:
-    bool after_wait(WaitOutcome outcome) override;
-    // Receives until the packet is whole (true, result_ set) or the socket
-    // has nothing more for now (false).
-    bool advance(bool expired);
-    bool complete(Result<std::string_view> packet) {
-        result_.emplace(std::move(packet));
+protected:
+    SocketRead(Connection& conn, Deadline deadline) noexcept : conn_(&conn), deadline_(deadline) {}
+    // A read that failed before it started.
+    explicit SocketRead(HdcError error) : result_(std::move(error)) {}
+
+    bool complete(Result<std::string_view> outcome) {
+        result_.emplace(std::move(outcome));
         return true;
     }
 
     Connection* conn_ = nullptr;
+
+private:
+    bool after_wait(WaitOutcome outcome) override;
+
     Deadline deadline_;
     std::optional<Result<std::string_view>> result_;
+};
+
+// Awaitable read of one packet, without a coroutine frame of its own. The
+// payload is a view into the connection's buffer, valid until the next read
+// on the connection.
+class PacketRead final : public SocketRead<PacketRead> {
+public:
+    PacketRead(Connection& conn, Deadline deadline) noexcept : SocketRead(conn, deadline) {}
+    explicit PacketRead(HdcError error) : SocketRead(std::move(error)) {}
+
+private:
+    friend class SocketRead<PacketRead>;
+    // Receives until the packet is whole (true) or the socket has nothing
+    // more for now (false).
+    bool advance(bool expired);
 };
 
 // A PacketRead whose payload becomes the awaited value when the coroutine
@@ -72,6 +94,29 @@ private:
     Convert convert_;
 };
 
+// Awaitable read of one packet's text straight into a sink's room (prepared,
+// not committed), its command code left out. Only the header and the code go
+// through the buffer, so a long reply is written to memory once. A read that
+// ends early (deadline, error) leaves the connection in the middle of a
+// packet: its owner must not read on from it.
+class PacketReadInto final : public SocketRead<PacketReadInto> {
+public:
+    PacketReadInto(Connection& conn, TextSink& out, Deadline deadline) noexcept
+        : SocketRead(conn, deadline), out_(&out) {}
+    explicit PacketReadInto(HdcError error) : SocketRead(std::move(error)) {}
+
+private:
+    friend class SocketRead<PacketReadInto>;
+    bool advance(bool expired);
+    // The header and code are in the buffer: take them, prepare the room.
+    void start_text(std::uint32_t length);
+
+    TextSink* out_ = nullptr;
+    char* text_ = nullptr;  // set once the room is prepared
+    std::size_t length_ = 0;
+    std::size_t got_ = 0;
+};
+
 class Connection {
 public:
     // Connects a non-blocking, close-on-exec TCP socket to `endpoint` before the deadline.
@@ -89,15 +134,14 @@ public:
     // returned even then.
     PacketRead read_packet(Deadline deadline) { return PacketRead(*this, deadline); }
 
-    // Reads one packet's payload straight into `out` (not committed), leaving
-    // out the first prefix_length(first two bytes) bytes. Returns the text
-    // as it lies in the sink. A read abandoned at the deadline puts what it
-    // took back into the buffer.
-    Task<Result<std::string_view>> read_packet_into(TextSink& out, Deadline deadline,
-                                                    std::size_t (*prefix_length)(std::string_view));
+    // Reads one packet's text into `out`'s room, without its command code.
+    PacketReadInto read_text_into(TextSink& out, Deadline deadline) { return PacketReadInto(*this, out, deadline); }
 
 private:
+    template <class Read>
+    friend class SocketRead;
     friend class PacketRead;
+    friend class PacketReadInto;
 
     // Owns one descriptor and closes it.
     class UniqueFd {
@@ -123,19 +167,19 @@ private:
 
     Status send_some(std::string_view bytes, std::size_t& sent);
     Task<Status> write_rest(std::string packet, std::size_t sent);
-    // A whole packet (or a rejected header) already in the buffer.
-    std::optional<Result<std::string_view>> take_buffered_packet();
-    std::size_t wanted_for_packet() const noexcept;
-    // Until the buffer holds `wanted` bytes.
-    // `at_most` caps what the buffer holds after a recv (default: its room).
-    Task<Status> fill(std::size_t wanted, Deadline deadline, std::size_t at_most = SIZE_MAX);
-    // The next packet's payload length, its header still in the buffer.
-    Task<Result<std::size_t>> read_header(Deadline deadline, std::size_t at_most);
-    void unread(std::string_view head, std::string_view body);
 
-    // One recv into the buffer: bytes read, 0 at end of stream, or -errno.
-    long receive_some(std::size_t at_most = SIZE_MAX);
+    // The one receive primitive: one recv into `into`. Bytes read, 0 at end
+    // of stream, or -errno.
+    long receive(char* into, std::size_t n);
+    // One receive into the buffer, keeping at most `at_most` bytes buffered.
+    long receive_into_buffer(std::size_t at_most = SIZE_MAX);
+    // Right after a command the reply is rarely there yet: the first read
+    // waits before its first recv rather than spend one on finding nothing.
+    bool should_wait_first() noexcept { return std::exchange(awaiting_reply_, false) && buffered() == 0; }
+
+    std::span<const unsigned char> unread() const noexcept { return {buf_.get() + begin_, end_ - begin_}; }
     std::size_t buffered() const noexcept { return end_ - begin_; }
+    void consume(std::size_t n) noexcept { begin_ += n; }
     void make_room(std::size_t needed);
 
     Runtime* rt_;

@@ -1,8 +1,8 @@
-// File transfer: the four option words, the command texts, and the reply
-// collection shared with install. The limit is FILE_TRANSFER_REPLY_LIMIT.
+// File transfer: the four option words, the command texts and the end
+// markers. The limit is FILE_TRANSFER_REPLY_LIMIT; replies are collected by
+// ReplyCollection.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,17 +21,11 @@ struct FileTransferOptions {
 inline constexpr std::string_view FILE_TRANSFER_MARKERS[] = {"FileTransfer finish", "Transfer finish", "[Fail]",
                                                              "fail"};
 
-// The words in order, separated by single spaces.
-std::string join_words(std::span<const std::string_view> words);
-std::string join_words(std::span<const std::string> words);
-
 // "file send [opts] LOCAL REMOTE" / "file recv [opts] REMOTE LOCAL", after
 // checking the paths (the second command path first).
 Result<std::string> file_send_command_text(std::string_view local_path, std::string_view remote_path,
                                            const FileTransferOptions& options);
 Result<std::string> file_recv_command_text(std::string_view remote_path, std::string_view local_path,
                                            const FileTransferOptions& options);
-
-bool contains_marker(std::string_view reply, std::span<const std::string_view> markers) noexcept;
 
 }  // namespace vessik

@@ -14,11 +14,6 @@ std::string node_pair_command(std::string_view word, const ForwardNode& first, c
 
 }  // namespace
 
-Task<Result<std::string>> AsyncHdcClient::single_reply_command(std::string text) {
-    if (auto sent = co_await send_command(text); !sent) co_return std::move(sent).error();
-    co_return co_await read_response();
-}
-
 Task<Result<std::string>> AsyncHdcClient::fport(const ForwardNode& local, const ForwardNode& remote) {
     co_return co_await single_reply_command(node_pair_command("fport ", local, remote));
 }

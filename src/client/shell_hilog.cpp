@@ -6,12 +6,6 @@
 
 namespace vessik {
 
-namespace {
-
-bool is_timeout(const HdcError& e) { return e.kind() == HdcError::Kind::Timeout; }
-
-}  // namespace
-
 std::string shell_command_text(std::string_view command) {
     std::string text;
     text.reserve(6 + command.size());
@@ -29,42 +23,63 @@ std::string hilog_command_text(std::optional<std::string_view> args) {
     return text;
 }
 
+Action ShellCollector::read_reply() noexcept {
+    following_up_ = false;
+    return ReadReply{reply_limit_, Decoding::Strict};
+}
+
+Action ShellCollector::step(ReplyEvent event) {
+    if (following_up_) return after_follow_up(std::move(event));
+    if (std::holds_alternative<LimitExpired>(event)) return Finish{true};
+    if (auto* failed = std::get_if<ReadFailed>(&event)) return fail_on(std::move(*failed));
+    const Reply& reply = std::get<Reply>(event);
+    if (reply.text.empty()) return Finish{false};
+    append(reply);
+    const char last = reply.text.back();
+    if (last != '\n' && last != '\0') return read_reply();
+    // Output that ends a line may be followed at once by more; wait briefly.
+    following_up_ = true;
+    return ReadReply{follow_up_limit_, Decoding::Lenient};
+}
+
+Action ShellCollector::after_follow_up(ReplyEvent event) {
+    if (std::holds_alternative<LimitExpired>(event)) return Finish{true};
+    // A failed follow-up read ends the output as it is; the error is not reported.
+    if (std::holds_alternative<ReadFailed>(event)) return Finish{false};
+    std::string_view bytes = std::get<Reply>(event).text;
+    if (starts_with_command_code(bytes)) {
+        // A code alone is the empty reply: the output is complete.
+        if (bytes.size() == 2) return Finish{false};
+        bytes.remove_prefix(2);
+    }
+    std::string text;
+    const bool ascii = append_lenient_utf8(text, bytes);
+    output().append(text, ascii);
+    return read_reply();
+}
+
+Action HilogCollector::step(ReplyEvent event) {
+    if (std::holds_alternative<LimitExpired>(event)) {
+        if (output().size() == 0) return Fail{HdcError::timeout(), true};
+        return Finish{true};
+    }
+    if (auto* failed = std::get_if<ReadFailed>(&event)) return fail_on(std::move(*failed));
+    const Reply& reply = std::get<Reply>(event);
+    if (reply.text.empty()) return Finish{false};
+    append(reply);
+    return start();
+}
+
 Task<Status> AsyncHdcClient::shell(std::string_view command, TextSink& output) {
     if (auto sent = co_await send_command(shell_command_text(command)); !sent) co_return sent;
-    for (;;) {
-        auto reply = co_await read_response_into(output, deadline_after(limits_.shell_reply));
-        if (!reply) {
-            if (is_timeout(reply.error())) co_return success();
-            co_return std::move(reply).error();
-        }
-        if (reply->length == 0) co_return success();
-        if (reply->last != '\n' && reply->last != '\0') continue;
-
-        // Output that ends a line may be followed at once by more; wait briefly.
-        auto more = co_await read_response_bytes(deadline_after(limits_.shell_follow_up));
-        if (!more) co_return success();  // silence or a failed read ends the output as it is
-        std::string_view bytes = more.value();
-        if (starts_with_command_code(bytes)) {
-            // A code alone is the empty reply: the output is complete.
-            if (bytes.size() == 2) co_return success();
-            bytes.remove_prefix(2);
-        }
-        std::string text;
-        const bool ascii = append_lenient_utf8(text, bytes);
-        output.append(text, ascii);
-    }
+    ShellCollector collector(output, limits_.shell_reply, limits_.shell_follow_up);
+    co_return co_await collect(collector);
 }
 
 Task<Status> AsyncHdcClient::hilog(std::optional<std::string_view> args, TextSink& output) {
     if (auto sent = co_await send_command(hilog_command_text(args)); !sent) co_return sent;
-    for (;;) {
-        auto reply = co_await read_response_into(output, deadline_after(limits_.hilog_reply));
-        if (!reply) {
-            if (is_timeout(reply.error()) && output.size() != 0) co_return success();
-            co_return std::move(reply).error();
-        }
-        if (reply->length == 0) co_return success();
-    }
+    HilogCollector collector(output, limits_.hilog_reply);
+    co_return co_await collect(collector);
 }
 
 Task<Result<std::string>> AsyncHdcClient::shell(std::string_view command) {

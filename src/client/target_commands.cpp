@@ -121,8 +121,12 @@ Task<Status> AsyncHdcClient::connect_device(std::string_view device_id) {
     // The old connection goes first, whatever follows.
     stream_.reset();
     connected_ = false;
+    reopen_ = false;
     if (auto opened = co_await open_stream(); !opened) co_return opened;
-    co_return co_await handshake(device_id);
+    if (auto shaken = co_await handshake(device_id); !shaken) co_return shaken;
+    // A connection opened again after a cut-short call names the same device.
+    device_ = std::string(device_id);
+    co_return success();
 }
 
 }  // namespace vessik

@@ -4,15 +4,18 @@
 
 namespace vessik {
 
+std::uint32_t read_be32(const unsigned char* bytes) noexcept {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+           std::uint32_t{bytes[3]};
+}
+
 std::array<char, PACKET_HEADER_SIZE> frame_header(std::size_t length) {
     const auto n = static_cast<std::uint32_t>(length);
     return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
-Result<std::string> frame_packet(std::string_view payload) {
-    if (payload.size() > MAX_PACKET_SIZE)
-        return HdcError::buffer("Data size " + std::to_string(payload.size()) +
-                                " exceeds maximum packet size " + std::to_string(MAX_PACKET_SIZE));
+std::optional<std::string> frame_packet(std::string_view payload) {
+    if (payload.size() > MAX_PACKET_SIZE) return std::nullopt;
     std::string packet;
     packet.resize(PACKET_HEADER_SIZE + payload.size());
     const auto header = frame_header(payload.size());
@@ -21,18 +24,15 @@ Result<std::string> frame_packet(std::string_view payload) {
     return packet;
 }
 
-std::uint32_t announced_length(const unsigned char* header) noexcept {
-    return (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) | (std::uint32_t{header[2]} << 8) |
-           std::uint32_t{header[3]};
-}
-
-Result<std::size_t> parse_packet_header(const unsigned char* header) {
-    const std::uint32_t n = announced_length(header);
-    if (n == 0) return HdcError::protocol("Received zero-length packet");
-    if (n > MAX_PACKET_SIZE)
-        return HdcError::protocol("Packet size " + std::to_string(n) + " exceeds maximum " +
-                                  std::to_string(MAX_PACKET_SIZE));
-    return std::size_t{n};
+PacketScan scan_packet(std::span<const unsigned char> bytes) noexcept {
+    using Status = PacketScan::Status;
+    if (bytes.size() < PACKET_HEADER_SIZE) return {Status::NeedMore, PACKET_HEADER_SIZE};
+    const std::uint32_t n = read_be32(bytes.data());
+    // Zero first, then size: a zero length is never "oversized".
+    if (n == 0) return {Status::ZeroLength, PACKET_HEADER_SIZE, 0};
+    if (n > MAX_PACKET_SIZE) return {Status::Oversized, PACKET_HEADER_SIZE, n};
+    if (bytes.size() - PACKET_HEADER_SIZE < n) return {Status::NeedMore, PACKET_HEADER_SIZE + n, n};
+    return {Status::Complete, PACKET_HEADER_SIZE + n, n};
 }
 
 }  // namespace vessik

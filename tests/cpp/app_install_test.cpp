@@ -6,8 +6,6 @@
 namespace vessik::testing {
 namespace {
 
-std::string empty_reply() { return packet(std::string("\x01\x00", 2)); }
-
 TEST(InstallCommandText, OptionsInFixedOrderThenPackages) {
     struct Case {
         std::vector<std::string> packages;
@@ -54,41 +52,21 @@ TEST(InstallMarkers, CaseSensitiveSubstrings) {
     for (const auto& [reply_text, ends] : cases) EXPECT_EQ(contains_marker(reply_text, INSTALL_MARKERS), ends) << reply_text;
 }
 
-TEST(Install, CollectsRepliesUntilAMarkerAndSilenceIsNoError) {
-    struct Case {
-        std::string name;
-        Script script;
-        std::string expected;
-        std::optional<std::string> next;
-    } cases[] = {
-        {"replies up to the marker", after_command().send(reply("A")).send(reply("B success")).send(reply("late"))
-             .drain(),
-         "AB success", "late"},
-        {"a failure report ends it as a result", after_command().send(reply("Failed: no space")).send(reply("late"))
-             .drain(),
-         "Failed: no space", "late"},
-        {"silence with nothing gives the empty text", after_command().drain(), "", std::nullopt},
-        {"silence after a reply gives that reply", after_command().send(reply("50%")).drain(), "50%", std::nullopt},
-        {"an empty reply ends it", after_command().send(reply("A")).send(empty_reply()).send(reply("after")).drain(),
-         "A", "after"},
-        {"every reply gets its own limit",
-         after_command().send(reply("A")).pause(125ms).send(reply("B")).pause(125ms).send(reply("C")).pause(125ms)
+// The collection rule is tabled with the collector; these keep its real timing.
+TEST(Install, EachReplyHasItsOwnLimitAndSilenceIsNoErrorOnTheWire) {
+    const std::pair<Script, std::string> cases[] = {
+        {after_command().send(reply("A")).pause(125ms).send(reply("B")).pause(125ms).send(reply("C")).pause(125ms)
              .send(reply("Success")).drain(),
-         "ABCSuccess", std::nullopt},
-        {"a read failure discards the replies", after_command().send(reply("A")).close(),
-         "error: I/O error: early eof", std::nullopt},
+         "ABCSuccess"},
+        {after_command().drain(), ""},
     };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeServer server(c.script);
+    for (const auto& [script, expected] : cases) {
+        FakeServer server(script);
         Runtime rt;
         auto client = open_client(rt, server.address());
         ASSERT_TRUE(client);
         const std::vector<std::string> packages{"a.hap", "b.hsp"};
-        EXPECT_EQ(outcome(rt.run(client->install(packages, true, false))), c.expected);
-        if (c.next) {
-            EXPECT_EQ(outcome(rt.run(client->read_response(deadline_after(1s)))), *c.next);
-        }
+        EXPECT_EQ(outcome(rt.run(client->install(packages, true, false))), expected);
         client.reset();
         EXPECT_EQ(server.finish()[0].packets.at(1), "install -r a.hap b.hsp");
     }

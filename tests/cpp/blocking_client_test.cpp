@@ -8,12 +8,6 @@
 namespace vessik::testing {
 namespace {
 
-std::string key_field(const std::string& answer) {
-    return answer.substr(ChannelHandshake::KEY_OFFSET, ChannelHandshake::KEY_SIZE);
-}
-
-std::string empty_reply() { return packet(std::string("\x01\x00", 2)); }
-
 BlockingHdcClient create_client(const std::string& address) {
     auto created = BlockingHdcClient::create(address, short_limits());
     if (!created) throw std::runtime_error("create failed: " + created.error().message());
@@ -101,12 +95,10 @@ TEST(BlockingClient, EveryOperationInOneSession) {
 }
 
 TEST(BlockingClient, FailuresLeaveTheClientUsable) {
-    FakeServer server(Script()
-                          .handshake()
-                          .expect().send(packet(std::string("\x01\x00\xFF", 3)))
-                          .expect()  // hilog below hears nothing
-                          .expect().send(reply("still working"))
-                          .drain());
+    // A bad reply and silence each cut a call short: the next command goes out on a new connection.
+    FakeServer server({Script().handshake().expect().send(packet(std::string("\x01\x00\xFF", 3))).drain(),
+                       Script().handshake().expect().drain(),  // hilog below hears nothing
+                       Script().handshake().expect().send(reply("still working")).drain()});
     {
         auto client = create_client(server.address());
         // Node texts are checked before anything is sent, the first argument first.
@@ -122,10 +114,13 @@ TEST(BlockingClient, FailuresLeaveTheClientUsable) {
         EXPECT_EQ(outcome(client.hilog("-x")), "error: Operation timed out");
         EXPECT_EQ(outcome(client.uninstall("com.example.app", false, false)), "still working");
     }
-    const auto& log = server.finish()[0];
-    EXPECT_EQ(std::vector<std::string>(log.packets.begin() + 1, log.packets.end()),
-              (std::vector<std::string>{"shell cat bad", "hilog -x", "uninstall com.example.app"}));
-    EXPECT_TRUE(log.client_closed);  // destroying the client closed the socket
+    const auto& logs = server.finish();
+    const char* commands[] = {"shell cat bad", "hilog -x", "uninstall com.example.app"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(logs[i].packets.size(), 2u);
+        EXPECT_EQ(logs[i].packets[1], commands[i]);
+        EXPECT_TRUE(logs[i].client_closed);  // the last one by destroying the client
+    }
 }
 
 TEST(BlockingClient, FailedDeviceSelectionUntilALaterOneSucceeds) {

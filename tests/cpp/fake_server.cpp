@@ -127,7 +127,17 @@ void FakeServer::serve() {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         play(fd, scripts_[i], logs_[i]);
+        played_ = i + 1;
     }
+}
+
+bool FakeServer::played_within(std::size_t connections, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (played_ < connections) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 void FakeServer::play(int fd, const Script& script, ConnectionLog& log) {

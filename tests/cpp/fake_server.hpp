@@ -3,6 +3,7 @@
 // it received, so tests can assert exactly what went over the wire.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -57,6 +58,9 @@ public:
     std::uint16_t port() const { return port_; }
     // Waits for every script to finish, then returns the logs.
     const std::vector<ConnectionLog>& finish();
+    // Whether the scripts of the first `connections` connections are over
+    // within `limit` (a drain() is over once the client has closed).
+    bool played_within(std::size_t connections, std::chrono::milliseconds limit) const;
 
 private:
     void serve();
@@ -66,6 +70,7 @@ private:
     std::uint16_t port_ = 0;
     std::vector<Script> scripts_;
     std::vector<ConnectionLog> logs_;
+    std::atomic<std::size_t> played_{0};
     std::thread thread_;
     bool finished_ = false;
 };

@@ -9,21 +9,6 @@ FileTransferOptions flags(bool hold_timestamp, bool sync_mode, bool compress, bo
     return {hold_timestamp, sync_mode, compress, mode_sync};
 }
 
-TEST(JoinWords, SingleSpacesBetweenWordsInOrder) {
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{}, ""},
-        {{"a"}, "a"},
-        {{"-r", "-s"}, "-r -s"},
-        {{"a b", "c"}, "a b c"},
-        {{"", ""}, " "},
-    };
-    for (const auto& [words, joined] : cases) {
-        EXPECT_EQ(join_words(std::span<const std::string>(words)), joined);
-        const std::vector<std::string_view> views(words.begin(), words.end());
-        EXPECT_EQ(join_words(std::span<const std::string_view>(views)), joined);
-    }
-}
-
 TEST(FileTransferCommandText, OptionWordsInFixedOrderThenThePaths) {
     const std::string local = "local.txt";
     const std::string remote = "/data/local/tmp/remote.txt";
@@ -114,64 +99,21 @@ TEST(FileTransferMarkers, CaseSensitiveSubstrings) {
         EXPECT_EQ(contains_marker(reply_text, FILE_TRANSFER_MARKERS), ends) << reply_text;
 }
 
-TEST(FileTransfer, CollectsRepliesUntilAMarker) {
-    struct Case {
-        std::string name;
-        Script script;
-        std::string expected;
-        std::optional<std::string> next;  // what the next read finds on the connection
-    } cases[] = {
-        {"progress then a marker, later output left",
-         after_command().send(reply("10%")).send(reply("FileTransfer finish")).send(reply("late")).drain(),
-         "10%FileTransfer finish", "late"},
-        {"a marker in the first reply", after_command().send(reply("Transfer finish")).drain(), "Transfer finish",
-         std::nullopt},
-        {"Fail alone does not end a transfer",
-         after_command().send(reply("Fail")).send(reply("Failed")).send(reply("[Fail]no space")).drain(),
-         "FailFailed[Fail]no space", std::nullopt},
-        {"lower-case fail ends it", after_command().send(reply("upload failed")).send(reply("late")).drain(),
-         "upload failed", "late"},
-        {"only the reply just read is searched",
-         after_command().send(reply("Transfer fin")).send(reply("ish")).send(empty_reply()).send(reply("after"))
-             .drain(),
-         "Transfer finish", "after"},
-        {"an empty first reply gives the empty text", after_command().send(empty_reply()).send(reply("after")).drain(),
-         "", "after"},
-        {"an empty reply ends the collection", after_command().send(reply("10%")).send(empty_reply())
-             .send(reply("after")).drain(),
-         "10%", "after"},
-        {"every reply gets its own limit",
-         after_command()
-             .send(reply("1%"))
-             .pause(125ms)
-             .send(reply("2%"))
-             .pause(125ms)
-             .send(reply("3%"))
-             .pause(125ms)
-             .send(reply("Transfer finish"))
-             .drain(),
-         "1%2%3%Transfer finish", std::nullopt},
-        {"silence after progress gives the progress", after_command().send(reply("10%")).drain(), "10%",
-         std::nullopt},
-        {"silence with nothing collected", after_command().drain(), "error: Operation timed out", std::nullopt},
-        {"end of stream discards the progress", after_command().send(reply("10%")).close(),
-         "error: I/O error: early eof", std::nullopt},
-        {"a decoding error discards the progress",
-         after_command().send(reply("10%")).send(packet(bytes("\x01\x00\xFF"))).drain(),
-         "error: UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0", std::nullopt},
-        {"a zero-length packet is a read failure", after_command().send(packet("")).drain(),
-         "error: Protocol error: Received zero-length packet", std::nullopt},
+// The collection rule is tabled with the collector; these keep its real timing.
+TEST(FileTransfer, EachReplyHasItsOwnLimitOnTheWire) {
+    const std::pair<Script, std::string> cases[] = {
+        {after_command().send(reply("1%")).pause(125ms).send(reply("2%")).pause(125ms).send(reply("3%")).pause(125ms)
+             .send(reply("Transfer finish")).drain(),
+         "1%2%3%Transfer finish"},
+        {after_command().send(reply("10%")).drain(), "10%"},
+        {after_command().drain(), "error: Operation timed out"},
     };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeServer server(c.script);
+    for (const auto& [script, expected] : cases) {
+        FakeServer server(script);
         Runtime rt;
         auto client = open_client(rt, server.address());
         ASSERT_TRUE(client);
-        EXPECT_EQ(outcome(rt.run(client->file_send("local.txt", "/data/remote.txt", {}))), c.expected);
-        if (c.next) {
-            EXPECT_EQ(outcome(rt.run(client->read_response(deadline_after(1s)))), *c.next);
-        }
+        EXPECT_EQ(outcome(rt.run(client->file_send("local.txt", "/data/remote.txt", {}))), expected);
         client.reset();
         EXPECT_EQ(server.finish()[0].packets.at(1), "file send local.txt /data/remote.txt");
     }

@@ -7,10 +7,6 @@
 namespace vessik::testing {
 namespace {
 
-std::string key_field(const std::string& answer) {
-    return answer.substr(ChannelHandshake::KEY_OFFSET, ChannelHandshake::KEY_SIZE);
-}
-
 TEST(FportRport, SendCanonicalNodesAndReturnTheReplyUnchanged) {
     struct Case {
         bool reverse;  // rport: device end point first

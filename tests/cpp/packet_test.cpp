@@ -6,28 +6,51 @@ namespace vessik::testing {
 namespace {
 
 TEST(FramePacket, HeaderIsBigEndianLengthOfPayload) {
-    auto framed = frame_packet("list targets");
-    ASSERT_TRUE(framed);
-    EXPECT_EQ(framed.value(), std::string("\x00\x00\x00\x0C", 4) + "list targets");
-    EXPECT_EQ(frame_packet("").value(), std::string(4, '\0'));
-}
-
-TEST(FramePacket, RefusesPayloadOverMaximum) {
+    EXPECT_EQ(frame_packet("list targets"), std::string("\x00\x00\x00\x0C", 4) + "list targets");
+    EXPECT_EQ(frame_packet(""), std::string(4, '\0'));
     EXPECT_TRUE(frame_packet(std::string(MAX_PACKET_SIZE, 'a')));
-    auto refused = frame_packet(std::string(MAX_PACKET_SIZE + 1, 'a'));
-    EXPECT_EQ(message_of(refused), "Buffer error: Data size 523265 exceeds maximum packet size 523264");
+    EXPECT_FALSE(frame_packet(std::string(MAX_PACKET_SIZE + 1, 'a')));
 }
 
-TEST(ParsePacketHeader, ZeroThenSizeChecks) {
-    const std::pair<std::string, std::string> cases[] = {
-        {std::string("\x00\x00\x00\x00", 4), "Protocol error: Received zero-length packet"},
-        {std::string("\x00\x07\xFC\x01", 4), "Protocol error: Packet size 523265 exceeds maximum 523264"},
-        {std::string("\xFF\xFF\xFF\xFF", 4), "Protocol error: Packet size 4294967295 exceeds maximum 523264"},
+// The parser over what a receive buffer may hold: it reports the first
+// packet only and says how much of the front that packet takes.
+TEST(ScanPacket, ReportsTheFrontPacketOnly) {
+    using S = PacketScan::Status;
+    struct Case {
+        std::string bytes;
+        S status;
+        std::size_t wanted;
+        std::uint32_t length;
+        std::size_t consumed;  // for Complete and the refusals
+    } cases[] = {
+        {"", S::NeedMore, 4, 0, 0},
+        {bytes("\x00\x00\x00"), S::NeedMore, 4, 0, 0},
+        {bytes("\x00\x00\x00\x05" "ab"), S::NeedMore, 9, 5, 0},
+        {bytes("\x00\x00\x00\x02" "OK"), S::Complete, 6, 2, 6},
+        {bytes("\x00\x00\x00\x02" "OK\x00\x00\x00\x01x"), S::Complete, 6, 2, 6},
+        {bytes("\x00\x07\xFC\x00"), S::NeedMore, 4 + MAX_PACKET_SIZE, MAX_PACKET_SIZE, 0},
+        {bytes("\x00\x00\x00\x00" "rest"), S::ZeroLength, 4, 0, 4},
+        {bytes("\x00\x07\xFC\x01" "rest"), S::Oversized, 4, 523265, 4},
+        {bytes("\xFF\xFF\xFF\xFF"), S::Oversized, 4, 4294967295u, 4},
     };
-    for (const auto& [header, message] : cases)
-        EXPECT_EQ(message_of(parse_packet_header(reinterpret_cast<const unsigned char*>(header.data()))), message);
-    const std::string max("\x00\x07\xFC\x00", 4);
-    EXPECT_EQ(parse_packet_header(reinterpret_cast<const unsigned char*>(max.data())).value(), MAX_PACKET_SIZE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        const auto* data = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        const PacketScan scan = scan_packet({data, c.bytes.size()});
+        EXPECT_EQ(scan.status, c.status);
+        EXPECT_EQ(scan.wanted, c.wanted);
+        EXPECT_EQ(scan.length, c.length);
+        if (scan.status != S::NeedMore) {
+            EXPECT_EQ(scan.consumed(), c.consumed);
+        }
+    }
+}
+
+TEST(RefusedPacket, ZeroThenSizeMessages) {
+    EXPECT_EQ(refused_packet_error({PacketScan::Status::ZeroLength, 4, 0}).message(),
+              "Protocol error: Received zero-length packet");
+    EXPECT_EQ(refused_packet_error({PacketScan::Status::Oversized, 4, 4294967295u}).message(),
+              "Protocol error: Packet size 4294967295 exceeds maximum 523264");
 }
 
 // Reading from a live socket: the server sends the raw bytes, the client reads packets.
@@ -138,38 +161,6 @@ TEST(ReadFromWire, PacketInPiecesIsReadWholeByOneRead) {
         ASSERT_TRUE(read) << read.error().message();
         EXPECT_EQ(read.value(), payload);
     }
-}
-
-// A read abandoned by its deadline in the middle of a packet keeps the bytes:
-// the next read continues the same packet.
-TEST(ReadFromWire, PacketSplitByALongPauseIsReadWholeByTheNextRead) {
-    const std::string whole = reply("split reply");
-    FakeServer server(
-        Script().handshake().send(whole.substr(0, 7)).pause(400ms).send(whole.substr(7)).pause(100ms));
-    Runtime rt;
-    auto client = open_client(rt, server.address());
-    ASSERT_TRUE(client);
-    EXPECT_EQ(message_of(rt.run(client->read_response(deadline_after(150ms)))), "Operation timed out");
-    auto next = rt.run(client->read_response(deadline_after(2s)));
-    ASSERT_TRUE(next) << next.error().message();
-    EXPECT_EQ(next.value(), "split reply");
-}
-
-// The same for a reply received straight into a sink: the bytes it took go
-// back to the connection, and the sink gets nothing.
-TEST(ReadFromWire, ReplySplitByALongPauseIsNotLostWhenReadIntoASink) {
-    const std::string whole = reply(std::string(100000, 'a') + "tail");
-    FakeServer server(
-        Script().handshake().send(whole.substr(0, 70000)).pause(400ms).send(whole.substr(70000)).pause(100ms));
-    Runtime rt;
-    auto client = open_client(rt, server.address());
-    ASSERT_TRUE(client);
-    StringSink sink;
-    EXPECT_EQ(message_of(rt.run(client->read_response_into(sink, deadline_after(150ms)))), "Operation timed out");
-    EXPECT_EQ(sink.size(), 0u);
-    auto next = rt.run(client->read_response(deadline_after(2s)));
-    ASSERT_TRUE(next) << next.error().message();
-    EXPECT_EQ(next.value(), std::string(100000, 'a') + "tail");
 }
 
 }  // namespace

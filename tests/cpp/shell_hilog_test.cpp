@@ -2,44 +2,11 @@
 
 #include <functional>
 
+#include "collector_table.hpp"
 #include "test_support.hpp"
 
 namespace vessik::testing {
 namespace {
-
-// Reply limits well apart from the follow-up limit, so a pause between them
-// tells the two reads apart even on a busy machine.
-TimeLimits spread_limits() {
-    TimeLimits limits = short_limits();
-    limits.shell_reply = 600ms;
-    limits.hilog_reply = 600ms;
-    limits.shell_follow_up = 50ms;
-    return limits;
-}
-constexpr auto BETWEEN_LIMITS = 250ms;
-
-struct ReplyCase {
-    std::string name;
-    Script script;
-    std::string expected;              // the output, or "error: " and the message
-    std::optional<std::string> next;   // what the next read finds on the connection
-};
-
-using Operation = std::function<Task<Result<std::string>>(AsyncHdcClient&)>;
-
-void check_cases(const std::vector<ReplyCase>& cases, const Operation& operation) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeServer server(c.script);
-        Runtime rt;
-        auto client = open_client(rt, server.address(), spread_limits());
-        ASSERT_TRUE(client);
-        EXPECT_EQ(outcome(rt.run(operation(*client))), c.expected);
-        if (c.next) {
-            EXPECT_EQ(outcome(rt.run(client->read_response(deadline_after(1s)))), *c.next);
-        }
-    }
-}
 
 TEST(CommandTexts, ArgumentsInsertedUnchanged) {
     EXPECT_EQ(shell_command_text("ls -l /data"), "shell ls -l /data");
@@ -70,110 +37,124 @@ TEST(CommandTexts, GoOverTheWireAsOnePacketEach) {
     EXPECT_EQ(log.packets[4], "hilog ");
 }
 
-TEST(Shell, ReplyRules) {
+const std::string STRICT = "read strict 5000ms";
+const std::string FOLLOW_UP = "read lenient 100ms";
+const std::string UTF8_FAILURE = "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0";
+
+TEST(ShellCollector, ReplyRules) {
     const std::string replacement = "\uFFFD";
-    check_cases(
+    check_collector(
         {
-            {"replies appended until an empty reply, later ones left",
-             after_command().send(reply("a\nb")).send(reply("c")).send(empty_reply()).send(reply("after")).drain(),
-             "a\nbc", "after"},
-            {"an empty first reply gives the empty text",
-             after_command().send(empty_reply()).send(reply("after")).drain(), "", "after"},
-            {"a reply not ending a line gets another full reply limit",
-             after_command().send(reply("abc")).pause(BETWEEN_LIMITS).send(reply("def")).send(empty_reply()).drain(),
-             "abcdef", std::nullopt},
-            {"after a line end, silence past the follow-up limit ends the output",
-             after_command().send(reply("a\n")).pause(BETWEEN_LIMITS).send(reply("late")).drain(), "a\n", "late"},
+            {"replies appended until an empty reply",
+             {{text("a\nb"), STRICT}, {text("c"), STRICT}, {text(""), "finish"}}, "a\nbc"},
+            {"an empty first reply gives the empty text", {{text(""), "finish"}}, ""},
+            {"a reply not ending a line is followed by another strict read",
+             {{text("abc"), STRICT}, {text("def"), STRICT}, {text(""), "finish"}}, "abcdef"},
+            {"silence after the command is no error, but cuts the call short", {{expired, "finish, cut short"}}, ""},
+            {"silence after text", {{text("partial"), STRICT}, {expired, "finish, cut short"}}, "partial"},
+            {"a line end brings the short follow-up read; its silence cuts the call short",
+             {{text("a\n"), FOLLOW_UP}, {expired, "finish, cut short"}}, "a\n"},
             {"a zero character ends a reply like a line end",
-             after_command().send(reply(bytes("a\0"))).pause(BETWEEN_LIMITS).send(reply("late")).drain(),
-             bytes("a\0"), "late"},
-            {"follow-up: a known code is removed",
-             after_command().send(reply("line1\n")).send(packet(bytes("\x01\x00line2"))).send(empty_reply())
-                 .drain(),
-             "line1\nline2", std::nullopt},
+             {{text(bytes("a\0")), FOLLOW_UP}, {expired, "finish, cut short"}}, bytes("a\0")},
+            {"follow-up: a known code is removed, then strict reading goes on even after a line end",
+             {{text("line1\n"), FOLLOW_UP},
+              {raw(bytes("\x01\x00" "line2\n")), STRICT},
+              {text("x"), STRICT},
+              {text(""), "finish"}},
+             "line1\nline2\nx"},
             {"follow-up: codes 1001 and 3003 are removed too",
-             after_command()
-                 .send(reply("a\n"))
-                 .send(packet("\xE9\x03x\n"))
-                 .send(reply("b\n"))
-                 .send(packet("\xBB\x0By"))
-                 .send(empty_reply())
-                 .drain(),
-             "a\nx\nb\ny", std::nullopt},
+             {{text("a\n"), FOLLOW_UP}, {raw("\xE9\x03x\n"), STRICT}, {text("b\n"), FOLLOW_UP},
+              {raw("\xBB\x0By"), STRICT}, {text(""), "finish"}},
+             "a\nx\nb\ny"},
             {"follow-up: without a code the packet is kept whole",
-             after_command().send(reply("line1\n")).send(packet("line2")).send(empty_reply()).drain(),
-             "line1\nline2", std::nullopt},
+             {{text("line1\n"), FOLLOW_UP}, {raw("line2"), STRICT}}, "line1\nline2"},
             {"follow-up: 03 00 is no code and stays",
-             after_command().send(reply("a\n")).send(packet(bytes("\x03\x00x"))).send(empty_reply()).drain(),
-             bytes("a\n\x03\x00x"), std::nullopt},
-            {"follow-up: a code alone is the empty reply and ends the output at once",
-             after_command()
-                 .send(reply("line1\n"))
-                 .send(packet(bytes("\x01\x00")))
-                 .pause(BETWEEN_LIMITS)
-                 .send(reply("late"))
-                 .drain(),
-             "line1\n", "late"},
-            {"follow-up: code 1001 alone ends the output as well",
-             after_command().send(reply("line1\n")).send(packet("\xE9\x03")).pause(BETWEEN_LIMITS)
-                 .send(reply("late")).drain(),
-             "line1\n", "late"},
+             {{text("a\n"), FOLLOW_UP}, {raw(bytes("\x03\x00x")), STRICT}}, bytes("a\n\x03\x00x")},
+            {"follow-up: a code alone is the empty reply and ends the call in step",
+             {{text("line1\n"), FOLLOW_UP}, {raw(bytes("\x01\x00")), "finish"}}, "line1\n"},
+            {"follow-up: code 1001 alone as well",
+             {{text("line1\n"), FOLLOW_UP}, {raw("\xE9\x03"), "finish"}}, "line1\n"},
             {"follow-up: a one-byte packet is appended whole",
-             after_command().send(reply("a\n")).send(packet("\x01")).send(empty_reply()).drain(), "a\n\x01",
-             std::nullopt},
+             {{text("a\n"), FOLLOW_UP}, {raw("\x01"), STRICT}}, "a\n\x01"},
             {"follow-up: invalid UTF-8 becomes U+FFFD",
-             after_command().send(reply("a\n")).send(packet(bytes("\x01\x00" "b\xFF" "c\xE2\x82"))).send(empty_reply())
-                 .drain(),
-             "a\nb" + replacement + "c" + replacement, std::nullopt},
+             {{text("a\n"), FOLLOW_UP}, {raw(bytes("\x01\x00" "b\xFF" "c\xE2\x82")), STRICT}},
+             "a\nb" + replacement + "c" + replacement},
             {"follow-up: two invalid bytes, no code, two replacements",
-             after_command().send(reply("a\n")).send(packet("\xFF\xFE")).send(empty_reply()).drain(),
-             "a\n" + replacement + replacement, std::nullopt},
-            {"after a follow-up, reading goes on under the reply limit, even after a line end",
-             after_command()
-                 .send(reply("a\n"))
-                 .send(packet(bytes("\x01\x00" "b\n")))
-                 .pause(BETWEEN_LIMITS)
-                 .send(reply("c"))
-                 .send(empty_reply())
-                 .drain(),
-             "a\nb\nc", std::nullopt},
-            {"follow-up: end of stream is not reported",
-             after_command().send(reply("a\n")).close(), "a\n", std::nullopt},
-            {"follow-up: a zero-length packet is not reported",
-             after_command().send(reply("a\n")).send(packet("")).drain(), "a\n", std::nullopt},
-            {"strict decoding error drops the output",
-             after_command().send(reply("ok")).send(packet(bytes("\x01\x00\xFF"))).drain(),
-             "error: UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0", std::nullopt},
-            {"strict decoding error after a follow-up",
-             after_command().send(reply("a\n")).send(packet(bytes("\x01\x00" "b")))
-                 .send(packet(bytes("\x01\x00\xC3"))).drain(),
-             "error: UTF-8 error: incomplete utf-8 byte sequence from index 0", std::nullopt},
-            {"end of stream in a reply read drops the output",
-             after_command().send(reply("partial")).close(), "error: I/O error: early eof", std::nullopt},
-            {"a zero-length reply packet fails the operation",
-             after_command().send(reply("a")).send(packet("")).drain(),
-             "error: Protocol error: Received zero-length packet", std::nullopt},
+             {{text("a\n"), FOLLOW_UP}, {raw("\xFF\xFE"), STRICT}}, "a\n" + replacement + replacement},
+            {"follow-up: a failed read is not reported and keeps the connection",
+             {{text("a\n"), FOLLOW_UP}, {early_eof, "finish"}}, "a\n"},
+            {"follow-up: a zero-length packet likewise", {{text("a\n"), FOLLOW_UP}, {zero_length, "finish"}}, "a\n"},
+            {"a strict decoding error fails the call and cuts it short",
+             {{text("ok"), STRICT}, {bad_utf8, "fail, cut short: " + UTF8_FAILURE}}, "ok"},
+            {"an I/O error fails the call and leaves the connection",
+             {{text("partial"), STRICT}, {early_eof, "fail: I/O error: early eof"}}, "partial"},
+            {"a zero-length reply packet fails the call",
+             {{zero_length, "fail: Protocol error: Received zero-length packet"}}, ""},
         },
-        [](AsyncHdcClient& c) { return c.shell("ls"); });
+        STRICT,
+        [](TextSink& out) { return std::make_unique<ShellCollector>(out, SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); });
 }
 
-TEST(Hilog, ReplyRules) {
-    check_cases(
+TEST(HilogCollector, ReplyRules) {
+    check_collector(
         {
-            {"replies appended within the reply limit, with no follow-up read",
-             after_command().send(reply("a\n")).pause(BETWEEN_LIMITS).send(reply("b\n")).send(empty_reply()).drain(),
-             "a\nb\n", std::nullopt},
-            {"an empty reply ends at once, later ones left",
-             after_command().send(reply("a")).send(empty_reply()).send(reply("b")).drain(), "a", "b"},
-            {"an empty first reply gives the empty text, not a time-out",
-             after_command().send(empty_reply()).drain(), "", std::nullopt},
-            {"after a line end every reply is still decoded strictly",
-             after_command().send(reply("a\n")).send(packet(bytes("\x01\x00\xFF"))).drain(),
-             "error: UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0", std::nullopt},
-            {"end of stream drops the output",
-             after_command().send(reply("partial")).close(), "error: I/O error: early eof", std::nullopt},
+            {"replies appended, every one strict, no follow-up read",
+             {{text("a\n"), STRICT}, {text("b\n"), STRICT}, {text(""), "finish"}}, "a\nb\n"},
+            {"an empty first reply gives the empty text, not a time-out", {{text(""), "finish"}}, ""},
+            {"silence before any text is a time-out", {{expired, "fail, cut short: Operation timed out"}}, ""},
+            {"silence after text gives the text", {{text("log\n"), STRICT}, {expired, "finish, cut short"}}, "log\n"},
+            {"a strict decoding error cuts the call short",
+             {{text("a\n"), STRICT}, {bad_utf8, "fail, cut short: " + UTF8_FAILURE}}, "a\n"},
+            {"an I/O error fails the call", {{text("a"), STRICT}, {early_eof, "fail: I/O error: early eof"}}, "a"},
         },
-        [](AsyncHdcClient& c) { return c.hilog(std::nullopt); });
+        STRICT, [](TextSink& out) { return std::make_unique<HilogCollector>(out, HILOG_REPLY_LIMIT); });
+}
+
+// Reply limits well apart from the follow-up limit, so a pause between them
+// tells the two reads apart even on a busy machine.
+TimeLimits spread_limits() {
+    TimeLimits limits = short_limits();
+    limits.shell_reply = 600ms;
+    limits.hilog_reply = 600ms;
+    limits.shell_follow_up = 50ms;
+    return limits;
+}
+constexpr auto BETWEEN_LIMITS = 250ms;
+
+using Operation = std::function<Task<Result<std::string>>(AsyncHdcClient&)>;
+
+// The rules with real pauses on a real connection.
+TEST(ShellHilog, LimitsOnTheWire) {
+    const Operation shell = [](AsyncHdcClient& c) { return c.shell("ls"); };
+    const Operation hilog = [](AsyncHdcClient& c) { return c.hilog(std::nullopt); };
+    const std::string replacement = "\uFFFD";
+    struct Case {
+        std::string name;
+        Operation operation;
+        Script script;
+        std::string expected;
+    } cases[] = {
+        {"shell: a reply not ending a line waits the reply limit", shell,
+         after_command().send(reply("abc")).pause(BETWEEN_LIMITS).send(reply("def")).send(empty_reply()).drain(),
+         "abcdef"},
+        {"shell: after a line end, silence past the follow-up limit ends the output", shell,
+         after_command().send(reply("a\n")).pause(BETWEEN_LIMITS).send(reply("late")).drain(), "a\n"},
+        {"shell: a packet right after a line end is the lenient follow-up", shell,
+         after_command().send(reply("a\n")).send(packet("\xFF" "b\n")).pause(BETWEEN_LIMITS).send(reply("c"))
+             .send(empty_reply()).drain(),
+         "a\n" + replacement + "b\nc"},
+        {"hilog: replies within the reply limit", hilog,
+         after_command().send(reply("a\n")).pause(BETWEEN_LIMITS).send(reply("b\n")).send(empty_reply()).drain(),
+         "a\nb\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.script);
+        Runtime rt;
+        auto client = open_client(rt, server.address(), spread_limits());
+        ASSERT_TRUE(client);
+        EXPECT_EQ(outcome(rt.run(c.operation(*client))), c.expected);
+    }
 }
 
 // The silent branches wait the whole (short) reply limit; nothing shorter ends them.
@@ -203,6 +184,26 @@ TEST(ShellHilog, SilenceAfterTheCommand) {
         const auto start = Clock::now();
         EXPECT_EQ(outcome(rt.run(c.operation(*client))), c.expected);
         EXPECT_GE(Clock::now() - start, c.limit - 20ms);
+    }
+}
+
+// A burst of replies that are all there at once is taken by a loop, not by
+// one more stack frame per packet: debug and sanitizer builds overflowed
+// their stack on a few thousand.
+TEST(ShellHilog, ManyBufferedRepliesInOneCall) {
+    constexpr int REPLIES = 100000;
+    std::string burst;
+    for (int i = 0; i < REPLIES; ++i) burst += reply("a");
+    burst += empty_reply();
+    for (const Operation& operation : {Operation([](AsyncHdcClient& c) { return c.shell("yes"); }),
+                                       Operation([](AsyncHdcClient& c) { return c.hilog(std::nullopt); })}) {
+        FakeServer server(after_command().send(burst).drain());
+        Runtime rt;
+        TimeLimits limits = short_limits();
+        limits.shell_reply = limits.hilog_reply = 5s;  // a sanitizer build is slow
+        auto client = open_client(rt, server.address(), limits);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(outcome(rt.run(operation(*client))), std::string(REPLIES, 'a'));
     }
 }
 

@@ -8,10 +8,6 @@
 namespace vessik::testing {
 namespace {
 
-std::string key_field(const std::string& answer) {
-    return answer.substr(ChannelHandshake::KEY_OFFSET, ChannelHandshake::KEY_SIZE);
-}
-
 TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},

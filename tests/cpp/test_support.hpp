@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/async_client.hpp"
+#include "client/channel_handshake.hpp"
 #include "client/runtime.hpp"
 #include "fake_server.hpp"
 
@@ -49,6 +50,11 @@ std::string bytes(const char (&literal)[N]) {
 
 // A packet that holds nothing but command code 1: the empty reply.
 inline std::string empty_reply() { return packet(bytes("\x01\x00")); }
+
+// The 32-byte key field of a handshake answer.
+inline std::string key_field(const std::string& answer) {
+    return answer.substr(ChannelHandshake::KEY_OFFSET, ChannelHandshake::KEY_SIZE);
+}
 
 // The server once the command has arrived.
 inline Script after_command() { return Script().handshake().expect(); }

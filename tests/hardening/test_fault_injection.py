@@ -321,24 +321,31 @@ STALLS = {
 
 
 @pytest.mark.parametrize("name", STALLS)
-def test_time_limit_inside_a_packet_keeps_the_bytes_taken(cut_server, name):
-    """The 5 s limit abandons a half-read packet but keeps what it took: the
-    stream stays in step, and the next calls read that packet whole and then
-    the one after it, like any output that arrives late."""
+def test_time_limit_inside_a_packet_cuts_the_call_short(cut_server, name):
+    """The 5 s limit abandons a half-read packet: the call is cut short, its
+    connection is closed before it returns, and the next calls go out on a new
+    connection, bound to the same device, and get their own replies."""
     method, command, whole_replies, result = STALLS[name]
-    stalled = packet(CODE + b"cd")
-    address, received = cut_server([[
-        ("handshake",), ("expect", 1), ("raw", whole_replies + stalled[:6]), ("sleep", 6.0),
-        ("raw", stalled[6:] + packet(CODE + b"D1\n")), ("expect", 2), ("wait_eof",),
-    ]])
+    address, received = cut_server([
+        [("handshake",), ("wait_eof",)],  # construction's connection, replaced by connect_device
+        [("handshake",), ("expect", 1), ("raw", whole_replies + packet(CODE + b"cd")[:6]), ("wait_eof",)],
+        [("handshake",), ("expect", 1), ("raw", packet(CODE + b"D1\n")), ("expect", 1),
+         ("raw", packet(CODE + b"D2\n")), ("wait_eof",)],
+    ])
     client = HdcClient(address)
+    assert client.connect_device("DEV9") is None
     assert outcome(lambda: method(client)) == result
-    assert [outcome(client.list_targets) for _ in range(2)] == [ok(["cd"]), ok(["D1"])]
+    assert [outcome(client.list_targets) for _ in range(2)] == [ok(["D1"]), ok(["D2"])]
     del client
     assert [tuple(c) for c in received()] == [
-        ([handshake_answer(), command, b"list targets", b"list targets"], True, False)
+        ([handshake_answer()], True, False),
+        ([handshake_answer(b"DEV9"), command], True, False),
+        ([handshake_answer(b"DEV9"), b"list targets", b"list targets"], True, False),
     ]
 
+
+# Commands that collect several replies; the others read one.
+COLLECTING = {"shell", "hilog", "install", "file_send", "file_recv"}
 
 MALFORMED = {
     "zero length": (b"\x00\x00\x00\x00", "Protocol error: Received zero-length packet"),
@@ -351,12 +358,21 @@ MALFORMED = {
 @pytest.mark.parametrize("kind", MALFORMED)
 def test_malformed_first_reply(cut_server, kind):
     """Every command that reads its reply on the instance's connection fails
-    with the frame's own error, and the next call reads the packet after it."""
+    with the frame's own error. The next call reads the packet after it on the
+    same connection, except after a reply that is not UTF-8 in a command that
+    collects several: that call was cut short, and the next one goes out on a
+    new connection."""
     frame, message = MALFORMED[kind]
     names = [name for name, case in CASES.items() if case.after_cut == BROKEN]
     scripts, expected_packets = [], []
     for name in names:
         command = next(item.packet for item in CASES[name].conversation if isinstance(item, Expect))
+        if kind == "invalid UTF-8" and name in COLLECTING:
+            scripts.append([("handshake",), ("expect", 1), ("raw", frame), ("wait_eof",)])
+            scripts.append([("handshake",), ("expect", 1), ("raw", packet(CODE + b"D1\n")), ("wait_eof",)])
+            expected_packets.append(([handshake_answer(), command], True, False))
+            expected_packets.append(([handshake_answer(), b"list targets"], True, False))
+            continue
         scripts.append([("handshake",), ("expect", 1), ("raw", frame + packet(CODE + b"D1\n")), ("expect", 1),
                         ("wait_eof",)])
         expected_packets.append(([handshake_answer(), command, b"list targets"], True, False))

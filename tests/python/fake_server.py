@@ -128,7 +128,8 @@ def serve(listener, scripts, records):
         records.append(record)
         try:
             run_script(conn, script, record)
-        except EndOfStream:
+        except (EndOfStream, ConnectionResetError, BrokenPipeError):
+            # A client that closed while output was still going out has ended the stream too.
             record["eof"] = True
         except socket.timeout:
             record["timed_out"] = True

@@ -6,6 +6,8 @@ import pytest
 from fake_server import handshake_answer, handshake_record
 from vessik_py import HdcClient
 
+CODE = b"\x01\x00"  # the command code in front of a reply
+
 EMPTY_REPLY = b"\x01\x00"
 
 # (call, replies sent after the command arrives, command expected, result expected)
@@ -246,3 +248,44 @@ def test_hilog_without_output_times_out(fake_server):
     assert caught.value.args == ("Operation timed out",)
     del caught, client
     assert received() == [([handshake_answer(), b"hilog"], True)]
+
+
+def test_late_output_of_a_cut_short_call_never_reaches_the_next_call(fake_server):
+    """Shell output that goes on after the 100 ms follow-up read stays with its
+    command: the cut-short call closes its connection, and the next command
+    goes out on a new one, bound to the same device, and gets its own reply."""
+    address, received = fake_server(
+        [("handshake",), ("wait_eof",)],
+        [("handshake",), ("expect", 1), ("send", CODE + b"line 1\n"), ("sleep", 0.3),
+         ("send", CODE + b"line 2\n"), ("wait_eof",)],
+        [("handshake",), ("expect", 1), ("send", CODE + b"Success"), ("wait_eof",)],
+    )
+    client = HdcClient(address)
+    client.connect_device("DEV1")
+    assert client.shell("slow command") == "line 1\n"
+    assert client.uninstall("com.example") == "Success"
+    del client
+    assert received() == [
+        ([handshake_answer()], True),
+        ([handshake_answer(b"DEV1"), b"shell slow command"], True),
+        ([handshake_answer(b"DEV1"), b"uninstall com.example"], True),
+    ]
+
+
+def test_a_failed_reopening_leaves_the_instance_not_connected(fake_server):
+    """Once a call was cut short, the next call opens a new connection; when
+    that fails, it raises the opening's error and the instance is left as a
+    failed connect_device leaves it."""
+    address, received = fake_server(
+        [("handshake",), ("expect", 1), ("send", CODE + b"partial\n"), ("wait_eof",)],
+        [("handshake", {"banner": b"OHOS HDX"}), ("wait_eof",)],
+    )
+    client = HdcClient(address)
+    assert client.shell("cmd") == "partial\n"
+    with pytest.raises(RuntimeError, match="^Invalid banner: expected 'OHOS HDC'"):
+        client.list_targets()
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^Not connected to HDC server$"):
+            client.shell("cmd")
+    del client
+    assert [c.packets for c in received()] == [[handshake_answer(), b"shell cmd"], []]
