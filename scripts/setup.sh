@@ -6,7 +6,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/build/venv"
-APT_PACKAGES=(g++ cmake ninja-build libasio-dev libgtest-dev python3-dev python3-venv)
+APT_PACKAGES=(g++ cmake ninja-build libgtest-dev python3-dev python3-venv)
 
 apt_install() {
     local missing=()
