@@ -4,6 +4,8 @@ to create, use and drop clients of its own, host-name lookups included."""
 
 import multiprocessing
 
+import pytest
+
 from fake_server import handshake_answer
 from test_concurrency import status_field
 from vessik_py import HdcClient
@@ -18,6 +20,9 @@ def run_child(inherited, port):
     del client
 
 
+# Python 3.12+ warns of any fork in a process with threads; here the only
+# other thread is the hang watchdog's (the test counts them).
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_child_of_a_fork_after_a_lookup_makes_uses_and_drops_its_own_clients(cut_server):
     address, received = cut_server([
         [("handshake",), ("expect", 1), ("send", b"PARENT\n"), ("wait_eof",)],
