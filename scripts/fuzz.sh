@@ -15,7 +15,7 @@ ALL_TARGETS=(fuzz_packet_reader fuzz_handshake fuzz_forward_node fuzz_utf8 fuzz_
 if [ "$#" -gt 0 ]; then TARGETS=("$@"); else TARGETS=("${ALL_TARGETS[@]}"); fi
 
 source "$ROOT/scripts/setup.sh"
-apt_install clang cmake ninja-build libasio-dev
+apt_install clang cmake ninja-build
 CLANG_MAJOR="$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)"
 apt_install "libclang-rt-$CLANG_MAJOR-dev"
 

@@ -14,8 +14,7 @@ BlockingHdcClient::BlockingHdcClient(BlockingHdcClient&&) noexcept = default;
 BlockingHdcClient& BlockingHdcClient::operator=(BlockingHdcClient&&) noexcept = default;
 
 BlockingHdcClient::~BlockingHdcClient() {
-    // The run time goes down first (its resolver threads joined), then the connection.
-    if (runtime_) runtime_->shutdown();
+    // The run time holds nothing between calls; the connection closes here.
     inner_.reset();
 }
 

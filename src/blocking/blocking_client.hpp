@@ -28,7 +28,7 @@ public:
 
     BlockingHdcClient(BlockingHdcClient&&) noexcept;
     BlockingHdcClient& operator=(BlockingHdcClient&&) noexcept;
-    // Shuts the run time down (resolver threads joined), then closes the connection.
+    // Closes the connection, then drops the run time.
     ~BlockingHdcClient();
 
     Result<std::vector<std::string>> list_targets();
@@ -53,7 +53,7 @@ public:
 private:
     BlockingHdcClient(std::unique_ptr<Runtime> runtime, std::unique_ptr<AsyncHdcClient> inner);
 
-    // The destructor shuts runtime_ down before it drops inner_.
+    // The destructor drops inner_ before runtime_, which inner_ refers to.
     std::unique_ptr<Runtime> runtime_;
     std::unique_ptr<AsyncHdcClient> inner_;
 };

@@ -1,15 +1,15 @@
 #include "client/runtime.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <netdb.h>
 #include <poll.h>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace vessik {
 
@@ -17,8 +17,6 @@ namespace {
 
 // Only one run time may be driven by a thread at a time. Initial-exec: see frame_pool.hpp.
 [[gnu::tls_model("initial-exec")]] thread_local bool driving_a_runtime = false;
-
-constexpr std::size_t RESOLVER_THREADS = 2;
 
 int poll_timeout_ms(const Deadline& deadline) {
     if (!deadline) return -1;
@@ -29,21 +27,8 @@ int poll_timeout_ms(const Deadline& deadline) {
     return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
 
-}  // namespace
-
-struct Runtime::Lookup {
-    std::string host;
-    std::uint16_t port;
-    // Written by the pool thread before it posts `done`; read on the driving
-    // thread only once `done` is set, so the io_context orders the two.
-    Result<std::vector<Endpoint>> result = std::vector<Endpoint>{};
-    bool done = false;  // touched on the driving thread only
-};
-
-namespace {
-
 // getaddrinfo for `host`, each address given `port`.
-Result<std::vector<Endpoint>> look_up(const std::string& host, std::uint16_t port) {
+Result<std::vector<Endpoint>> system_lookup(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -69,18 +54,65 @@ Result<std::vector<Endpoint>> look_up(const std::string& host, std::uint16_t por
     return endpoints;
 }
 
+// What the driving thread and a lookup's thread share. Whichever lets go last
+// frees it, so a lookup abandoned at its deadline still has somewhere to put a
+// result that nobody reads.
+struct Lookup {
+    Lookup(LookupFunction function, std::string host, std::uint16_t port)
+        : function(std::move(function)), host(std::move(host)), port(port) {}
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+    ~Lookup() {
+        if (ready_fd >= 0) ::close(ready_fd);
+    }
+
+    const LookupFunction function;
+    const std::string host;
+    const std::uint16_t port;
+    // Signalled by the lookup's thread once `result` is set; the driver polls it.
+    const int ready_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Result<std::vector<Endpoint>> result = std::vector<Endpoint>{};
+    std::atomic<bool> finished = false;  // set (release) once `result` is written
+};
+
+// The thread of one lookup: joined once it has set its result, detached when
+// the task waiting for it ends before that (see Runtime::resolve).
+class LookupThread {
+public:
+    LookupThread() = default;
+    LookupThread(const LookupThread&) = delete;
+    LookupThread& operator=(const LookupThread&) = delete;
+    ~LookupThread() {
+        if (thread_.joinable()) thread_.detach();
+    }
+
+    Status start(std::shared_ptr<Lookup> lookup) {
+        try {
+            thread_ = std::thread(run, std::move(lookup));
+        } catch (const std::system_error& e) {
+            return HdcError::io_os(e.code().value());
+        }
+        return success();
+    }
+    void join() { thread_.join(); }
+
+private:
+    static void run(const std::shared_ptr<Lookup>& lookup) {
+        lookup->result = lookup->function(lookup->host, lookup->port);
+        lookup->finished.store(true, std::memory_order_release);
+        const std::uint64_t one = 1;
+        // Cannot fail: an eventfd counter written once is far from its limit.
+        [[maybe_unused]] const ssize_t written = ::write(lookup->ready_fd, &one, sizeof one);
+    }
+
+    std::thread thread_;
+};
+
 }  // namespace
 
-Runtime::Runtime() = default;
+Runtime::Runtime() : lookup_(system_lookup) {}
 
-Runtime::~Runtime() { shutdown(); }
-
-void Runtime::shutdown() {
-    if (pool_) {
-        pool_->join();
-        pool_.reset();
-    }
-}
+Runtime::~Runtime() = default;
 
 void Runtime::enter() {
     if (driving_a_runtime) panic("Cannot start a runtime from within a runtime");
@@ -97,8 +129,7 @@ void Runtime::drive_pending_wait() {
     const PendingWait wait = *pending_;
     pending_.reset();
     for (;;) {
-        const WaitOutcome outcome =
-            wait.done ? wait_io(*wait.done, wait.deadline) : wait_fd(wait.fd, wait.events, wait.deadline);
+        const WaitOutcome outcome = wait_fd(wait.fd, wait.events, wait.deadline);
         if (!wait.step) {
             *wait.outcome = outcome;
             break;
@@ -118,33 +149,23 @@ WaitOutcome Runtime::wait_fd(int fd, short events, Deadline deadline) {
     }
 }
 
-WaitOutcome Runtime::wait_io(const bool& done, Deadline deadline) {
-    auto work = asio::make_work_guard(*io_);
-    while (!done) {
-        if (!deadline) {
-            io_->run_one();
-        } else if (io_->run_one_until(*deadline) == 0 && Clock::now() >= *deadline) {
-            break;
-        }
-    }
-    work.reset();
-    if (io_->stopped()) io_->restart();
-    return done ? WaitOutcome::Ready : WaitOutcome::Expired;
-}
-
 Task<Result<std::vector<Endpoint>>> Runtime::resolve(std::string host, std::uint16_t port, Deadline deadline) {
-    auto lookup = std::make_shared<Lookup>();
-    lookup->host = std::move(host);
-    lookup->port = port;
-    // Both are made on the first lookup: numeric addresses, the common case, never need them.
-    if (!io_) io_ = std::make_unique<asio::io_context>(1);
-    if (!pool_) pool_ = std::make_unique<asio::thread_pool>(RESOLVER_THREADS);
-    asio::post(*pool_, [lookup, &io = *io_] {
-        lookup->result = look_up(lookup->host, lookup->port);
-        // An abandoned lookup's result is simply never read.
-        asio::post(io, [lookup] { lookup->done = true; });
-    });
-    if (co_await io_done(lookup->done, deadline) == WaitOutcome::Expired) co_return HdcError::timeout();
+    auto lookup = std::make_shared<Lookup>(lookup_, std::move(host), port);
+    if (lookup->ready_fd < 0) co_return HdcError::io_os(errno);
+    LookupThread thread;
+    if (auto started = thread.start(lookup); !started) co_return std::move(started).error();
+    for (;;) {
+        const WaitOutcome outcome = co_await ready(lookup->ready_fd, POLLIN, deadline);
+        if (lookup->finished.load(std::memory_order_acquire)) break;
+        // A resolver that does not answer can hold getaddrinfo far longer than
+        // the deadline. The caller goes on without it: `thread` is detached
+        // when this task ends, keeps its share of `lookup`, and ends when
+        // getaddrinfo returns, freeing `lookup` with the result nobody reads.
+        if (outcome == WaitOutcome::Expired) co_return HdcError::timeout();
+    }
+    // All the thread has left to do is return: joining it here means no
+    // thread outlives the lookup (a fork that follows finds none).
+    thread.join();
     co_return std::move(lookup->result);
 }
 

@@ -2,12 +2,14 @@
 // caller's thread: it resumes a Task, and while the task waits it parks the
 // thread in poll(2) on the one descriptor the task waits for, bounded by the
 // task's deadline. Waiting on the socket directly keeps a round trip to the
-// system calls it needs; the io_context and its pool serve host-name lookups,
-// which run off the driving thread and can be abandoned at a deadline.
+// system calls it needs. A host-name lookup runs on a thread of its own that
+// exists only while the lookup does; the driver waits for it the same way.
 #pragma once
 
 #include <chrono>
 #include <coroutine>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,11 +20,6 @@
 
 #include "client/result.hpp"
 #include "client/task.hpp"
-
-namespace asio {
-class io_context;
-class thread_pool;
-}  // namespace asio
 
 namespace vessik {
 
@@ -50,6 +47,9 @@ struct Endpoint {
     sockaddr_storage address{};
     socklen_t length = 0;
 };
+
+// Looks a host name up; each address it gives carries `port`.
+using LookupFunction = std::function<Result<std::vector<Endpoint>>(const std::string& host, std::uint16_t port)>;
 
 class Runtime {
 public:
@@ -84,7 +84,7 @@ public:
             WaitOutcome outcome = WaitOutcome::Expired;
             bool await_ready() const noexcept { return false; }
             void await_suspend(std::coroutine_handle<> h) noexcept {
-                rt.pending_ = PendingWait{h, fd, events, deadline, &outcome, nullptr, nullptr};
+                rt.pending_ = PendingWait{h, fd, events, deadline, &outcome, nullptr};
             }
             WaitOutcome await_resume() const noexcept { return outcome; }
         };
@@ -94,7 +94,7 @@ public:
     // Suspends `waiter` until `fd` is ready for `events` or the deadline
     // passes; `step` runs after every wait and decides when it resumes.
     void wait_with_step(std::coroutine_handle<> waiter, int fd, short events, Deadline deadline, WaitStep& step) {
-        pending_ = PendingWait{waiter, fd, events, deadline, nullptr, nullptr, &step};
+        pending_ = PendingWait{waiter, fd, events, deadline, nullptr, &step};
     }
 
     // Drives any awaitable to completion on this thread (tests await the
@@ -104,23 +104,22 @@ public:
         return run(await_in_task(std::move(awaitable)));
     }
 
-    // Looks `host` up with the system resolver on a pool thread; the task stops
+    // Looks `host` up on a thread started for this lookup; the task stops
     // waiting at the deadline (the lookup itself finishes in the background).
     Task<Result<std::vector<Endpoint>>> resolve(std::string host, std::uint16_t port, Deadline deadline);
 
-    // Joins the resolver pool. Called before the connection is closed.
-    void shutdown();
+    // Replaces the system resolver (getaddrinfo) for this run time's lookups;
+    // tests make a lookup fail or hang with it.
+    void set_lookup(LookupFunction lookup) { lookup_ = std::move(lookup); }
 
 private:
-    struct Lookup;
     struct PendingWait {
         std::coroutine_handle<> waiter;
         int fd = -1;
         short events = 0;
         Deadline deadline;
         WaitOutcome* outcome = nullptr;
-        const bool* done = nullptr;  // set: wait for the io_context instead of fd
-        WaitStep* step = nullptr;    // set: decides after each wait whether to resume
+        WaitStep* step = nullptr;  // set: decides after each wait whether to resume
     };
 
     template <class Awaitable>
@@ -132,24 +131,8 @@ private:
     void leave() noexcept;
     void drive_pending_wait();
     WaitOutcome wait_fd(int fd, short events, Deadline deadline);
-    WaitOutcome wait_io(const bool& done, Deadline deadline);
-    auto io_done(const bool& done, Deadline deadline) {
-        struct Awaiter {
-            Runtime& rt;
-            const bool* done;
-            Deadline deadline;
-            WaitOutcome outcome = WaitOutcome::Expired;
-            bool await_ready() const noexcept { return *done; }
-            void await_suspend(std::coroutine_handle<> h) noexcept {
-                rt.pending_ = PendingWait{h, -1, 0, deadline, &outcome, done, nullptr};
-            }
-            WaitOutcome await_resume() const noexcept { return *done ? WaitOutcome::Ready : outcome; }
-        };
-        return Awaiter{*this, &done, deadline};
-    }
 
-    std::unique_ptr<asio::io_context> io_;     // made on the first host-name lookup,
-    std::unique_ptr<asio::thread_pool> pool_;  // with the pool that runs it
+    LookupFunction lookup_;
     std::optional<PendingWait> pending_;
 };
 

@@ -1,5 +1,12 @@
 #include "client/server_address.hpp"
 
+#include <condition_variable>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "test_support.hpp"
 
 namespace vessik::testing {
@@ -9,6 +16,30 @@ Result<std::unique_ptr<AsyncHdcClient>> open_at(Runtime& rt, const std::string& 
                                                TimeLimits limits = short_limits()) {
     return rt.run(AsyncHdcClient::open(rt, address, limits));
 }
+
+std::ptrdiff_t threads_of_this_process() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+}
+
+// Holds whoever waits on it until released, or for 3 s at most: a resolver
+// that does not answer, which still lets a test that waits for it fail.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        opened_.wait_for(lock, 3s, [this] { return open_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
 
 TEST(ServerAddress, ParseErrorsAndNumericForms) {
     const std::pair<std::string, std::string> errors[] = {
@@ -51,11 +82,78 @@ TEST(Open, ReachesReadyAndAnswersTheHandshakeWithoutKey) {
     EXPECT_TRUE(log.client_closed);  // dropping the client closed the socket
 }
 
-TEST(Open, ResolvesHostNamesOffTheDrivingThread) {
-    FakeServer server(Script().handshake());
+TEST(Open, ResolvesHostNamesLeavingNoThreadBehind) {
+    FakeServer server(Script().handshake().drain());  // its thread lasts as long as the client
+    const auto threads = threads_of_this_process();
     Runtime rt;
     auto client = open_at(rt, "localhost:" + std::to_string(server.port()));
     ASSERT_TRUE(client) << client.error().message();
+    EXPECT_EQ(threads_of_this_process(), threads);
+}
+
+TEST(Resolve, NamesGoToTheLookupOffTheDrivingThreadAndNumericAddressesNever) {
+    FakeServer server(std::vector<Script>{Script().handshake(), Script().handshake()});
+    const Endpoint server_endpoint = std::get<Endpoint>(parse_server_address(server.address()).value());
+    // Written on a lookup's thread, read here once that thread is joined.
+    std::vector<std::pair<std::string, std::uint16_t>> asked;
+    std::thread::id looked_up_on;
+    Runtime rt;
+    rt.set_lookup([&](const std::string& host, std::uint16_t port) -> Result<std::vector<Endpoint>> {
+        asked.emplace_back(host, port);
+        looked_up_on = std::this_thread::get_id();
+        return std::vector<Endpoint>{server_endpoint};
+    });
+    ASSERT_TRUE(open_at(rt, server.address()));
+    EXPECT_TRUE(asked.empty());
+    auto named = open_at(rt, "hdc.test:4242");
+    ASSERT_TRUE(named) << named.error().message();  // connected to the endpoint the lookup gave
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::uint16_t>>{{"hdc.test", 4242}}));
+    EXPECT_NE(looked_up_on, std::this_thread::get_id());
+}
+
+TEST(Resolve, LookupAnswersWithoutAnAddressAreErrors) {
+    using Answer = Result<std::vector<Endpoint>>;
+    const std::pair<LookupFunction, std::string> cases[] = {
+        {[](const std::string&, std::uint16_t) -> Answer {
+             return HdcError::io("failed to lookup address information: Name or service not known");
+         },
+         "I/O error: failed to lookup address information: Name or service not known"},
+        {[](const std::string&, std::uint16_t) -> Answer { return std::vector<Endpoint>{}; },
+         "I/O error: could not resolve to any address"},
+    };
+    for (const auto& [lookup, message] : cases) {
+        Runtime rt;
+        rt.set_lookup(lookup);
+        EXPECT_EQ(message_of(open_at(rt, "hdc.test:4242")), message);
+    }
+}
+
+TEST(Resolve, LookupThatHangsTimesOutAtTheConnectDeadlineAndEndsWhenItReturns) {
+    auto gate = std::make_shared<Gate>();
+    TimeLimits limits = short_limits();
+    limits.connect = 200ms;
+    const auto threads = threads_of_this_process();
+    const auto start = Clock::now();
+    {
+        Runtime rt;
+        rt.set_lookup([gate](const std::string&, std::uint16_t) -> Result<std::vector<Endpoint>> {
+            gate->wait();
+            return std::vector<Endpoint>{};
+        });
+        EXPECT_EQ(message_of(open_at(rt, "hdc.test:4242", limits)), "Operation timed out");
+    }
+    const auto took = Clock::now() - start;  // the run time is gone too: nothing waited for the lookup
+    EXPECT_GE(took, limits.connect);
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(threads_of_this_process(), threads + 1);  // the abandoned lookup, still waiting
+
+    gate->release();
+    // Its thread ends and lets go of everything it shared, the lookup function included.
+    const auto limit = Clock::now() + 5s;
+    while ((gate.use_count() > 1 || threads_of_this_process() > threads) && Clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(gate.use_count(), 1);
+    EXPECT_EQ(threads_of_this_process(), threads);
 }
 
 TEST(Open, FailuresCarryExactMessages) {

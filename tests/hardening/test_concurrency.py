@@ -214,7 +214,7 @@ def open_fds():
 
 def test_instances_created_and_dropped_across_threads(hdcsim, unused_address):
     """Instances made on some threads are used and dropped on others, among
-    failing constructions and host names that need the resolver's threads."""
+    failing constructions and host names that each need a lookup thread."""
     HdcClient(f"localhost:{hdcsim.port}").list_targets()  # warm the resolver
     fds, threads = open_fds(), status_field("Threads")
     handed_over = queue.Queue()

@@ -124,8 +124,8 @@ def test_many_calls_on_one_instance(hdcsim, device_files, calls):
 
 @pytest.mark.parametrize("constructions", [pytest.param(200, id="quick"), pytest.param(2_000, id="full", marks=FULL)])
 def test_construction_and_destruction(hdcsim, unused_address, constructions):
-    """Instances made and dropped, by address and by host name (which uses the
-    resolver's threads), and constructions that fail."""
+    """Instances made and dropped, by address and by host name (which takes a
+    lookup thread each), and constructions that fail."""
     addresses = [hdcsim.address, f"localhost:{hdcsim.port}"]
     failed = []
 
