@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace vessik::py {
@@ -16,8 +17,11 @@ inline constexpr std::size_t MAX_PARAMETERS = 6;
 // Every parameter is positional-or-keyword; the first `required` have no
 // default, and every default in this module is False.
 struct Signature {
-    std::string_view function;  // as messages name it: "HdcClient.shell()"
+    std::string_view method;  // messages name it "HdcClient.{method}()"
     std::span<const std::string_view> parameters;
+    // The parameter names as interned str, one slot each, made on first use
+    // and kept for the life of the process.
+    std::span<PyObject*> interned;
     std::size_t required;
 };
 
@@ -40,5 +44,10 @@ PyResult<BoundArguments> bind_fast_call(const Signature& signature, PyObject* co
 // tp_new: a tuple of positional arguments and a dictionary (or NULL) of keywords.
 PyResult<BoundArguments> bind_tuple_and_dict(const Signature& signature, PyObject* args,
                                              PyObject* kwargs);
+
+// "{title}({first, }a, b=False)\n--\n\n{doc}": CPython splits the text
+// signature off as __text_signature__ and shows the rest as __doc__.
+std::string raw_docstring(std::string_view title, std::string_view first, const Signature& signature,
+                          std::string_view doc);
 
 }  // namespace vessik::py
