@@ -150,19 +150,4 @@ PyResult<BoundArguments> bind_tuple_and_dict(const Signature& signature, PyObjec
     return binder.finish();
 }
 
-std::string raw_docstring(std::string_view title, std::string_view first, const Signature& signature,
-                          std::string_view doc) {
-    std::string raw(title);
-    raw += '(';
-    raw += first;
-    for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
-        if (i > 0 || !first.empty()) raw += ", ";
-        raw += signature.parameters[i];
-        if (i >= signature.required) raw += "=False";
-    }
-    raw += ")\n--\n\n";
-    raw += doc;
-    return raw;
-}
-
 }  // namespace vessik::py

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <span>
-#include <string>
 #include <string_view>
 
 namespace vessik::py {
@@ -44,10 +43,5 @@ PyResult<BoundArguments> bind_fast_call(const Signature& signature, PyObject* co
 // tp_new: a tuple of positional arguments and a dictionary (or NULL) of keywords.
 PyResult<BoundArguments> bind_tuple_and_dict(const Signature& signature, PyObject* args,
                                              PyObject* kwargs);
-
-// "{title}({first, }a, b=False)\n--\n\n{doc}": CPython splits the text
-// signature off as __text_signature__ and shows the rest as __doc__.
-std::string raw_docstring(std::string_view title, std::string_view first, const Signature& signature,
-                          std::string_view doc);
 
 }  // namespace vessik::py

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -27,15 +28,20 @@ template <class T>
 struct Parameter {
     std::string_view name;
     PyResult<T> (*convert)(PyObject*);
-    bool optional;  // may be left out, and is then False
+    bool optional;         // may be left out, and is then False
+    std::string_view doc;  // its line in the docstring's Args section
 };
 
-constexpr Parameter<std::string_view> text(std::string_view name) { return {name, to_text, false}; }
-constexpr Parameter<std::optional<std::string_view>> text_or_none(std::string_view name) {
-    return {name, to_optional_text, false};
+constexpr Parameter<std::string_view> text(std::string_view name, std::string_view doc = {}) {
+    return {name, to_text, false, doc};
 }
-constexpr Parameter<std::vector<std::string>> texts(std::string_view name) { return {name, to_texts, false}; }
-constexpr Parameter<bool> flag(std::string_view name) { return {name, to_flag, true}; }
+constexpr Parameter<std::optional<std::string_view>> text_or_none(std::string_view name, std::string_view doc) {
+    return {name, to_optional_text, false, doc};
+}
+constexpr Parameter<std::vector<std::string>> texts(std::string_view name, std::string_view doc) {
+    return {name, to_texts, false, doc};
+}
+constexpr Parameter<bool> flag(std::string_view name, std::string_view doc) { return {name, to_flag, true, doc}; }
 
 template <class... Ts>
 constexpr std::tuple<Parameter<Ts>...> parameters(Parameter<Ts>... each) {
@@ -43,20 +49,34 @@ constexpr std::tuple<Parameter<Ts>...> parameters(Parameter<Ts>... each) {
 }
 
 // `call` takes the converted arguments in parameter order (after the
-// instance's client, for a method) and returns the Python result.
+// instance's client, for a method) and returns the Python result. The
+// docstring is the summary line, the Args section made from the parameters'
+// lines, and then `sections` (Returns, Example).
 template <class Call, class... Ts>
 struct Description {
     const char* name;
     std::tuple<Parameter<Ts>...> parameters;
-    std::string_view doc;
+    std::string_view summary;
+    std::string_view sections;
     Call call;
 };
 
 template <class Call, class... Ts>
 constexpr Description<Call, Ts...> describe(const char* name, std::tuple<Parameter<Ts>...> parameters,
-                                            std::string_view doc, Call call) {
-    return {name, parameters, doc, call};
+                                            std::string_view summary, std::string_view sections, Call call) {
+    return {name, parameters, summary, sections, call};
 }
+
+struct DocText {
+    std::string_view summary;
+    std::span<const std::string_view> parameter_docs;  // one per parameter; an empty one is left out
+    std::string_view sections;
+};
+
+// "{title}({first, }a, b=False)\n--\n\n" and the docstring: CPython splits the
+// text signature off as __text_signature__ and shows the rest as __doc__.
+std::string raw_docstring(std::string_view title, std::string_view first, const Signature& signature,
+                          const DocText& text);
 
 // Exclusive use of an instance for one call. A second call while one runs is
 // refused, never queued.
@@ -123,6 +143,10 @@ class Binding {
         [](const auto&... parameter) { return std::array<std::string_view, COUNT>{parameter.name...}; },
         D.parameters);
 
+    static constexpr auto DOCS = std::apply(
+        [](const auto&... parameter) { return std::array<std::string_view, COUNT>{parameter.doc...}; },
+        D.parameters);
+
     static constexpr auto OPTIONAL = std::apply(
         [](const auto&... parameter) { return std::array<bool, COUNT>{parameter.optional...}; }, D.parameters);
 
@@ -139,6 +163,12 @@ class Binding {
 
 public:
     static Signature signature() { return {D.name, NAMES, interned_, REQUIRED}; }
+
+    // Made once and kept for the life of the process.
+    static const char* docstring(std::string_view title, std::string_view first) {
+        static const std::string doc = raw_docstring(title, first, signature(), {D.summary, DOCS, D.sections});
+        return doc.c_str();
+    }
 
     // Converts the bound arguments in parameter order; a failure names its parameter.
     static auto convert_arguments(const BoundArguments& bound) {
@@ -169,11 +199,10 @@ public:
         });
     }
 
-    // "name($self, a, b=False)\n--\n\n" and the docstring, kept for the life of the process.
     static PyMethodDef definition() {
-        static const std::string doc = raw_docstring(D.name, "$self", signature(), D.doc);
-        if constexpr (COUNT == 0) return {D.name, no_arguments, METH_NOARGS, doc.c_str()};
-        else return {D.name, as_cfunction(fast_call), METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
+        const char* doc = docstring(D.name, "$self");
+        if constexpr (COUNT == 0) return {D.name, no_arguments, METH_NOARGS, doc};
+        else return {D.name, as_cfunction(fast_call), METH_FASTCALL | METH_KEYWORDS, doc};
     }
 
 private:

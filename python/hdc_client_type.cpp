@@ -15,14 +15,8 @@ namespace vessik::py {
 namespace {
 
 // The constructor, described like the methods: the class docstring carries its signature.
-constexpr auto NEW = describe("__new__", parameters(text("addr")), "Python wrapper for HDC client",
+constexpr auto NEW = describe("__new__", parameters(text("addr")), "Python wrapper for HDC client", "",
                               [](std::string_view addr) { return BlockingHdcClient::create(addr); });
-
-// "HdcClient(addr)\n--\n\n...": CPython splits off __text_signature__ itself.
-const char* class_docstring() {
-    static const std::string doc = raw_docstring("HdcClient", "", Binding<NEW>::signature(), NEW.doc);
-    return doc.c_str();
-}
 
 PyResult<PyRef> into_instance(PyTypeObject* type, BlockingHdcClient client) {
     allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
@@ -72,7 +66,8 @@ PyResult<PyObject*> hdc_client_type() {
     if (type != nullptr) return type;
 
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(class_docstring())},
+        // "HdcClient(addr)\n--\n\n...": CPython splits off __text_signature__ itself.
+        {Py_tp_doc, const_cast<char*>(Binding<NEW>::docstring("HdcClient", ""))},
         {Py_tp_new, reinterpret_cast<void*>(hdc_client_new)},
         {Py_tp_methods, hdc_client_methods()},
         {Py_tp_base, &PyBaseObject_Type},

@@ -1,12 +1,14 @@
-// The twelve methods of HdcClient, one description each: name, parameters,
-// docstring, and the call of the blocking client with the converted
-// arguments. Everything else about a method is made from its description.
+// The twelve methods of HdcClient, one description each: name, parameters
+// with their docstring lines, the rest of the docstring, and the call of the
+// blocking client with the converted arguments. Everything else about a
+// method is made from its description.
 #include "methods.hpp"
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "description.hpp"
 #include "str_sink.hpp"
@@ -16,16 +18,26 @@ namespace vessik::py {
 
 namespace {
 
-// The four transfer flags in the order of the Python parameters.
-FileTransferOptions transfer_options(bool compress, bool hold_timestamp, bool sync_mode, bool mode_sync) {
-    return {.hold_timestamp = hold_timestamp, .sync_mode = sync_mode, .compress = compress, .mode_sync = mode_sync};
+// The four flags that file_send and file_recv share, in parameter order.
+constexpr auto TRANSFER_FLAGS =
+    parameters(flag("compress", "Whether to compress during transfer"),
+               flag("hold_timestamp", "Whether to hold/preserve file timestamp"),
+               flag("sync_mode", "Only update newer files"), flag("mode_sync", "Enable mode sync"));
+
+// file_send and file_recv: two paths in command order, then the flags as one
+// FileTransferOptions.
+constexpr auto transfer(auto operation) {
+    return [operation](BlockingHdcClient& client, std::string_view first_path, std::string_view second_path,
+                       bool compress, bool hold_timestamp, bool sync_mode, bool mode_sync) {
+        const FileTransferOptions options{
+            .hold_timestamp = hold_timestamp, .sync_mode = sync_mode, .compress = compress, .mode_sync = mode_sync};
+        return to_python(client.run(operation, first_path, second_path, options));
+    };
 }
 
 constexpr auto LIST_TARGETS = describe(
-    "list_targets", parameters(),
-    R"doc(List all connected devices
-
-Returns:
+    "list_targets", parameters(), "List all connected devices",
+    R"doc(Returns:
     List of device IDs
 
 Example:
@@ -38,26 +50,16 @@ Example:
     });
 
 constexpr auto CONNECT_DEVICE = describe(
-    "connect_device", parameters(text("device_id")),
-    R"doc(Connect to a specific device
-
-Args:
-    device_id: Device identifier
-
-Example:
+    "connect_device", parameters(text("device_id", "Device identifier")), "Connect to a specific device",
+    R"doc(Example:
     >>> client.connect_device("DEV0000000000001"))doc",
     [](BlockingHdcClient& client, std::string_view device_id) {
         return to_python(client.run(&AsyncHdcClient::connect_device, device_id));
     });
 
 constexpr auto SHELL = describe(
-    "shell", parameters(text("command")),
-    R"doc(Execute a shell command on the device
-
-Args:
-    command: Shell command to execute
-
-Returns:
+    "shell", parameters(text("command", "Shell command to execute")), "Execute a shell command on the device",
+    R"doc(Returns:
     Command output as string
 
 Example:
@@ -70,65 +72,36 @@ Example:
 
 constexpr auto FILE_SEND = describe(
     "file_send",
-    parameters(text("local_path"), text("remote_path"), flag("compress"), flag("hold_timestamp"), flag("sync_mode"),
-               flag("mode_sync")),
-    R"doc(Send a file to device
-
-Args:
-    local_path: Local file path
-    remote_path: Remote file path on device
-    compress: Whether to compress during transfer (default: False)
-    hold_timestamp: Whether to hold/preserve file timestamp (default: False)
-    sync_mode: Only update newer files (default: False)
-    mode_sync: Enable mode sync (default: False)
-
-Returns:
+    std::tuple_cat(parameters(text("local_path", "Local file path"), text("remote_path", "Remote file path on device")),
+                   TRANSFER_FLAGS),
+    "Send a file to device",
+    R"doc(Returns:
     Transfer result message
 
 Example:
     >>> result = client.file_send("local.txt", "/data/local/tmp/remote.txt")
     >>> print(result))doc",
-    [](BlockingHdcClient& client, std::string_view local_path, std::string_view remote_path, bool compress,
-       bool hold_timestamp, bool sync_mode, bool mode_sync) {
-        return to_python(client.run(&AsyncHdcClient::file_send, local_path, remote_path,
-                                    transfer_options(compress, hold_timestamp, sync_mode, mode_sync)));
-    });
+    transfer(&AsyncHdcClient::file_send));
 
 constexpr auto FILE_RECV = describe(
     "file_recv",
-    parameters(text("remote_path"), text("local_path"), flag("compress"), flag("hold_timestamp"), flag("sync_mode"),
-               flag("mode_sync")),
-    R"doc(Receive a file from device
-
-Args:
-    remote_path: Remote file path on device
-    local_path: Local file path
-    compress: Whether to compress during transfer (default: False)
-    hold_timestamp: Whether to hold/preserve file timestamp (default: False)
-    sync_mode: Only update newer files (default: False)
-    mode_sync: Enable mode sync (default: False)
-
-Returns:
+    std::tuple_cat(parameters(text("remote_path", "Remote file path on device"), text("local_path", "Local file path")),
+                   TRANSFER_FLAGS),
+    "Receive a file from device",
+    R"doc(Returns:
     Transfer result message
 
 Example:
     >>> result = client.file_recv("/data/local/tmp/remote.txt", "local.txt")
     >>> print(result))doc",
-    [](BlockingHdcClient& client, std::string_view remote_path, std::string_view local_path, bool compress,
-       bool hold_timestamp, bool sync_mode, bool mode_sync) {
-        return to_python(client.run(&AsyncHdcClient::file_recv, remote_path, local_path,
-                                    transfer_options(compress, hold_timestamp, sync_mode, mode_sync)));
-    });
+    transfer(&AsyncHdcClient::file_recv));
 
 constexpr auto FPORT = describe(
-    "fport", parameters(text("local"), text("remote")),
-    R"doc(Create a forward port mapping (local -> device)
-
-Args:
-    local: Local forward node (e.g., "tcp:8080")
-    remote: Remote forward node (e.g., "tcp:8080")
-
-Returns:
+    "fport",
+    parameters(text("local", R"(Local forward node (e.g., "tcp:8080"))"),
+               text("remote", R"(Remote forward node (e.g., "tcp:8080"))")),
+    "Create a forward port mapping (local -> device)",
+    R"doc(Returns:
     Forward result message
 
 Example:
@@ -139,14 +112,11 @@ Example:
     });
 
 constexpr auto RPORT = describe(
-    "rport", parameters(text("remote"), text("local")),
-    R"doc(Create a reverse port mapping (device -> local)
-
-Args:
-    remote: Remote forward node (e.g., "tcp:9090")
-    local: Local forward node (e.g., "tcp:9090")
-
-Returns:
+    "rport",
+    parameters(text("remote", R"(Remote forward node (e.g., "tcp:9090"))"),
+               text("local", R"(Local forward node (e.g., "tcp:9090"))")),
+    "Create a reverse port mapping (device -> local)",
+    R"doc(Returns:
     Reverse forward result message
 
 Example:
@@ -157,13 +127,9 @@ Example:
     });
 
 constexpr auto FPORT_REMOVE = describe(
-    "fport_remove", parameters(text("task_str")),
-    R"doc(Remove a forward port mapping
-
-Args:
-    task_str: Task string (e.g., "tcp:8080 tcp:8080")
-
-Returns:
+    "fport_remove", parameters(text("task_str", R"(Task string (e.g., "tcp:8080 tcp:8080"))")),
+    "Remove a forward port mapping",
+    R"doc(Returns:
     Remove result message
 
 Example:
@@ -174,15 +140,12 @@ Example:
     });
 
 constexpr auto INSTALL = describe(
-    "install", parameters(texts("packages"), flag("replace"), flag("shared")),
-    R"doc(Install an application on the device
-
-Args:
-    packages: List of package paths (.hap or .hsp files)
-    replace: Replace existing application (default: False)
-    shared: Install shared bundle for multi-apps (default: False)
-
-Returns:
+    "install",
+    parameters(texts("packages", "List of package paths (.hap or .hsp files)"),
+               flag("replace", "Replace existing application"),
+               flag("shared", "Install shared bundle for multi-apps")),
+    "Install an application on the device",
+    R"doc(Returns:
     Install result message
 
 Example:
@@ -193,15 +156,11 @@ Example:
     });
 
 constexpr auto UNINSTALL = describe(
-    "uninstall", parameters(text("package"), flag("keep_data"), flag("shared")),
-    R"doc(Uninstall an application from the device
-
-Args:
-    package: Package name to uninstall
-    keep_data: Keep the data and cache directories (default: False)
-    shared: Remove shared bundle (default: False)
-
-Returns:
+    "uninstall",
+    parameters(text("package", "Package name to uninstall"), flag("keep_data", "Keep the data and cache directories"),
+               flag("shared", "Remove shared bundle")),
+    "Uninstall an application from the device",
+    R"doc(Returns:
     Uninstall result message
 
 Example:
@@ -214,13 +173,9 @@ Example:
 // The first example calls hilog() without its argument, as the published
 // docstring always has; the argument itself is required (None reads everything).
 constexpr auto HILOG = describe(
-    "hilog", parameters(text_or_none("args")),
-    R"doc(Get device logs (hilog)
-
-Args:
-    args: Optional hilog arguments (e.g., "-t MyTag")
-
-Returns:
+    "hilog", parameters(text_or_none("args", R"(Optional hilog arguments (e.g., "-t MyTag"))")),
+    "Get device logs (hilog)",
+    R"doc(Returns:
     Device logs as string
 
 Example:
@@ -234,10 +189,8 @@ Example:
     });
 
 constexpr auto WAIT_FOR_DEVICE = describe(
-    "wait_for_device", parameters(),
-    R"doc(Wait for a device to be connected
-
-Returns:
+    "wait_for_device", parameters(), "Wait for a device to be connected",
+    R"doc(Returns:
     Device ID of the connected device
 
 Example:
