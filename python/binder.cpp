@@ -25,21 +25,12 @@ std::string name_list(const std::vector<std::string_view>& names) {
     return out;
 }
 
-// The UTF-8 text of a keyword name, or nothing when it has none.
-std::optional<std::string_view> keyword_text(PyObject* name) {
-    if (!PyUnicode_Check(name)) return std::nullopt;
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-    if (utf8 == nullptr) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::string_view(utf8, static_cast<std::size_t>(size));
-}
-
 // A keyword name fit for a message, even when it cannot be encoded strictly.
 std::string keyword_display(PyObject* name) {
-    if (auto text = keyword_text(name)) return std::string(*text);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+    if (utf8 != nullptr) return std::string(utf8, static_cast<std::size_t>(size));
+    PyErr_Clear();
     PyRef as_str = PyRef::steal(PyObject_Str(name));
     PyRef encoded = as_str ? PyRef::steal(PyUnicode_AsEncodedString(as_str.get(), "utf-8", "backslashreplace"))
                            : PyRef();
@@ -48,6 +39,33 @@ std::string keyword_display(PyObject* name) {
         return "<unprintable>";
     }
     return std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+}
+
+// Makes the signature's interned names the first time a call passes keywords.
+std::optional<PyError> intern_names(const Signature& signature) {
+    for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
+        if (signature.interned[i] != nullptr) continue;
+        const std::string_view name = signature.parameters[i];
+        PyObject* str = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+        if (str == nullptr) return PyError::fetch();
+        PyUnicode_InternInPlace(&str);
+        signature.interned[i] = str;
+    }
+    return std::nullopt;
+}
+
+// The parameter that a keyword names, as CPython's own argument parsing finds
+// it: the interned names by pointer first (keyword names in source code are
+// interned, so this nearly always hits), then by value for a name made at
+// run time.
+std::optional<std::size_t> find_parameter(const Signature& signature, PyObject* name) {
+    const auto& interned = signature.interned;
+    for (std::size_t i = 0; i < interned.size(); ++i)
+        if (interned[i] == name) return i;
+    if (!PyUnicode_Check(name)) return std::nullopt;
+    for (std::size_t i = 0; i < interned.size(); ++i)
+        if (PyUnicode_Compare(name, interned[i]) == 0) return i;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -71,16 +89,12 @@ public:
     }
 
     std::optional<PyError> keyword(PyObject* name, PyObject* value) {
-        const auto text = keyword_text(name);
-        const auto& parameters = signature_.parameters;
-        for (std::size_t i = 0; text && i < parameters.size(); ++i) {
-            if (parameters[i] != *text) continue;
-            if (bound_.slots_[i] != nullptr)
-                return fail(" got multiple values for argument " + quoted(parameters[i]));
-            bound_.slots_[i] = value;
-            return std::nullopt;
-        }
-        return fail(" got an unexpected keyword argument " + quoted(keyword_display(name)));
+        const auto index = find_parameter(signature_, name);
+        if (!index) return fail(" got an unexpected keyword argument " + quoted(keyword_display(name)));
+        if (bound_.slots_[*index] != nullptr)
+            return fail(" got multiple values for argument " + quoted(signature_.parameters[*index]));
+        bound_.slots_[*index] = value;
+        return std::nullopt;
     }
 
     PyResult<BoundArguments> finish() {
@@ -99,7 +113,11 @@ public:
 
 private:
     PyError fail(const std::string& rest) const {
-        return PyError::type_error(std::string(signature_.function) + rest);
+        std::string message = "HdcClient.";
+        message += signature_.method;
+        message += "()";
+        message += rest;
+        return PyError::type_error(std::move(message));
     }
 
     const Signature& signature_;
@@ -111,6 +129,8 @@ PyResult<BoundArguments> bind_fast_call(const Signature& signature, PyObject* co
     Binder binder(signature);
     if (auto error = binder.positional(args, static_cast<std::size_t>(nargs))) return std::move(*error);
     const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (keywords > 0)
+        if (auto error = intern_names(signature)) return std::move(*error);
     for (Py_ssize_t i = 0; i < keywords; ++i)
         if (auto error = binder.keyword(PyTuple_GET_ITEM(kwnames, i), args[nargs + i])) return std::move(*error);
     return binder.finish();
@@ -120,6 +140,8 @@ PyResult<BoundArguments> bind_tuple_and_dict(const Signature& signature, PyObjec
     Binder binder(signature);
     if (auto error = binder.positional(PySequence_Fast_ITEMS(args), static_cast<std::size_t>(PyTuple_GET_SIZE(args))))
         return std::move(*error);
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0)
+        if (auto error = intern_names(signature)) return std::move(*error);
     Py_ssize_t position = 0;
     PyObject* name = nullptr;
     PyObject* value = nullptr;

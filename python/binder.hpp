@@ -16,8 +16,11 @@ inline constexpr std::size_t MAX_PARAMETERS = 6;
 // Every parameter is positional-or-keyword; the first `required` have no
 // default, and every default in this module is False.
 struct Signature {
-    std::string_view function;  // as messages name it: "HdcClient.shell()"
+    std::string_view method;  // messages name it "HdcClient.{method}()"
     std::span<const std::string_view> parameters;
+    // The parameter names as interned str, one slot each, made on first use
+    // and kept for the life of the process.
+    std::span<PyObject*> interned;
     std::size_t required;
 };
 

@@ -137,20 +137,9 @@ PyResult<PyRef> to_python(Result<std::string>&& outcome) {
     return new_str(outcome.value());
 }
 
-
 PyResult<PyRef> to_python(Status&& outcome) {
     if (!outcome) return PyError::from_hdc(outcome.error());
     return PyRef::borrow(Py_None);
-}
-
-PyResult<PyRef> to_python(Status&& outcome, TargetListSink& output) {
-    if (!outcome) return PyError::from_hdc(outcome.error());
-    return output.take();
-}
-
-PyResult<PyRef> to_python(Status&& outcome, StrSink& output) {
-    if (!outcome) return PyError::from_hdc(outcome.error());
-    return output.take();
 }
 
 }  // namespace vessik::py

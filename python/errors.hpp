@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "client/hdc_error.hpp"
+#include "client/result.hpp"
 
 namespace vessik::py {
 
@@ -71,21 +72,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// A value, or the Python error to raise instead.
 template <class T>
-class [[nodiscard]] PyResult {
-public:
-    PyResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    PyResult(PyError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-    explicit operator bool() const noexcept { return state_.index() == 0; }
-    T& operator*() & { return std::get<0>(state_); }
-    T&& operator*() && { return std::get<0>(std::move(state_)); }
-    T* operator->() { return &std::get<0>(state_); }
-    PyError&& error() && { return std::get<1>(std::move(state_)); }
-
-private:
-    std::variant<T, PyError> state_;
-};
+using PyResult = Result<T, PyError>;
 
 // A CPython call failed where no error can be reported: print the
 // interpreter's error and panic with "Python API call failed".

@@ -7,24 +7,16 @@
 #include <string_view>
 #include <tuple>
 
-#include "binder.hpp"
-#include "conversions.hpp"
-#include "docstrings.hpp"
+#include "description.hpp"
 #include "methods.hpp"
 
 namespace vessik::py {
 
 namespace {
 
-constexpr std::string_view NEW_PARAMETERS[] = {"addr"};
-constexpr Signature NEW{"HdcClient.__new__()", NEW_PARAMETERS, 1};
-
-// "HdcClient(addr)\n--\n\n...": CPython splits off __text_signature__ itself.
-const char* class_docstring() {
-    static const std::string doc =
-        std::string(HDC_CLIENT_NAME) + HDC_CLIENT_SIGNATURE + "\n--\n\n" + HDC_CLIENT_DOC;
-    return doc.c_str();
-}
+// The constructor, described like the methods: the class docstring carries its signature.
+constexpr auto NEW = describe("__new__", parameters(text("addr")), "Python wrapper for HDC client", "",
+                              [](std::string_view addr) { return BlockingHdcClient::create(addr); });
 
 PyResult<PyRef> into_instance(PyTypeObject* type, BlockingHdcClient client) {
     allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
@@ -39,11 +31,11 @@ PyResult<PyRef> into_instance(PyTypeObject* type, BlockingHdcClient client) {
 
 PyObject* hdc_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return entry_point([&]() -> PyResult<PyRef> {
-        auto bound = bind_tuple_and_dict(NEW, args, kwargs);
+        auto bound = bind_tuple_and_dict(Binding<NEW>::signature(), args, kwargs);
         if (!bound) return std::move(bound).error();
-        auto converted = convert_arguments(*bound, NEW, to_text);
+        auto converted = Binding<NEW>::convert_arguments(*bound);
         if (!converted) return std::move(converted).error();
-        auto client = BlockingHdcClient::create(std::get<0>(*converted));
+        auto client = std::apply(NEW.call, *converted);
         if (!client) return PyError::from_hdc(client.error());
         return into_instance(type, std::move(client).value());
     });
@@ -74,7 +66,8 @@ PyResult<PyObject*> hdc_client_type() {
     if (type != nullptr) return type;
 
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(class_docstring())},
+        // "HdcClient(addr)\n--\n\n...": CPython splits off __text_signature__ itself.
+        {Py_tp_doc, const_cast<char*>(Binding<NEW>::docstring("HdcClient", ""))},
         {Py_tp_new, reinterpret_cast<void*>(hdc_client_new)},
         {Py_tp_methods, hdc_client_methods()},
         {Py_tp_base, &PyBaseObject_Type},

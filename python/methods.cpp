@@ -1,241 +1,222 @@
-// The twelve methods of HdcClient. Each one binds its arguments, claims the
-// instance, converts the arguments, calls one operation of the blocking client
-// and converts its result; the claim is dropped on every way out.
+// The twelve methods of HdcClient, one description each: name, parameters
+// with their docstring lines, the rest of the docstring, and the call of the
+// blocking client with the converted arguments. Everything else about a
+// method is made from its description.
 #include "methods.hpp"
 
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
-#include <utility>
 
-#include "binder.hpp"
-#include "conversions.hpp"
-#include "docstrings.hpp"
-#include "errors.hpp"
-#include "hdc_client_type.hpp"
+#include "description.hpp"
+#include "str_sink.hpp"
+#include "target_list_sink.hpp"
 
 namespace vessik::py {
 
 namespace {
 
-// Exclusive use of an instance for one call. A second call while one runs is
-// refused, never queued.
-class Claim {
-public:
-    static PyResult<Claim> take(PyObject* self) {
-        PyRef instance = PyRef::borrow(self);
-        Py_ssize_t free = 0;
-        if (!as_hdc_client(self)->borrow_flag.compare_exchange_strong(free, -1))
-            return PyError::runtime_error("Already borrowed");
-        return Claim(std::move(instance));
-    }
+// The four flags that file_send and file_recv share, in parameter order.
+constexpr auto TRANSFER_FLAGS =
+    parameters(flag("compress", "Whether to compress during transfer"),
+               flag("hold_timestamp", "Whether to hold/preserve file timestamp"),
+               flag("sync_mode", "Only update newer files"), flag("mode_sync", "Enable mode sync"));
 
-    Claim(Claim&&) noexcept = default;
-    Claim& operator=(Claim&&) = delete;
-    // Free the flag first, then drop the reference that kept the instance alive.
-    ~Claim() {
-        if (instance_) as_hdc_client(instance_.get())->borrow_flag.store(0);
-    }
-
-    BlockingHdcClient& client() { return as_hdc_client(instance_.get())->client; }
-
-private:
-    explicit Claim(PyRef instance) : instance_(std::move(instance)) {}
-
-    PyRef instance_;
-};
-
-struct FastCall {
-    PyObject* const* args;
-    Py_ssize_t nargs;
-    PyObject* kwnames;
-};
-
-template <class... Ts>
-struct Call {
-    Claim claim;
-    std::tuple<Ts...> arguments;
-
-    BlockingHdcClient& client() { return claim.client(); }
-};
-
-// Bind, claim, convert: everything a fast-call method does before its operation.
-template <class... Ts>
-PyResult<Call<Ts...>> prepare(PyObject* self, const Signature& signature, FastCall call,
-                              PyResult<Ts> (*... convert)(PyObject*)) {
-    auto bound = bind_fast_call(signature, call.args, call.nargs, call.kwnames);
-    if (!bound) return std::move(bound).error();
-    auto claim = Claim::take(self);
-    if (!claim) return std::move(claim).error();
-    auto converted = convert_arguments(*bound, signature, convert...);
-    if (!converted) return std::move(converted).error();
-    return Call<Ts...>{*std::move(claim), *std::move(converted)};
+// file_send and file_recv: two paths in command order, then the flags as one
+// FileTransferOptions.
+constexpr auto transfer(auto operation) {
+    return [operation](BlockingHdcClient& client, std::string_view first_path, std::string_view second_path,
+                       bool compress, bool hold_timestamp, bool sync_mode, bool mode_sync) {
+        const FileTransferOptions options{
+            .hold_timestamp = hold_timestamp, .sync_mode = sync_mode, .compress = compress, .mode_sync = mode_sync};
+        return to_python(client.run(operation, first_path, second_path, options));
+    };
 }
 
-constexpr std::string_view CONNECT_DEVICE_PARAMETERS[] = {"device_id"};
-constexpr std::string_view SHELL_PARAMETERS[] = {"command"};
-constexpr std::string_view FILE_SEND_PARAMETERS[] = {"local_path", "remote_path", "compress",
-                                                     "hold_timestamp", "sync_mode", "mode_sync"};
-constexpr std::string_view FILE_RECV_PARAMETERS[] = {"remote_path", "local_path", "compress",
-                                                     "hold_timestamp", "sync_mode", "mode_sync"};
-constexpr std::string_view FPORT_PARAMETERS[] = {"local", "remote"};
-constexpr std::string_view RPORT_PARAMETERS[] = {"remote", "local"};
-constexpr std::string_view FPORT_REMOVE_PARAMETERS[] = {"task_str"};
-constexpr std::string_view INSTALL_PARAMETERS[] = {"packages", "replace", "shared"};
-constexpr std::string_view UNINSTALL_PARAMETERS[] = {"package", "keep_data", "shared"};
-constexpr std::string_view HILOG_PARAMETERS[] = {"args"};
+constexpr auto LIST_TARGETS = describe(
+    "list_targets", parameters(), "List all connected devices",
+    R"doc(Returns:
+    List of device IDs
 
-constexpr Signature CONNECT_DEVICE{"HdcClient.connect_device()", CONNECT_DEVICE_PARAMETERS, 1};
-constexpr Signature SHELL{"HdcClient.shell()", SHELL_PARAMETERS, 1};
-constexpr Signature FILE_SEND{"HdcClient.file_send()", FILE_SEND_PARAMETERS, 2};
-constexpr Signature FILE_RECV{"HdcClient.file_recv()", FILE_RECV_PARAMETERS, 2};
-constexpr Signature FPORT{"HdcClient.fport()", FPORT_PARAMETERS, 2};
-constexpr Signature RPORT{"HdcClient.rport()", RPORT_PARAMETERS, 2};
-constexpr Signature FPORT_REMOVE{"HdcClient.fport_remove()", FPORT_REMOVE_PARAMETERS, 1};
-constexpr Signature INSTALL{"HdcClient.install()", INSTALL_PARAMETERS, 1};
-constexpr Signature UNINSTALL{"HdcClient.uninstall()", UNINSTALL_PARAMETERS, 1};
-constexpr Signature HILOG{"HdcClient.hilog()", HILOG_PARAMETERS, 1};
-
-PyObject* list_targets(PyObject* self, PyObject*) {
-    return entry_point([&]() -> PyResult<PyRef> {
-        auto claim = Claim::take(self);
-        if (!claim) return std::move(claim).error();
+Example:
+    >>> devices = client.list_targets()
+    >>> print(devices)
+    ['DEV0000000000001'])doc",
+    [](BlockingHdcClient& client) {
         TargetListSink ids;
-        return to_python(claim->client().list_targets(ids), ids);
+        return to_python(client.run([&](AsyncHdcClient& hdc) { return hdc.list_targets(ids); }), ids);
     });
-}
 
-PyObject* connect_device(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry_point([&]() -> PyResult<PyRef> {
-        auto call = prepare(self, CONNECT_DEVICE, {args, nargs, kwnames}, to_text);
-        if (!call) return std::move(call).error();
-        auto& [device_id] = call->arguments;
-        return to_python(call->client().connect_device(device_id));
+constexpr auto CONNECT_DEVICE = describe(
+    "connect_device", parameters(text("device_id", "Device identifier")), "Connect to a specific device",
+    R"doc(Example:
+    >>> client.connect_device("DEV0000000000001"))doc",
+    [](BlockingHdcClient& client, std::string_view device_id) {
+        return to_python(client.run(&AsyncHdcClient::connect_device, device_id));
     });
-}
 
-PyObject* shell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry_point([&]() -> PyResult<PyRef> {
-        auto call = prepare(self, SHELL, {args, nargs, kwnames}, to_text);
-        if (!call) return std::move(call).error();
-        auto& [command] = call->arguments;
+constexpr auto SHELL = describe(
+    "shell", parameters(text("command", "Shell command to execute")), "Execute a shell command on the device",
+    R"doc(Returns:
+    Command output as string
+
+Example:
+    >>> output = client.shell("ls -l /data")
+    >>> print(output))doc",
+    [](BlockingHdcClient& client, std::string_view command) {
         StrSink output;
-        return to_python(call->client().shell(command, output), output);
+        return to_python(client.run([&](AsyncHdcClient& hdc) { return hdc.shell(command, output); }), output);
     });
-}
 
-PyObject* file_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry_point([&]() -> PyResult<PyRef> {
-        auto call = prepare(self, FILE_SEND, {args, nargs, kwnames}, to_text, to_text, to_flag, to_flag,
-                            to_flag, to_flag);
-        if (!call) return std::move(call).error();
-        auto& [local_path, remote_path, compress, hold_timestamp, sync_mode, mode_sync] = call->arguments;
-        return to_python(
-            call->client().file_send(local_path, remote_path, compress, hold_timestamp, sync_mode, mode_sync));
+constexpr auto FILE_SEND = describe(
+    "file_send",
+    std::tuple_cat(parameters(text("local_path", "Local file path"), text("remote_path", "Remote file path on device")),
+                   TRANSFER_FLAGS),
+    "Send a file to device",
+    R"doc(Returns:
+    Transfer result message
+
+Example:
+    >>> result = client.file_send("local.txt", "/data/local/tmp/remote.txt")
+    >>> print(result))doc",
+    transfer(&AsyncHdcClient::file_send));
+
+constexpr auto FILE_RECV = describe(
+    "file_recv",
+    std::tuple_cat(parameters(text("remote_path", "Remote file path on device"), text("local_path", "Local file path")),
+                   TRANSFER_FLAGS),
+    "Receive a file from device",
+    R"doc(Returns:
+    Transfer result message
+
+Example:
+    >>> result = client.file_recv("/data/local/tmp/remote.txt", "local.txt")
+    >>> print(result))doc",
+    transfer(&AsyncHdcClient::file_recv));
+
+constexpr auto FPORT = describe(
+    "fport",
+    parameters(text("local", R"(Local forward node (e.g., "tcp:8080"))"),
+               text("remote", R"(Remote forward node (e.g., "tcp:8080"))")),
+    "Create a forward port mapping (local -> device)",
+    R"doc(Returns:
+    Forward result message
+
+Example:
+    >>> result = client.fport("tcp:8080", "tcp:8080")
+    >>> print(result))doc",
+    [](BlockingHdcClient& client, std::string_view local, std::string_view remote) {
+        return to_python(client.fport(local, remote));
     });
-}
 
-PyObject* file_recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry_point([&]() -> PyResult<PyRef> {
-        auto call = prepare(self, FILE_RECV, {args, nargs, kwnames}, to_text, to_text, to_flag, to_flag,
-                            to_flag, to_flag);
-        if (!call) return std::move(call).error();
-        auto& [remote_path, local_path, compress, hold_timestamp, sync_mode, mode_sync] = call->arguments;
-        return to_python(
-            call->client().file_recv(remote_path, local_path, compress, hold_timestamp, sync_mode, mode_sync));
+constexpr auto RPORT = describe(
+    "rport",
+    parameters(text("remote", R"(Remote forward node (e.g., "tcp:9090"))"),
+               text("local", R"(Local forward node (e.g., "tcp:9090"))")),
+    "Create a reverse port mapping (device -> local)",
+    R"doc(Returns:
+    Reverse forward result message
+
+Example:
+    >>> result = client.rport("tcp:9090", "tcp:9090")
+    >>> print(result))doc",
+    [](BlockingHdcClient& client, std::string_view remote, std::string_view local) {
+        return to_python(client.rport(remote, local));
     });
-}
 
-PyObject* fport(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry_point([&]() -> PyResult<PyRef> {
-        auto call = prepare(self, FPORT, {args, nargs, kwnames}, to_text, to_text);
-        if (!call) return std::move(call).error();
-        auto& [local, remote] = call->arguments;
-        return to_python(call->client().fport(local, remote));
+constexpr auto FPORT_REMOVE = describe(
+    "fport_remove", parameters(text("task_str", R"(Task string (e.g., "tcp:8080 tcp:8080"))")),
+    "Remove a forward port mapping",
+    R"doc(Returns:
+    Remove result message
+
+Example:
+    >>> result = client.fport_remove("tcp:8080 tcp:8080")
+    >>> print(result))doc",
+    [](BlockingHdcClient& client, std::string_view task_str) {
+        return to_python(client.run(&AsyncHdcClient::fport_remove, task_str));
     });
-}
 
-PyObject* rport(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry_point([&]() -> PyResult<PyRef> {
-        auto call = prepare(self, RPORT, {args, nargs, kwnames}, to_text, to_text);
-        if (!call) return std::move(call).error();
-        auto& [remote, local] = call->arguments;
-        return to_python(call->client().rport(remote, local));
+constexpr auto INSTALL = describe(
+    "install",
+    parameters(texts("packages", "List of package paths (.hap or .hsp files)"),
+               flag("replace", "Replace existing application"),
+               flag("shared", "Install shared bundle for multi-apps")),
+    "Install an application on the device",
+    R"doc(Returns:
+    Install result message
+
+Example:
+    >>> result = client.install(["app.hap"], replace=True)
+    >>> print(result))doc",
+    [](BlockingHdcClient& client, std::span<const std::string> packages, bool replace, bool shared) {
+        return to_python(client.run(&AsyncHdcClient::install, packages, replace, shared));
     });
-}
 
-PyObject* fport_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry_point([&]() -> PyResult<PyRef> {
-        auto call = prepare(self, FPORT_REMOVE, {args, nargs, kwnames}, to_text);
-        if (!call) return std::move(call).error();
-        auto& [task_str] = call->arguments;
-        return to_python(call->client().fport_remove(task_str));
+constexpr auto UNINSTALL = describe(
+    "uninstall",
+    parameters(text("package", "Package name to uninstall"), flag("keep_data", "Keep the data and cache directories"),
+               flag("shared", "Remove shared bundle")),
+    "Uninstall an application from the device",
+    R"doc(Returns:
+    Uninstall result message
+
+Example:
+    >>> result = client.uninstall("com.example.app")
+    >>> print(result))doc",
+    [](BlockingHdcClient& client, std::string_view package, bool keep_data, bool shared) {
+        return to_python(client.run(&AsyncHdcClient::uninstall, package, keep_data, shared));
     });
-}
 
-PyObject* install(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry_point([&]() -> PyResult<PyRef> {
-        auto call = prepare(self, INSTALL, {args, nargs, kwnames}, to_texts, to_flag, to_flag);
-        if (!call) return std::move(call).error();
-        auto& [packages, replace, shared] = call->arguments;
-        return to_python(call->client().install(packages, replace, shared));
-    });
-}
+// The first example calls hilog() without its argument, as the published
+// docstring always has; the argument itself is required (None reads everything).
+constexpr auto HILOG = describe(
+    "hilog", parameters(text_or_none("args", R"(Optional hilog arguments (e.g., "-t MyTag"))")),
+    "Get device logs (hilog)",
+    R"doc(Returns:
+    Device logs as string
 
-PyObject* uninstall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry_point([&]() -> PyResult<PyRef> {
-        auto call = prepare(self, UNINSTALL, {args, nargs, kwnames}, to_text, to_flag, to_flag);
-        if (!call) return std::move(call).error();
-        auto& [package, keep_data, shared] = call->arguments;
-        return to_python(call->client().uninstall(package, keep_data, shared));
-    });
-}
-
-PyObject* hilog(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return entry_point([&]() -> PyResult<PyRef> {
-        auto call = prepare(self, HILOG, {args, nargs, kwnames}, to_optional_text);
-        if (!call) return std::move(call).error();
-        auto& [hilog_args] = call->arguments;
+Example:
+    >>> logs = client.hilog()
+    >>> print(logs)
+    >>> # With filter
+    >>> logs = client.hilog("-t MyTag"))doc",
+    [](BlockingHdcClient& client, std::optional<std::string_view> args) {
         StrSink output;
-        return to_python(call->client().hilog(hilog_args, output), output);
+        return to_python(client.run([&](AsyncHdcClient& hdc) { return hdc.hilog(args, output); }), output);
     });
-}
 
-PyObject* wait_for_device(PyObject* self, PyObject*) {
-    return entry_point([&]() -> PyResult<PyRef> {
-        auto claim = Claim::take(self);
-        if (!claim) return std::move(claim).error();
-        return to_python(claim->client().wait_for_device());
-    });
-}
+constexpr auto WAIT_FOR_DEVICE = describe(
+    "wait_for_device", parameters(), "Wait for a device to be connected",
+    R"doc(Returns:
+    Device ID of the connected device
 
-using FastCallFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-// PyMethodDef stores every kind of C function as PyCFunction; the flags tell
-// CPython the real signature. Going through void (*)() keeps -Wcast-function-type quiet.
-PyCFunction as_cfunction(FastCallFunction function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-constexpr int FAST_CALL = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef methods[] = {
-    {"list_targets", list_targets, METH_NOARGS, LIST_TARGETS_DOC},
-    {"connect_device", as_cfunction(connect_device), FAST_CALL, CONNECT_DEVICE_DOC},
-    {"shell", as_cfunction(shell), FAST_CALL, SHELL_DOC},
-    {"file_send", as_cfunction(file_send), FAST_CALL, FILE_SEND_DOC},
-    {"file_recv", as_cfunction(file_recv), FAST_CALL, FILE_RECV_DOC},
-    {"fport", as_cfunction(fport), FAST_CALL, FPORT_DOC},
-    {"rport", as_cfunction(rport), FAST_CALL, RPORT_DOC},
-    {"fport_remove", as_cfunction(fport_remove), FAST_CALL, FPORT_REMOVE_DOC},
-    {"install", as_cfunction(install), FAST_CALL, INSTALL_DOC},
-    {"uninstall", as_cfunction(uninstall), FAST_CALL, UNINSTALL_DOC},
-    {"hilog", as_cfunction(hilog), FAST_CALL, HILOG_DOC},
-    {"wait_for_device", wait_for_device, METH_NOARGS, WAIT_FOR_DEVICE_DOC},
-    {nullptr, nullptr, 0, nullptr},
-};
+Example:
+    >>> device_id = client.wait_for_device()
+    >>> print(f"Device connected: {device_id}"))doc",
+    [](BlockingHdcClient& client) { return to_python(client.run(&AsyncHdcClient::wait_for_device)); });
 
 }  // namespace
 
-PyMethodDef* hdc_client_methods() { return methods; }
+PyMethodDef* hdc_client_methods() {
+    static PyMethodDef methods[] = {
+        Binding<LIST_TARGETS>::definition(),
+        Binding<CONNECT_DEVICE>::definition(),
+        Binding<SHELL>::definition(),
+        Binding<FILE_SEND>::definition(),
+        Binding<FILE_RECV>::definition(),
+        Binding<FPORT>::definition(),
+        Binding<RPORT>::definition(),
+        Binding<FPORT_REMOVE>::definition(),
+        Binding<INSTALL>::definition(),
+        Binding<UNINSTALL>::definition(),
+        Binding<HILOG>::definition(),
+        Binding<WAIT_FOR_DEVICE>::definition(),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return methods;
+}
 
 }  // namespace vessik::py

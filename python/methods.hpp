@@ -5,7 +5,8 @@
 
 namespace vessik::py {
 
-// The twelve methods in their fixed order, ended by an empty entry.
+// The twelve methods in their fixed order, ended by an empty entry; made once
+// and kept for the life of the process.
 PyMethodDef* hdc_client_methods();
 
 }  // namespace vessik::py

@@ -3,22 +3,18 @@
 // calling thread.
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
+#include "client/async_client.hpp"
 #include "client/result.hpp"
-#include "client/target_commands.hpp"
-#include "client/text_sink.hpp"
+#include "client/runtime.hpp"
 #include "client/time_limits.hpp"
 
 namespace vessik {
-
-class AsyncHdcClient;
-class Runtime;
 
 class BlockingHdcClient {
 public:
@@ -31,24 +27,21 @@ public:
     // Closes the connection, then drops the run time.
     ~BlockingHdcClient();
 
-    Result<std::vector<std::string>> list_targets();
-    Status connect_device(std::string_view device_id);
-    Result<std::string> shell(std::string_view command);
+    // Runs the operation that `operation(async_client, arguments...)` makes,
+    // such as run(&AsyncHdcClient::install, packages, replace, shared), to
+    // completion and returns its outcome unchanged. One way for every
+    // operation, so a new argument of a command changes its core operation
+    // and its callers, never this class.
+    template <class Operation, class... Arguments>
+    auto run(Operation&& operation, Arguments&&... arguments) {
+        return runtime_->run(
+            std::invoke(std::forward<Operation>(operation), *inner_, std::forward<Arguments>(arguments)...));
+    }
+
+    // fport and rport take their nodes as texts: both are parsed, in command
+    // order, before anything runs, and the first failure is returned.
     Result<std::string> fport(std::string_view local, std::string_view remote);
     Result<std::string> rport(std::string_view remote, std::string_view local);
-    Result<std::string> fport_remove(std::string_view task_str);
-    Result<std::string> install(std::span<const std::string> packages, bool replace, bool shared);
-    Result<std::string> uninstall(std::string_view package, bool keep_data, bool shared);
-    Result<std::string> file_send(std::string_view local_path, std::string_view remote_path,
-                                  bool compress, bool hold_timestamp, bool sync_mode, bool mode_sync);
-    Result<std::string> file_recv(std::string_view remote_path, std::string_view local_path,
-                                  bool compress, bool hold_timestamp, bool sync_mode, bool mode_sync);
-    Result<std::string> hilog(std::optional<std::string_view> args);
-    // The same three, with the output handed straight to `output`.
-    Status list_targets(TargetSink& output);
-    Status shell(std::string_view command, TextSink& output);
-    Status hilog(std::optional<std::string_view> args, TextSink& output);
-    Result<std::string> wait_for_device();
 
 private:
     BlockingHdcClient(std::unique_ptr<Runtime> runtime, std::unique_ptr<AsyncHdcClient> inner);

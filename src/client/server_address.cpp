@@ -7,14 +7,17 @@ namespace vessik {
 
 namespace {
 
+// A decimal number from 0 to 65535, read by its value: leading zeros are
+// allowed, so the text may be longer than five digits.
 bool parse_port(std::string_view text, std::uint16_t& port) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned value = 0;
+    if (text.empty()) return false;
+    std::uint32_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        // Checked at every digit, so the value never grows past six digits.
+        if (value > 65535) return false;
     }
-    if (value > 65535) return false;
     port = static_cast<std::uint16_t>(value);
     return true;
 }

@@ -52,23 +52,30 @@ TEST(BlockingClient, EveryOperationInOneSession) {
     });
     {
         auto client = create_client(server.address());
-        auto ids = client.list_targets();
+        auto ids = client.run([](AsyncHdcClient& hdc) { return hdc.list_targets(); });
         ASSERT_TRUE(ids) << ids.error().message();
         EXPECT_EQ(ids.value(), (std::vector<std::string>{"dev1", "dev2"}));
-        auto connected = client.connect_device("dev1");
+        auto connected = client.run(&AsyncHdcClient::connect_device, "dev1");
         ASSERT_TRUE(connected) << connected.error().message();
-        EXPECT_EQ(outcome(client.shell("ls /data")), "total 0\n");
-        EXPECT_EQ(outcome(client.hilog(std::nullopt)), "log line\n");
+        StringSink shell_output;
+        ASSERT_TRUE(client.run([&](AsyncHdcClient& hdc) { return hdc.shell("ls /data", shell_output); }));
+        EXPECT_EQ(shell_output.take(), "total 0\n");
+        EXPECT_EQ(outcome(client.run([](AsyncHdcClient& hdc) { return hdc.hilog(std::nullopt); })), "log line\n");
         EXPECT_EQ(outcome(client.fport("tcp:+080", "tcp:8080")), "Forwardport result:OK");
         EXPECT_EQ(outcome(client.rport("tcp:9090", "localabstract:sock")), "[Fail]port in use");
         const std::vector<std::string> packages{"a.hap"};
-        EXPECT_EQ(outcome(client.install(packages, false, true)), "install bundle successfully");
-        EXPECT_EQ(outcome(client.uninstall("com.example.app", true, false)), "uninstall bundle successfully");
-        // Flags in argument order: compress, hold_timestamp, sync_mode, mode_sync.
-        EXPECT_EQ(outcome(client.file_send("l.txt", "/data/r.txt", true, false, true, false)), "FileTransfer finish");
-        EXPECT_EQ(outcome(client.file_recv("/data/r.txt", "l.txt", false, true, false, true)), "[Fail]no such file");
-        EXPECT_EQ(outcome(client.wait_for_device()), "dev1");
-        EXPECT_EQ(outcome(client.fport_remove("tcp:80 tcp:8080")), "Remove forward ruler success");
+        EXPECT_EQ(outcome(client.run(&AsyncHdcClient::install, packages, false, true)), "install bundle successfully");
+        EXPECT_EQ(outcome(client.run(&AsyncHdcClient::uninstall, "com.example.app", true, false)),
+                  "uninstall bundle successfully");
+        EXPECT_EQ(outcome(client.run(&AsyncHdcClient::file_send, "l.txt", "/data/r.txt",
+                                     FileTransferOptions{.sync_mode = true, .compress = true})),
+                  "FileTransfer finish");
+        EXPECT_EQ(outcome(client.run(&AsyncHdcClient::file_recv, "/data/r.txt", "l.txt",
+                                     FileTransferOptions{.hold_timestamp = true, .mode_sync = true})),
+                  "[Fail]no such file");
+        EXPECT_EQ(outcome(client.run(&AsyncHdcClient::wait_for_device)), "dev1");
+        EXPECT_EQ(outcome(client.run(&AsyncHdcClient::fport_remove, "tcp:80 tcp:8080")),
+                  "Remove forward ruler success");
     }
     const auto& logs = server.finish();
     ASSERT_EQ(logs[0].packets.size(), 2u);
@@ -107,12 +114,13 @@ TEST(BlockingClient, FailuresLeaveTheClientUsable) {
         EXPECT_EQ(outcome(client.rport("jdwp:", "abc")), "error: Protocol error: Invalid JDWP pid: ");
         EXPECT_EQ(outcome(client.rport("tcp:1", "ark:1@2")),
                   "error: Protocol error: Invalid ark format: expected pid@tid@debugger, got 1@2");
-        EXPECT_EQ(outcome(client.file_send("", "r", false, false, false, false)),
+        EXPECT_EQ(outcome(client.run(&AsyncHdcClient::file_send, "", "r", FileTransferOptions{})),
                   "error: Protocol error: Invalid file path");
-        EXPECT_EQ(outcome(client.shell("cat bad")),
+        EXPECT_EQ(outcome(client.run([](AsyncHdcClient& hdc) { return hdc.shell("cat bad"); })),
                   "error: UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0");
-        EXPECT_EQ(outcome(client.hilog("-x")), "error: Operation timed out");
-        EXPECT_EQ(outcome(client.uninstall("com.example.app", false, false)), "still working");
+        EXPECT_EQ(outcome(client.run([](AsyncHdcClient& hdc) { return hdc.hilog("-x"); })),
+                  "error: Operation timed out");
+        EXPECT_EQ(outcome(client.run(&AsyncHdcClient::uninstall, "com.example.app", false, false)), "still working");
     }
     const auto& logs = server.finish();
     const char* commands[] = {"shell cat bad", "hilog -x", "uninstall com.example.app"};
@@ -133,12 +141,13 @@ TEST(BlockingClient, FailedDeviceSelectionUntilALaterOneSucceeds) {
     });
     {
         auto client = create_client(server.address());
-        EXPECT_EQ(message_of(client.connect_device("dev9")),
+        const auto list_targets = [](AsyncHdcClient& hdc) { return hdc.list_targets(); };
+        EXPECT_EQ(message_of(client.run(&AsyncHdcClient::connect_device, "dev9")),
                   "Invalid banner: expected 'OHOS HDC', got [111, 72, 79, 83, 32, 72, 68, 67, 0, 0, 0, 0]");
-        EXPECT_EQ(message_of(client.list_targets()), "Not connected to HDC server");
-        EXPECT_EQ(outcome(client.wait_for_device()), "error: Not connected to HDC server");
-        ASSERT_TRUE(client.connect_device("dev9"));
-        auto ids = client.list_targets();
+        EXPECT_EQ(message_of(client.run(list_targets)), "Not connected to HDC server");
+        EXPECT_EQ(outcome(client.run(&AsyncHdcClient::wait_for_device)), "error: Not connected to HDC server");
+        ASSERT_TRUE(client.run(&AsyncHdcClient::connect_device, "dev9"));
+        auto ids = client.run(list_targets);
         ASSERT_TRUE(ids) << ids.error().message();
         EXPECT_EQ(ids.value(), std::vector<std::string>{"dev9"});
     }

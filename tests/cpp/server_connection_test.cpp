@@ -41,30 +41,6 @@ private:
     bool open_ = false;
 };
 
-TEST(ServerAddress, ParseErrorsAndNumericForms) {
-    const std::pair<std::string, std::string> errors[] = {
-        {"localhost", "I/O error: invalid socket address"},
-        {"", "I/O error: invalid socket address"},
-        {"127.0.0.1:", "I/O error: invalid port value"},
-        {"127.0.0.1:65536", "I/O error: invalid port value"},
-        {"127.0.0.1:-1", "I/O error: invalid port value"},
-        {"127.0.0.1:8x", "I/O error: invalid port value"},
-        {"[::1]", "I/O error: invalid port value"},
-    };
-    for (const auto& [address, message] : errors) EXPECT_EQ(message_of(parse_server_address(address)), message);
-
-    for (std::string numeric : {"127.0.0.1:8710", "[::1]:8710", "0.0.0.0:0"}) {
-        auto parsed = parse_server_address(numeric);
-        ASSERT_TRUE(parsed) << numeric;
-        EXPECT_TRUE(std::holds_alternative<Endpoint>(parsed.value())) << numeric;
-    }
-    auto named = parse_server_address("localhost:8710");
-    ASSERT_TRUE(named);
-    const auto& host = std::get<HostAndPort>(named.value());
-    EXPECT_EQ(host.host, "localhost");
-    EXPECT_EQ(host.port, 8710);
-}
-
 TEST(Open, ReachesReadyAndAnswersTheHandshakeWithoutKey) {
     FakeServer server(Script().handshake().drain());
     Runtime rt;

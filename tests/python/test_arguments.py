@@ -31,6 +31,11 @@ class Text(str):
     pass
 
 
+def made_at_run_time(name):
+    """The same text as `name`, in a str that is not the interned one."""
+    return "".join(list(name))
+
+
 def local_object():
     class Local:
         pass
@@ -73,6 +78,7 @@ CONSTRUCTOR_BINDING = [
     (("a:1", "b:2"), {}, "HdcClient.__new__() takes 1 positional arguments but 2 were given"),
     ((), {"address": "a:1"}, "HdcClient.__new__() got an unexpected keyword argument 'address'"),
     (("a:1",), {"addr": "b:2"}, "HdcClient.__new__() got multiple values for argument 'addr'"),
+    (("a:1",), {made_at_run_time("addr"): "b:2"}, "HdcClient.__new__() got multiple values for argument 'addr'"),
 ]
 
 
@@ -95,6 +101,9 @@ METHOD_BINDING = [
     ("connect_device", (), {"device": "x"}, "HdcClient.connect_device() got an unexpected keyword argument 'device'"),
     ("shell", (), {"\udc80": "x"}, "HdcClient.shell() got an unexpected keyword argument '\\udc80'"),
     ("shell", ("ls",), {"command": "ls"}, "HdcClient.shell() got multiple values for argument 'command'"),
+    ("shell", ("ls",), {made_at_run_time("command"): "ls"},
+     "HdcClient.shell() got multiple values for argument 'command'"),
+    ("shell", ("ls",), {Text("command"): "ls"}, "HdcClient.shell() got multiple values for argument 'command'"),
     ("file_recv", ("r", "l"), {"local_path": "x"}, "HdcClient.file_recv() got multiple values for argument 'local_path'"),
     ("shell", (), {}, "HdcClient.shell() missing 1 required positional argument: 'command'"),
     ("hilog", (), {}, "HdcClient.hilog() missing 1 required positional argument: 'args'"),
@@ -204,6 +213,12 @@ ACCEPTED = [
     ("hilog None", lambda c: c.hilog(None), b"hilog"),
     ("hilog empty", lambda c: c.hilog(""), b"hilog "),
     ("hilog keyword", lambda c: c.hilog(args="-t MyTag"), b"hilog -t MyTag"),
+    # Keyword names are found by value when they are not the interned str.
+    ("keyword name made at run time",
+     lambda c: c.file_send("a", **{made_at_run_time("remote_path"): "b", made_at_run_time("mode_sync"): True}),
+     b"file send -m a b"),
+    ("keyword name of a str subclass", lambda c: c.uninstall(**{Text("package"): "p", Text("shared"): True}),
+     b"uninstall -s p"),
 ]
 
 

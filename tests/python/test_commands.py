@@ -106,13 +106,25 @@ def test_connect_device_reconnects_with_the_device_as_key(fake_server):
     ]
 
 
-def test_fport_remove_uses_a_connection_of_its_own(fake_server):
+@pytest.mark.parametrize(
+    "reply, outcome",
+    [
+        (b"Remove forward ruler success", "Remove forward ruler success"),
+        (b"[Fail]forward not found", RuntimeError("Protocol error: [Fail]forward not found")),
+    ],
+)
+def test_fport_remove_uses_a_connection_of_its_own(fake_server, reply, outcome):
     address, received = fake_server(
         [("handshake",)],
-        [("handshake",), ("expect", 1), ("send", b"Remove forward ruler success"), ("wait_eof",)],
+        [("handshake",), ("expect", 1), ("send", reply), ("wait_eof",)],
     )
     client = HdcClient(address)
-    assert client.fport_remove("tcp:8080 tcp:8080") == "Remove forward ruler success"
+    if isinstance(outcome, Exception):
+        with pytest.raises(type(outcome)) as caught:
+            client.fport_remove("tcp:8080 tcp:8080")
+        assert caught.value.args == outcome.args
+    else:
+        assert client.fport_remove("tcp:8080 tcp:8080") == outcome
     assert received() == [
         ([handshake_answer()], False),
         ([handshake_answer(), b"fport rm tcp:8080 tcp:8080"], True),
@@ -124,6 +136,14 @@ def test_dropping_the_instance_closes_its_connection(fake_server):
     client = HdcClient(addr=address)
     del client
     assert received() == [([handshake_answer(long=True)], True)]
+
+
+def test_port_is_read_by_its_value(fake_server):
+    address, received = fake_server([("handshake",), ("wait_eof",)])
+    host, port = address.rsplit(":", 1)
+    client = HdcClient(f"{host}:{int(port):09d}")
+    del client
+    assert received() == [([handshake_answer()], True)]
 
 
 CONSTRUCTION_ERRORS = [
@@ -204,6 +224,7 @@ def test_commands_fail_after_a_failed_connect_device(fake_server):
          "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"),
         (lambda c: c.wait_for_device(), [b""], b"wait", "Protocol error: Received zero-length packet"),
         (lambda c: c.shell("ls"), [b"\x01\x00\xc3"], b"shell ls", "UTF-8 error: incomplete utf-8 byte sequence from index 0"),
+        (lambda c: c.hilog(None), [], b"hilog", "Operation timed out"),
     ],
 )
 def test_reply_errors(fake_server, call, replies, command, message):
@@ -216,18 +237,6 @@ def test_reply_errors(fake_server, call, replies, command, message):
     assert received() == [([handshake_answer(), command], True)]
 
 
-def test_fport_remove_failure_is_an_error(fake_server):
-    address, received = fake_server(
-        [("handshake",)],
-        [("handshake",), ("expect", 1), ("send", b"[Fail]forward not found"), ("wait_eof",)],
-    )
-    client = HdcClient(address)
-    with pytest.raises(RuntimeError) as caught:
-        client.fport_remove("tcp:1 tcp:2")
-    assert caught.value.args == ("Protocol error: [Fail]forward not found",)
-    assert received()[1] == ([handshake_answer(), b"fport rm tcp:1 tcp:2"], True)
-
-
 def test_closed_server_gives_io_errors_and_the_instance_stays_usable(fake_server):
     address, received = fake_server([("handshake",), ("close",)])
     client = HdcClient(address)
@@ -238,16 +247,6 @@ def test_closed_server_gives_io_errors_and_the_instance_stays_usable(fake_server
     with pytest.raises(RuntimeError) as second:
         client.list_targets()
     assert second.value.args[0].startswith("I/O error: ")
-
-
-def test_hilog_without_output_times_out(fake_server):
-    address, received = fake_server([("handshake",), ("expect", 1), ("wait_eof",)])
-    client = HdcClient(address)
-    with pytest.raises(RuntimeError) as caught:
-        client.hilog(None)
-    assert caught.value.args == ("Operation timed out",)
-    del caught, client
-    assert received() == [([handshake_answer(), b"hilog"], True)]
 
 
 def test_late_output_of_a_cut_short_call_never_reaches_the_next_call(fake_server):

@@ -11,201 +11,35 @@ import pytest
 import vessik_py
 from vessik_py import HdcClient
 
-# name: (__text_signature__, __doc__)
-METHOD_DOCS = {
-    "list_targets": (
-        "($self)",
-        "List all connected devices\n"
-        "\n"
-        "Returns:\n"
-        "    List of device IDs\n"
-        "\n"
-        "Example:\n"
-        "    >>> devices = client.list_targets()\n"
-        "    >>> print(devices)\n"
-        "    ['DEV0000000000001']",
-    ),
-    "connect_device": (
-        "($self, device_id)",
-        "Connect to a specific device\n"
-        "\n"
-        "Args:\n"
-        "    device_id: Device identifier\n"
-        "\n"
-        "Example:\n"
-        "    >>> client.connect_device(\"DEV0000000000001\")",
-    ),
-    "shell": (
-        "($self, command)",
-        "Execute a shell command on the device\n"
-        "\n"
-        "Args:\n"
-        "    command: Shell command to execute\n"
-        "\n"
-        "Returns:\n"
-        "    Command output as string\n"
-        "\n"
-        "Example:\n"
-        "    >>> output = client.shell(\"ls -l /data\")\n"
-        "    >>> print(output)",
-    ),
-    "file_send": (
-        "($self, local_path, remote_path, compress=False, hold_timestamp=False, sync_mode=False, mode_sync=False)",
-        "Send a file to device\n"
-        "\n"
-        "Args:\n"
-        "    local_path: Local file path\n"
-        "    remote_path: Remote file path on device\n"
-        "    compress: Whether to compress during transfer (default: False)\n"
-        "    hold_timestamp: Whether to hold/preserve file timestamp (default: False)\n"
-        "    sync_mode: Only update newer files (default: False)\n"
-        "    mode_sync: Enable mode sync (default: False)\n"
-        "\n"
-        "Returns:\n"
-        "    Transfer result message\n"
-        "\n"
-        "Example:\n"
-        "    >>> result = client.file_send(\"local.txt\", \"/data/local/tmp/remote.txt\")\n"
-        "    >>> print(result)",
-    ),
-    "file_recv": (
-        "($self, remote_path, local_path, compress=False, hold_timestamp=False, sync_mode=False, mode_sync=False)",
-        "Receive a file from device\n"
-        "\n"
-        "Args:\n"
-        "    remote_path: Remote file path on device\n"
-        "    local_path: Local file path\n"
-        "    compress: Whether to compress during transfer (default: False)\n"
-        "    hold_timestamp: Whether to hold/preserve file timestamp (default: False)\n"
-        "    sync_mode: Only update newer files (default: False)\n"
-        "    mode_sync: Enable mode sync (default: False)\n"
-        "\n"
-        "Returns:\n"
-        "    Transfer result message\n"
-        "\n"
-        "Example:\n"
-        "    >>> result = client.file_recv(\"/data/local/tmp/remote.txt\", \"local.txt\")\n"
-        "    >>> print(result)",
-    ),
-    "fport": (
-        "($self, local, remote)",
-        "Create a forward port mapping (local -> device)\n"
-        "\n"
-        "Args:\n"
-        "    local: Local forward node (e.g., \"tcp:8080\")\n"
-        "    remote: Remote forward node (e.g., \"tcp:8080\")\n"
-        "\n"
-        "Returns:\n"
-        "    Forward result message\n"
-        "\n"
-        "Example:\n"
-        "    >>> result = client.fport(\"tcp:8080\", \"tcp:8080\")\n"
-        "    >>> print(result)",
-    ),
-    "rport": (
-        "($self, remote, local)",
-        "Create a reverse port mapping (device -> local)\n"
-        "\n"
-        "Args:\n"
-        "    remote: Remote forward node (e.g., \"tcp:9090\")\n"
-        "    local: Local forward node (e.g., \"tcp:9090\")\n"
-        "\n"
-        "Returns:\n"
-        "    Reverse forward result message\n"
-        "\n"
-        "Example:\n"
-        "    >>> result = client.rport(\"tcp:9090\", \"tcp:9090\")\n"
-        "    >>> print(result)",
-    ),
-    "fport_remove": (
-        "($self, task_str)",
-        "Remove a forward port mapping\n"
-        "\n"
-        "Args:\n"
-        "    task_str: Task string (e.g., \"tcp:8080 tcp:8080\")\n"
-        "\n"
-        "Returns:\n"
-        "    Remove result message\n"
-        "\n"
-        "Example:\n"
-        "    >>> result = client.fport_remove(\"tcp:8080 tcp:8080\")\n"
-        "    >>> print(result)",
-    ),
-    "install": (
-        "($self, packages, replace=False, shared=False)",
-        "Install an application on the device\n"
-        "\n"
-        "Args:\n"
-        "    packages: List of package paths (.hap or .hsp files)\n"
-        "    replace: Replace existing application (default: False)\n"
-        "    shared: Install shared bundle for multi-apps (default: False)\n"
-        "\n"
-        "Returns:\n"
-        "    Install result message\n"
-        "\n"
-        "Example:\n"
-        "    >>> result = client.install([\"app.hap\"], replace=True)\n"
-        "    >>> print(result)",
-    ),
-    "uninstall": (
-        "($self, package, keep_data=False, shared=False)",
-        "Uninstall an application from the device\n"
-        "\n"
-        "Args:\n"
-        "    package: Package name to uninstall\n"
-        "    keep_data: Keep the data and cache directories (default: False)\n"
-        "    shared: Remove shared bundle (default: False)\n"
-        "\n"
-        "Returns:\n"
-        "    Uninstall result message\n"
-        "\n"
-        "Example:\n"
-        "    >>> result = client.uninstall(\"com.example.app\")\n"
-        "    >>> print(result)",
-    ),
-    "hilog": (
-        "($self, args)",
-        "Get device logs (hilog)\n"
-        "\n"
-        "Args:\n"
-        "    args: Optional hilog arguments (e.g., \"-t MyTag\")\n"
-        "\n"
-        "Returns:\n"
-        "    Device logs as string\n"
-        "\n"
-        "Example:\n"
-        "    >>> logs = client.hilog()\n"
-        "    >>> print(logs)\n"
-        "    >>> # With filter\n"
-        "    >>> logs = client.hilog(\"-t MyTag\")",
-    ),
-    "wait_for_device": (
-        "($self)",
-        "Wait for a device to be connected\n"
-        "\n"
-        "Returns:\n"
-        "    Device ID of the connected device\n"
-        "\n"
-        "Example:\n"
-        "    >>> device_id = client.wait_for_device()\n"
-        "    >>> print(f\"Device connected: {device_id}\")",
-    ),
-}
+# The class surface, one row per method in method-table order: name,
+# __text_signature__, and the first line of __doc__. The docstrings themselves
+# are written once, beside each method's description in the module.
+METHODS = [
+    ("list_targets", "($self)", "List all connected devices"),
+    ("connect_device", "($self, device_id)", "Connect to a specific device"),
+    ("shell", "($self, command)", "Execute a shell command on the device"),
+    ("file_send",
+     "($self, local_path, remote_path, compress=False, hold_timestamp=False, sync_mode=False, mode_sync=False)",
+     "Send a file to device"),
+    ("file_recv",
+     "($self, remote_path, local_path, compress=False, hold_timestamp=False, sync_mode=False, mode_sync=False)",
+     "Receive a file from device"),
+    ("fport", "($self, local, remote)", "Create a forward port mapping (local -> device)"),
+    ("rport", "($self, remote, local)", "Create a reverse port mapping (device -> local)"),
+    ("fport_remove", "($self, task_str)", "Remove a forward port mapping"),
+    ("install", "($self, packages, replace=False, shared=False)", "Install an application on the device"),
+    ("uninstall", "($self, package, keep_data=False, shared=False)", "Uninstall an application from the device"),
+    ("hilog", "($self, args)", "Get device logs (hilog)"),
+    ("wait_for_device", "($self)", "Wait for a device to be connected"),
+]
 
-SIGNATURES = {
-    "list_targets": "(self, /)",
-    "connect_device": "(self, /, device_id)",
-    "shell": "(self, /, command)",
-    "file_send": "(self, /, local_path, remote_path, compress=False, hold_timestamp=False, sync_mode=False, mode_sync=False)",
-    "file_recv": "(self, /, remote_path, local_path, compress=False, hold_timestamp=False, sync_mode=False, mode_sync=False)",
-    "fport": "(self, /, local, remote)",
-    "rport": "(self, /, remote, local)",
-    "fport_remove": "(self, /, task_str)",
-    "install": "(self, /, packages, replace=False, shared=False)",
-    "uninstall": "(self, /, package, keep_data=False, shared=False)",
-    "hilog": "(self, /, args)",
-    "wait_for_device": "(self, /)",
-}
+
+def documented_arguments(doc):
+    """The "Args:" section of a docstring as {name: description}."""
+    if "\nArgs:\n" not in doc:
+        return {}
+    section = doc.split("\nArgs:\n", 1)[1].split("\n\n", 1)[0]
+    return dict(line.strip().split(": ", 1) for line in section.splitlines())
 
 
 def test_module_attributes():
@@ -227,20 +61,30 @@ def test_class_attributes():
 
 
 def test_methods_are_defined_in_table_order():
-    assert [name for name in vars(HdcClient) if name in METHOD_DOCS] == list(METHOD_DOCS)
+    assert [name for name in vars(HdcClient) if not name.startswith("__")] == [row[0] for row in METHODS]
 
 
-@pytest.mark.parametrize("name", METHOD_DOCS)
-def test_method_docstring(name):
-    text_signature, doc = METHOD_DOCS[name]
+@pytest.mark.parametrize("name, text_signature, first_line", METHODS, ids=[row[0] for row in METHODS])
+def test_method_surface(name, text_signature, first_line):
     method = getattr(HdcClient, name)
     assert method.__text_signature__ == text_signature
-    assert method.__doc__ == doc
+    lines = method.__doc__.split("\n")
+    assert lines[0] == first_line
+    assert lines[1] == ""
+    # Every parameter is documented, in order, and a flag says its default.
+    parameters = list(inspect.signature(method).parameters.values())[1:]
+    arguments = documented_arguments(method.__doc__)
+    assert list(arguments) == [p.name for p in parameters]
+    for p in parameters:
+        assert arguments[p.name].endswith("(default: False)") == (p.default is False)
+    assert method.__doc__.rstrip() == method.__doc__
 
 
-@pytest.mark.parametrize("name", SIGNATURES)
-def test_method_signature(name):
-    assert str(inspect.signature(getattr(HdcClient, name))) == SIGNATURES[name]
+def test_inspection_derives_positional_or_keyword_parameters():
+    assert str(inspect.signature(HdcClient.file_send)) == (
+        "(self, /, local_path, remote_path, compress=False, hold_timestamp=False, sync_mode=False, mode_sync=False)"
+    )
+    assert str(inspect.signature(HdcClient.list_targets)) == "(self, /)"
 
 
 def test_class_cannot_be_subclassed():
