@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import dataclasses
 import ipaddress
 import json
 import shutil
@@ -95,7 +94,7 @@ class Control:
             sim.rules = [Rule.from_dict(rule) for rule in request["rules"]]
             return {}
         if op == "rules":
-            return {"rules": [dataclasses.asdict(rule) for rule in sim.rules]}
+            return {"rules": [rule.to_dict() for rule in sim.rules]}
         if op == "stop":
             self.stop.set()
             return {}

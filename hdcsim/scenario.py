@@ -100,6 +100,11 @@ class Rule:
         if not isinstance(self.silent, bool):
             raise ScenarioError(f"silent must be true or false, not {self.silent!r}")
 
+    def to_dict(self) -> dict[str, Any]:
+        """The fields that differ from a plain rule, as the scenario format writes them."""
+        return {f.name: getattr(self, f.name) for f in fields(self)
+                if f.name == "command" or getattr(self, f.name) != f.default}
+
     def matches(self, command: str, device_id: str | None) -> bool:
         return command.startswith(self.command) and self.device in (None, device_id)
 
