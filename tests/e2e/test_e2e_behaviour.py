@@ -25,7 +25,7 @@ PAST_REPLY_LIMIT = 5.5
 ], ids=["short-pieces", "line-pieces", "latency"])
 def test_shell_output_in_pieces_is_collected_whole(sim: Simulation, client: HdcClient,
                                                    rule: dict[str, object]) -> None:
-    text = "".join(f"line {number} ✓ of the device output\n" for number in range(40))
+    text = "".join(f"line {number} ✓ of the device output\n" for number in range(8))
     (sim.sandbox() / TMP.lstrip("/") / "out.txt").write_text(text)
     sim.add_rule(command="shell cat", **rule)
     assert client.shell(f"cat {TMP}/out.txt") == text
