@@ -115,13 +115,16 @@ class Control:
 
 
 def schedule(simulator: Simulator, scenario: Scenario) -> None:
+    def leave(device_id: str) -> None:
+        if device_id in simulator.online():
+            simulator.remove_device(device_id)
+
     loop = asyncio.get_running_loop()
     for event in scenario.events:
         if event.add is not None:
             loop.call_later(event.after, simulator.add_device, event.add)
-        else:
-            loop.call_later(event.after, lambda gone=event.remove: gone in simulator.online()
-                            and simulator.remove_device(gone))
+        elif event.remove is not None:
+            loop.call_later(event.after, leave, event.remove)
 
 
 async def serve(args: argparse.Namespace, root: Path, scenario: Scenario) -> None:

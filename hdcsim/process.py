@@ -64,7 +64,8 @@ class Simulation:
     @property
     def devices(self) -> list[str]:
         """Ids of the devices online now, in the order `list targets` gives them."""
-        return self._control("devices")["devices"]
+        devices: list[str] = self._control("devices")["devices"]
+        return devices
 
     def sandbox(self, device_id: str | None = None) -> Path:
         """Host directory that stands for the device's "/" (the first device's by default)."""
@@ -72,7 +73,8 @@ class Simulation:
 
     def add_device(self, device_id: str | None = None) -> str:
         """Bring a device online (a new one, or one that left, with its files and bundles); its id."""
-        return self._control("add_device", **({"id": device_id} if device_id else {}))["id"]
+        added: str = self._control("add_device", **({"id": device_id} if device_id else {}))["id"]
+        return added
 
     def remove_device(self, device_id: str) -> None:
         """Take a device offline: `list targets` drops it and commands to it fail."""
@@ -93,7 +95,8 @@ class Simulation:
     @property
     def rules(self) -> list[dict[str, Any]]:
         """The rules in force, with what is left of their counts."""
-        return self._control("rules")["rules"]
+        rules: list[dict[str, Any]] = self._control("rules")["rules"]
+        return rules
 
     def stop_answering(self, command: str = "") -> None:
         """From now on, commands starting with `command` (all by default) get no reply at all."""
@@ -147,7 +150,7 @@ class Simulation:
         line = _read_line(process.stdout, CONTROL_LIMIT)
         if not line:
             raise SimulatorError(f"no answer from the simulator to {op}: {self.errors.strip()}")
-        reply = json.loads(line)
+        reply: dict[str, Any] = json.loads(line)
         if not reply.pop("ok"):
             raise ValueError(reply["error"])
         return reply
@@ -195,7 +198,8 @@ def _scenario_dict(scenario: Mapping[str, Any] | str | Path | None) -> dict[str,
     if scenario is None:
         return {}
     if isinstance(scenario, (str, Path)):
-        return json.loads(Path(scenario).read_text(encoding="utf-8"))
+        loaded: dict[str, Any] = json.loads(Path(scenario).read_text(encoding="utf-8"))
+        return loaded
     return dict(scenario)
 
 

@@ -52,7 +52,7 @@ class ShellSyntaxError(Exception):
     pass
 
 
-Word = list  # of text pieces and STATUS markers
+Word = list[str | None]  # text pieces, and STATUS where "$?" stood
 
 
 def parse_command_line(cmdline: str) -> list[tuple[str | None, list[Word]]]:
@@ -302,7 +302,7 @@ def _cat(view: DeviceView, args: list[str], out: Output) -> int:
             reason = NO_SUCH_FILE
         except OSError as exc:
             # A link is never followed: it reads as missing, as refused paths do.
-            reason = NO_SUCH_FILE if exc.errno == errno.ELOOP else exc.strerror
+            reason = NO_SUCH_FILE if exc.errno == errno.ELOOP else exc.strerror or str(exc)
         out.line(f"cat: {path}: {reason}")
         status = 1
     return status
