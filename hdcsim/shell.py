@@ -203,8 +203,7 @@ def run_command(view: DeviceView, words: list[str], out: Output) -> int:
     except (OSError, PathRefused) as exc:
         # Races with another connection on the same device, names too long:
         # report like a device tool would instead of dropping the connection.
-        reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else NO_SUCH_FILE
-        out.line(f"{name}: {reason}")
+        out.line(f"{name}: {_reason(exc)}")
         return 1
 
 
@@ -295,20 +294,22 @@ def _cat(view: DeviceView, args: list[str], out: Output) -> int:
     for path in args:
         try:
             out.file(view.sandbox.open_file(path))
-            continue
-        except IsADirectoryError:
-            reason = "Is a directory"
-        except (PathRefused, FileNotFoundError, NotADirectoryError):
-            reason = NO_SUCH_FILE
-        except OSError as exc:
-            # A link is never followed: it reads as missing, as refused paths do.
-            reason = NO_SUCH_FILE if exc.errno == errno.ELOOP else exc.strerror or str(exc)
-        out.line(f"cat: {path}: {reason}")
-        status = 1
+        except (PathRefused, OSError) as exc:
+            out.line(f"cat: {path}: {_reason(exc)}")
+            status = 1
     return status
 
 
-MISSING = (PathRefused, FileNotFoundError, NotADirectoryError)
+def _reason(exc: PathRefused | OSError) -> str:
+    """What a device tool prints for a failed file operation."""
+    if isinstance(exc, (PathRefused, FileNotFoundError, NotADirectoryError)):
+        return NO_SUCH_FILE
+    if isinstance(exc, IsADirectoryError):
+        return "Is a directory"
+    # A link is never followed: it reads as missing, as refused paths do.
+    if exc.errno == errno.ELOOP:
+        return NO_SUCH_FILE
+    return exc.strerror or str(exc)
 
 
 def _mkdir(view: DeviceView, args: list[str], out: Output) -> int:
@@ -330,11 +331,8 @@ def _mkdir(view: DeviceView, args: list[str], out: Output) -> int:
         except FileExistsError:
             out.line(f"mkdir: '{path}': File exists")
             status = 1
-        except MISSING:
-            out.line(f"mkdir: '{path}': {NO_SUCH_FILE}")
-            status = 1
-        except OSError as exc:
-            out.line(f"mkdir: '{path}': {NO_SUCH_FILE if exc.errno == errno.ELOOP else exc.strerror}")
+        except (PathRefused, OSError) as exc:
+            out.line(f"mkdir: '{path}': {_reason(exc)}")
             status = 1
     return status
 
@@ -382,11 +380,8 @@ def _touch(view: DeviceView, args: list[str], out: Output) -> int:
                     os.utime(fd)
                 finally:
                     os.close(fd)
-        except MISSING:
-            out.line(f"touch: '{path}': {NO_SUCH_FILE}")
-            status = 1
-        except OSError as exc:
-            out.line(f"touch: '{path}': {NO_SUCH_FILE if exc.errno == errno.ELOOP else exc.strerror}")
+        except (PathRefused, OSError) as exc:
+            out.line(f"touch: '{path}': {_reason(exc)}")
             status = 1
     return status
 

@@ -92,16 +92,11 @@ def test_connection_dropped_after_some_bytes(hdcsim_server: Simulation, command:
         channel.assert_in_sync()
 
 
-def test_a_server_that_stops_answering(hdcsim_server: Simulation) -> None:
+@pytest.mark.parametrize("silenced, probe", [("shell", "shell echo lost"), ("", "list targets")])
+def test_a_server_that_stops_answering(hdcsim_server: Simulation, silenced: str, probe: str) -> None:
+    hdcsim_server.stop_answering(silenced)
     with Channel(hdcsim_server.port) as channel:
-        hdcsim_server.stop_answering("shell")
-        channel.send(b"shell echo lost")
-        channel.sock.settimeout(0.3)
-        with pytest.raises(socket.timeout):
-            channel.read_packet()
-    hdcsim_server.stop_answering()
-    with Channel(hdcsim_server.port) as channel:
-        channel.send(b"list targets")
+        channel.send(probe.encode())
         channel.sock.settimeout(0.3)
         with pytest.raises(socket.timeout):
             channel.read_packet()
