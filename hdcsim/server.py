@@ -70,9 +70,11 @@ class DropConnection(Exception):
 class Replies:
     """The reply packets of one command, written as the rule for it says, with back-pressure."""
 
-    def __init__(self, writer: asyncio.StreamWriter, rule: Rule) -> None:
+    def __init__(self, writer: asyncio.StreamWriter, rule: Rule,
+                 pause: Callable[[float], Awaitable[None]]) -> None:
         self.writer = writer
         self.rule = rule
+        self.pause = pause
         self.packets = 0
         self.sent = 0
 
@@ -85,8 +87,7 @@ class Replies:
 
     async def packet(self, payload: bytes) -> None:
         wait = self.rule.latency if self.packets == 0 else self.rule.pause_after(self.packets - 1)
-        if wait:
-            await asyncio.sleep(wait)
+        await self.pause(wait)
         data = frame(payload)
         limit = self.rule.drop_after
         if limit is not None and self.sent + len(data) > limit:
@@ -114,6 +115,7 @@ class Simulator:
         self.forwards = ForwardTable(lambda: self.ports)
         # Worker threads copying files watch this, so a stop does not wait for a long copy.
         self.stopping = threading.Event()
+        self._closing = asyncio.Event()
         self._channel_ids = itertools.count(1)
         self._connections: dict[asyncio.StreamWriter, asyncio.Task[None]] = {}
         self._handlers: dict[str, Callable[[Device, str, Rule, Replies], Awaitable[None]]] = {
@@ -190,12 +192,23 @@ class Simulator:
         handler as an error, and closing the socket ends them anyway.
         """
         self.stopping.set()
+        self._closing.set()
         handlers = list(self._connections.values())
         for writer in self._connections:
             writer.close()
         await self.forwards.close()
         if handlers:
             await asyncio.wait(handlers, timeout=SHUTDOWN_GRACE)
+
+    async def pause(self, seconds: float) -> None:
+        """Sleep for a rule; a stop ends the sleep and the connection, so it never waits on a rule."""
+        if seconds <= 0:
+            return
+        try:
+            await asyncio.wait_for(self._closing.wait(), seconds)
+        except TimeoutError:
+            return
+        raise DropConnection
 
     async def serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         if len(self._connections) >= self.limits.max_connections:
@@ -228,7 +241,7 @@ class Simulator:
                 continue
             if command == "wait" and not await self._wait_for_device(reader):
                 return
-            await self.answer(key, command, rule, Replies(writer, rule))
+            await self.answer(key, command, rule, Replies(writer, rule, self.pause))
 
     async def _wait_for_device(self, reader: asyncio.StreamReader) -> bool:
         """Hold a "wait" until a device is online; False when the client left first."""
@@ -334,8 +347,7 @@ class Simulator:
         try:
             started = asyncio.get_running_loop().time()
             await out.text(transfer.PROGRESS_TEXTS[0])
-            if rule.duration:
-                await asyncio.sleep(rule.duration)
+            await self.pause(rule.duration)
         except BaseException:
             copy.close()
             raise
@@ -361,8 +373,7 @@ class Simulator:
         for number, path in enumerate(packages, 1):
             # Progress texts stay free of paths: a path holding "fail" would end the client's read.
             await out.text(f"[Info]Installing package {number} of {len(packages)}\n")
-            if rule.duration:
-                await asyncio.sleep(rule.duration)
+            await self.pause(rule.duration)
             try:
                 if rule.fail is not None:
                     raise apps.PackageRejected(rule.fail)

@@ -134,6 +134,26 @@ def test_stop_interrupts_a_long_copy(tmp_path: Path) -> None:
         channel.close()
 
 
+@pytest.mark.parametrize("rule, command", [
+    ({"command": "shell", "packet_size": 1, "pause": 60}, "shell echo hi"),
+    ({"command": "shell", "latency": 60}, "shell echo hi"),
+    ({"command": "install", "duration": 60}, "install /tmp/app.hap"),
+    ({"command": "file recv", "duration": 60}, "file recv /data/local/tmp/f.txt {tmp}/back.txt"),
+], ids=["pause", "latency", "install", "transfer"])
+def test_stop_does_not_wait_for_a_rule(tmp_path: Path, rule: dict[str, object], command: str) -> None:
+    command = command.format(tmp=tmp_path)
+    with running(scenario={"rules": [rule]}) as sim:
+        (sim.sandbox() / "data/local/tmp/f.txt").write_text("x")
+        channel = Channel(sim.port)
+        channel.send(command.encode())
+        time.sleep(0.2)
+        started = time.monotonic()
+        assert sim.stop() == 0
+        assert time.monotonic() - started < PROMPT
+        assert sim.errors == ""
+        channel.close()
+
+
 @pytest.mark.parametrize("nodes, reason", [
     ("tcp:{free} tcp:{free}", "tcp:{free} is a port of the simulator itself"),
     ("tcp:{free} tcp:{server}", "tcp:{server} is a port of the simulator itself"),
