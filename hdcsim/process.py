@@ -17,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 from collections.abc import Iterator, Mapping, Sequence
@@ -205,8 +206,11 @@ def _scenario_dict(scenario: Mapping[str, Any] | str | Path | None) -> dict[str,
 
 @contextmanager
 def _start(command: list[str], errors: Path, root: Path) -> Iterator[Simulation]:
-    # The child imports this very copy of hdcsim, whatever directory the caller runs in.
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [PACKAGE_PARENT, os.environ.get("PYTHONPATH")]))}
+    env = dict(os.environ)
+    if PACKAGE_PARENT not in {sysconfig.get_path("purelib"), sysconfig.get_path("platlib")}:
+        # A copy outside site-packages (a source tree): the child must import this very
+        # copy, whatever directory the caller runs in.
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [PACKAGE_PARENT, os.environ.get("PYTHONPATH")]))
     with open(errors, "w") as stderr:
         process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
                                    text=True, env=env)

@@ -36,6 +36,8 @@ _LIST_OPERATORS = ("&&", "||", ";")
 _REFUSED = "|&<>()"
 # Marks "$?" inside a word until the command runs and its value is known.
 STATUS = None
+# Files that one command line may hold open until its output is sent.
+MAX_OPEN_FILES = 64
 
 
 @dataclass(frozen=True)
@@ -151,6 +153,7 @@ class Output:
 
     def __init__(self) -> None:
         self.items: list[bytes | int] = []
+        self.open_files = 0
 
     def line(self, text: str) -> None:
         self.items.append(text.encode("utf-8") + b"\n")
@@ -160,6 +163,13 @@ class Output:
 
     def file(self, fd: int) -> None:
         self.items.append(fd)
+        self.open_files += 1
+
+    def close_last(self) -> None:
+        item = self.items.pop()
+        if isinstance(item, int):
+            close_quietly(item)
+            self.open_files -= 1
 
     def close(self) -> None:
         for item in self.items:
@@ -294,6 +304,9 @@ def _cat(view: DeviceView, args: list[str], out: Output) -> int:
     for path in args:
         try:
             out.file(view.sandbox.open_file(path))
+            if out.open_files > MAX_OPEN_FILES:
+                out.close_last()
+                raise OSError(errno.EMFILE, os.strerror(errno.EMFILE))
         except (PathRefused, OSError) as exc:
             out.line(f"cat: {path}: {_reason(exc)}")
             status = 1

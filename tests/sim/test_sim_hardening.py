@@ -233,3 +233,12 @@ def test_connection_cap() -> None:
             fourth.assert_in_sync()
         first.assert_in_sync()
         first.close()
+
+
+def test_one_command_line_holds_few_files_open(hdcsim_server: Simulation) -> None:
+    (hdcsim_server.sandbox() / "data/local/tmp/f.txt").write_text("x")
+    path = "/data/local/tmp/f.txt"
+    with Channel(hdcsim_server.port) as channel:
+        output = channel.shell(f"cat {' '.join([path] * 66)}; echo $?")
+        assert output == "x" * 64 + f"cat: {path}: Too many open files\n" * 2 + "1\n"
+        channel.assert_in_sync()
