@@ -4,6 +4,7 @@ slow and failing work, dropped connections, devices that come and go."""
 from __future__ import annotations
 
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
@@ -101,7 +102,7 @@ def test_connection_dropped_inside_a_reply(sim: Simulation, client: HdcClient, d
     assert HdcClient(sim.address).shell("echo hello") == "hello\n"
 
 
-def test_devices_come_and_go(sim: Simulation, client: HdcClient, connect) -> None:  # type: ignore[no-untyped-def]
+def test_devices_come_and_go(sim: Simulation, client: HdcClient, connect: Callable[[str], HdcClient]) -> None:
     first, second = sim.devices
     bound = connect(second)
     assert bound.shell(f"touch {TMP}/mine") == ""
