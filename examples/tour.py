@@ -1,6 +1,7 @@
-"""A tour of vessik_py: every method of HdcClient, against a running server.
+"""A tour of vessik_py: every method of HdcClient, against a server.
 
-    python examples/tour.py 127.0.0.1:8710
+    python examples/tour.py                  # starts the bundled simulator for the tour
+    python examples/tour.py 127.0.0.1:8710   # or uses a server that is running
 """
 import os
 import socket
@@ -8,6 +9,7 @@ import sys
 import tempfile
 import threading
 
+import hdcsim
 from vessik_py import HdcClient
 
 
@@ -73,6 +75,9 @@ def main(address):
             f.write("bundleName=com.example.demo\n")
         show(f"client.install([{hap!r}])", client.install([hap]))
         show('client.shell("bm dump -a")', client.shell("bm dump -a"))
+        launch = "aa start -a EntryAbility -b com.example.demo && echo status $?"
+        show(f"client.shell({launch!r})", client.shell(launch))
+        show('client.hilog("-t AbilityManager")', client.hilog("-t AbilityManager"))
         show('client.uninstall("com.example.demo")', client.uninstall("com.example.demo"))
 
     show('client.hilog("-t MyTag")', client.hilog("-t MyTag"))
@@ -99,4 +104,9 @@ def main(address):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1:8710")
+    if len(sys.argv) > 1:
+        main(sys.argv[1])
+    else:
+        with hdcsim.running(devices=2) as sim:
+            print(f"simulator running at {sim.address}, sandboxes in {sim.root}")
+            main(sim.address)

@@ -1,5 +1,11 @@
-"""hdcsim: a simulated HDC server for testing HDC clients without a device."""
+"""hdcsim: a simulated HDC server for testing HDC clients without a device.
 
+    with hdcsim.running(devices=2) as sim:
+        client = HdcClient(sim.address)
+"""
+
+from .process import Simulation, SimulatorError, running
+from .scenario import Rule, Scenario, ScenarioError
 from .server import Simulator
 
-__all__ = ["Simulator"]
+__all__ = ["Rule", "Scenario", "ScenarioError", "Simulation", "Simulator", "SimulatorError", "running"]

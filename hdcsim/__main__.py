@@ -1,17 +1,23 @@
-"""Command line: python -m hdcsim [--host H] [--port P] [--root DIR] [--devices N]."""
+"""Command line: python -m hdcsim [options]; see --help and the README."""
 
 from __future__ import annotations
 
 import argparse
 import asyncio
 import ipaddress
+import json
 import shutil
 import signal
 import sys
 import tempfile
 from pathlib import Path
+from typing import Any
 
-from .server import Simulator
+from .hostfs import HostRoots, default_roots
+from .scenario import Rule, Scenario, ScenarioError, device_ids
+from .server import Limits, Simulator
+
+DEFAULT_DEVICES = 2
 
 
 def loopback(host: str) -> str:
@@ -33,18 +39,102 @@ def device_count(text: str) -> int:
     return count
 
 
+def positive(kind: type) -> Any:
+    def parse(text: str) -> Any:
+        value = kind(text)
+        if not value > 0:
+            raise argparse.ArgumentTypeError(f"{text} is not above 0")
+        return value
+    return parse
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    limits = Limits()
     parser = argparse.ArgumentParser(prog="python -m hdcsim", description="Simulated HDC server.")
     parser.add_argument("--host", type=loopback, default="127.0.0.1", help="loopback address to listen on")
     parser.add_argument("--port", type=int, default=8710, help="port to listen on; 0 picks a free one")
     parser.add_argument("--root", type=Path, help="directory for the device sandboxes (default: a temporary one)")
-    parser.add_argument("--devices", type=device_count, default=2, help="number of simulated devices")
+    parser.add_argument("--devices", type=device_count,
+                        help=f"number of simulated devices (default: the scenario's, else {DEFAULT_DEVICES})")
+    parser.add_argument("--scenario", type=Path, help="JSON scenario file: devices, behaviour rules, events")
+    parser.add_argument("--host-root", type=Path, action="append", default=[], dest="host_roots",
+                        help="another host directory that transfers and installs may use (repeatable)")
+    parser.add_argument("--handshake-timeout", type=positive(float), default=limits.handshake_timeout,
+                        help="seconds a new connection has to answer the handshake")
+    parser.add_argument("--idle-timeout", type=positive(float), default=limits.idle_timeout,
+                        help="seconds a connection may stay without a command")
+    parser.add_argument("--max-connections", type=positive(int), default=limits.max_connections,
+                        help="connections served at once; more are closed at once")
+    parser.add_argument("--control", action="store_true",
+                        help="take control commands as JSON lines on stdin; stop when stdin closes")
     return parser.parse_args(argv)
 
 
-async def serve(host: str, port: int, root: Path, devices: int) -> None:
-    simulator = Simulator(root, devices)
-    server = await asyncio.start_server(simulator.serve, host, port)
+class Control:
+    """Run-time control through the pipes of the process that started the simulator."""
+
+    def __init__(self, simulator: Simulator, stop: asyncio.Event) -> None:
+        self.simulator = simulator
+        self.stop = stop
+
+    def handle(self, request: dict[str, Any]) -> dict[str, Any]:
+        sim = self.simulator
+        op = request.get("op")
+        if op == "devices":
+            return {"devices": sim.online()}
+        if op == "add_device":
+            return {"id": sim.add_device(request.get("id"))}
+        if op == "remove_device":
+            sim.remove_device(request["id"])
+            return {}
+        if op == "add_rule":
+            sim.rules.append(Rule.from_dict(request["rule"]))
+            return {}
+        if op == "set_rules":
+            sim.rules = [Rule.from_dict(rule) for rule in request["rules"]]
+            return {}
+        if op == "rules":
+            return {"rules": [rule.to_dict() for rule in sim.rules]}
+        if op == "stop":
+            self.stop.set()
+            return {}
+        raise ValueError(f"unknown control op {op!r}")
+
+    async def run(self) -> None:
+        loop = asyncio.get_running_loop()
+        reader = asyncio.StreamReader()
+        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+        while line := await reader.readline():
+            try:
+                reply = {"ok": True, **self.handle(json.loads(line))}
+            except (ValueError, KeyError, TypeError, ScenarioError) as exc:
+                reply = {"ok": False, "error": str(exc).strip("'\"")}
+            print(json.dumps(reply), flush=True)
+        # The process that started the simulator has gone or let go of it.
+        self.stop.set()
+
+
+def schedule(simulator: Simulator, scenario: Scenario) -> None:
+    def leave(device_id: str) -> None:
+        if device_id in simulator.online():
+            simulator.remove_device(device_id)
+
+    loop = asyncio.get_running_loop()
+    for event in scenario.events:
+        if event.add is not None:
+            loop.call_later(event.after, simulator.add_device, event.add)
+        elif event.remove is not None:
+            loop.call_later(event.after, leave, event.remove)
+
+
+async def serve(args: argparse.Namespace, root: Path, scenario: Scenario) -> None:
+    devices = (device_ids(args.devices) if args.devices is not None
+               else scenario.devices if scenario.devices is not None else device_ids(DEFAULT_DEVICES))
+    limits = Limits(args.handshake_timeout, args.idle_timeout, args.max_connections)
+    roots = HostRoots([*default_roots(), *map(str, args.host_roots)])
+    simulator = Simulator(root, devices, scenario.rules, roots, limits)
+    server = await asyncio.start_server(simulator.serve, args.host, args.port)
+    simulator.ports = {sock.getsockname()[1] for sock in server.sockets}
     bound_host, bound_port = server.sockets[0].getsockname()[:2]
     print(f"hdcsim listening on {bound_host}:{bound_port}", flush=True)
 
@@ -52,19 +142,28 @@ async def serve(host: str, port: int, root: Path, devices: int) -> None:
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, stop.set)
+    schedule(simulator, scenario)
+    control = asyncio.ensure_future(Control(simulator, stop).run()) if args.control else None
     await stop.wait()
 
     server.close()
     await simulator.close()
     await server.wait_closed()
+    if control is not None:
+        control.cancel()
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
+    try:
+        scenario = Scenario.load(args.scenario) if args.scenario else Scenario()
+    except ScenarioError as exc:
+        print(f"hdcsim: {exc}", file=sys.stderr)
+        return 2
     temporary = args.root is None
     root = Path(tempfile.mkdtemp(prefix="hdcsim-")) if temporary else args.root
     try:
-        asyncio.run(serve(args.host, args.port, root, args.devices))
+        asyncio.run(serve(args, root, scenario))
     except OSError as exc:
         print(f"hdcsim: {exc}", file=sys.stderr)
         return 1

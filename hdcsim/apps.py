@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Callable
+
+from .hostfs import HostRefused, HostRoots
 
 PACKAGE_SUFFIXES = (".hap", ".hsp")
 BUNDLE_NAME_KEY = "bundleName="
@@ -16,25 +17,29 @@ class PackageRejected(Exception):
     pass
 
 
-def parse_install(rest: str, is_file: Callable[[str], bool]) -> tuple[set[str], list[str]]:
+def parse_install(rest: str) -> tuple[set[str], list[str]]:
     """Options (-r, -s in that order) and the package paths of an install.
 
-    Paths are not quoted by the client, so a run of words that names an
-    existing file is taken as one path (the longest such run wins).
+    Paths are not quoted by the client, so words are joined until one ends
+    in a package suffix; words left after the last package make one more
+    path, which is then refused. One pass, and no look at the file system.
     """
     words = rest.split(" ")
     options = set()
     for option in ("-r", "-s"):
         if words and words[0] == option:
             options.add(words.pop(0))
-    packages = []
-    start = 0
-    while start < len(words):
-        end = next((end for end in range(len(words), start + 1, -1)
-                    if is_file(" ".join(words[start:end]))), start + 1)
-        if words[start]:
-            packages.append(" ".join(words[start:end]))
-        start = end
+    packages: list[str] = []
+    current: list[str] = []
+    for word in words:
+        if not current and not word:
+            continue
+        current.append(word)
+        if word.lower().endswith(PACKAGE_SUFFIXES):
+            packages.append(" ".join(current))
+            current = []
+    if current:
+        packages.append(" ".join(current))
     return options, packages
 
 
@@ -47,20 +52,23 @@ def parse_uninstall(rest: str) -> tuple[set[str], str]:
     return options, " ".join(words)
 
 
-def bundle_name(path: str) -> str:
+def bundle_name(path: str, roots: HostRoots) -> str:
     """The bundle a package installs: its "bundleName=" line, else its file name.
 
     Runs in a worker thread: it reads the host file.
     """
     if not path.lower().endswith(PACKAGE_SUFFIXES):
         raise PackageRejected("error: not a .hap or .hsp file")
-    if not os.path.isfile(path):
-        raise PackageRejected("code:9568305 error: install file not found")
     try:
-        with open(path, "rb") as package:
-            head = package.read(BUNDLE_NAME_SCAN)
+        fd = roots.open_read(path)
+    except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+        raise PackageRejected("code:9568305 error: install file not found") from None
+    except HostRefused as exc:
+        raise PackageRejected(f"error: install file {exc}") from None
     except OSError as exc:
-        raise PackageRejected(f"error: cannot read install file: {exc.strerror}") from None
+        raise PackageRejected(f"error: cannot read install file: {exc.strerror or exc}") from None
+    with open(fd, "rb") as package:
+        head = package.read(BUNDLE_NAME_SCAN)
     for line in head.decode("utf-8", errors="replace").splitlines():
         if line.startswith(BUNDLE_NAME_KEY) and line[len(BUNDLE_NAME_KEY):].strip():
             return line[len(BUNDLE_NAME_KEY):].strip()

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+from collections.abc import Callable
 from dataclasses import dataclass, field
 
 LOOPBACK = "127.0.0.1"
@@ -39,13 +40,17 @@ def tcp_port(node: str) -> int | None:
 
 
 def split_nodes(rest: str) -> tuple[str, str]:
-    """The two nodes of a forward; names may hold blanks, so cut where a node begins."""
+    """The two nodes of a forward; names may hold blanks, so cut where a node begins.
+
+    The first word must begin a node and the cut goes before the first later
+    word that begins one: a single pass over the words.
+    """
     words = rest.split(" ")
-    for cut in range(1, len(words)):
-        first, second = " ".join(words[:cut]), " ".join(words[cut:])
-        if is_node(first) and is_node(second):
-            return first, second
-    raise ForwardRefused(f"invalid forward nodes: {rest}")
+    if is_node(words[0]):
+        for cut in range(1, len(words)):
+            if is_node(words[cut]):
+                return " ".join(words[:cut]), " ".join(words[cut:])
+    raise ForwardRefused(f"invalid forward nodes: {rest[:200]}")
 
 
 @dataclass
@@ -75,8 +80,18 @@ async def _pump(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> N
 class ForwardTable:
     """All forwards of the server; shared by every connection, like the real one."""
 
-    def __init__(self) -> None:
+    def __init__(self, own_ports: Callable[[], set[int]] = set) -> None:
         self.tasks: dict[str, ForwardTask] = {}
+        # The simulator's listening ports: a forward onto one of them would feed itself.
+        self._own_ports = own_ports
+
+    def busy_ports(self) -> set[int]:
+        """Ports that no forward may lead to: the server's own and every forward listener's."""
+        ports = set(self._own_ports())
+        for task in self.tasks.values():
+            if task.listener is not None:
+                ports.update(sock.getsockname()[1] for sock in task.listener.sockets)
+        return ports
 
     async def add(self, device_id: str, reverse: bool, rest: str) -> str:
         try:
@@ -87,6 +102,8 @@ class ForwardTable:
             task = ForwardTask(text, reverse, device_id)
             listen_port, target_port = tcp_port(listen_node), tcp_port(target_node)
             if listen_port is not None and target_port is not None:
+                if target_port == listen_port or target_port in self.busy_ports():
+                    raise ForwardRefused(f"tcp:{target_port} is a port of the simulator itself")
                 task.listener = await self._listen(task, listen_port, target_port)
         except ForwardRefused as exc:
             return str(exc)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from typing import NamedTuple
 
 LINES_PER_REPLY = 8
@@ -77,12 +78,16 @@ def parse_filters(args: str) -> tuple[set[str], set[str]]:
     return tags, levels
 
 
-def hilog_text(args: str) -> list[str]:
-    """Log text for one hilog command, one string per reply packet."""
+def hilog_text(args: str, device_lines: Sequence[LogLine] = ()) -> list[str]:
+    """Log text for one hilog command, one string per reply packet.
+
+    `device_lines` are what the device logged while the simulator ran (app
+    launches); they follow the fixed log.
+    """
     try:
         tags, levels = parse_filters(args)
     except HilogUsage as exc:
         return [f"{exc}\n"]
-    kept = [line.render() for line in DEVICE_LOG
+    kept = [line.render() for line in (*DEVICE_LOG, *device_lines)
             if (not tags or line.tag in tags) and (not levels or line.level in levels)]
     return ["".join(kept[i:i + LINES_PER_REPLY]) for i in range(0, len(kept), LINES_PER_REPLY)]

@@ -1,4 +1,4 @@
-"""The simulated HDC server: devices, connections and the command dispatch."""
+"""The simulated HDC server: devices, connections, behaviour rules and the command dispatch."""
 
 from __future__ import annotations
 
@@ -6,23 +6,33 @@ import asyncio
 import itertools
 import os
 import sys
-from collections.abc import Awaitable, Callable
+import threading
+from collections.abc import Awaitable, Callable, Iterable
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import apps, hilog, shell, transfer
 from .forward import ForwardTable
-from .sandbox import Sandbox
-from .wire import EMPTY_REPLY, ProtocolViolation, connect_key, frame, handshake_record, read_packet, text_replies
+from .hilog import LogLine
+from .hostfs import HostRoots
+from .sandbox import Sandbox, close_quietly
+from .scenario import PLAIN, Rule, check_device_id
+from .wire import (EMPTY_REPLY, MAX_REPLY_TEXT, ProtocolViolation, complete_prefix, connect_key, frame,
+                   handshake_record, read_packet, text_replies)
 
 DEVICE_TMP = Path("data", "local", "tmp")
-DISCARD_CHUNK = 4096
 # How long shutdown waits for handlers still busy with a file or a package.
 SHUTDOWN_GRACE = 5.0
+READ_CHUNK = MAX_REPLY_TEXT
 
 
-def device_ids(count: int) -> list[str]:
-    return [f"DEV{number:013d}" for number in range(1, count + 1)]
+@dataclass
+class Limits:
+    """What one client may hold of the server."""
+
+    handshake_timeout: float = 10.0
+    idle_timeout: float = 600.0
+    max_connections: int = 128
 
 
 @dataclass
@@ -30,6 +40,8 @@ class Device:
     id: str
     sandbox: Sandbox
     bundles: set[str] = field(default_factory=set)
+    log: list[LogLine] = field(default_factory=list)
+    online: bool = True
 
     @property
     def properties(self) -> dict[str, str]:
@@ -43,34 +55,135 @@ class Device:
         }
 
     def view(self) -> shell.DeviceView:
-        # A snapshot: the shell runs in a worker thread while installs may go on.
-        return shell.DeviceView(self.sandbox, self.properties, tuple(sorted(self.bundles)))
+        # The bundles are a snapshot: the shell runs in a worker thread while installs may go on.
+        return shell.DeviceView(self.sandbox, self.properties, tuple(sorted(self.bundles)), self.log)
 
 
 class DeviceMissing(Exception):
     pass
 
 
+class DropConnection(Exception):
+    """A rule cut the reply short: the connection ends here."""
+
+
+class Replies:
+    """The reply packets of one command, written as the rule for it says, with back-pressure."""
+
+    def __init__(self, writer: asyncio.StreamWriter, rule: Rule,
+                 pause: Callable[[float], Awaitable[None]]) -> None:
+        self.writer = writer
+        self.rule = rule
+        self.pause = pause
+        self.packets = 0
+        self.sent = 0
+
+    async def text(self, data: str | bytes) -> None:
+        for payload in text_replies(data, self.rule.packet_size or MAX_REPLY_TEXT):
+            await self.packet(payload)
+
+    async def empty(self) -> None:
+        await self.packet(EMPTY_REPLY)
+
+    async def packet(self, payload: bytes) -> None:
+        wait = self.rule.latency if self.packets == 0 else self.rule.pause_after(self.packets - 1)
+        await self.pause(wait)
+        data = frame(payload)
+        limit = self.rule.drop_after
+        if limit is not None and self.sent + len(data) > limit:
+            self.writer.write(data[:limit - self.sent])
+            await self.writer.drain()
+            raise DropConnection
+        self.writer.write(data)
+        self.sent += len(data)
+        self.packets += 1
+        await self.writer.drain()
+
+
 class Simulator:
-    def __init__(self, root: Path, device_count: int) -> None:
+    def __init__(self, root: Path, devices: Iterable[str], rules: Iterable[Rule] = (),
+                 host_roots: HostRoots | None = None, limits: Limits | None = None) -> None:
+        self.root = Path(root)
+        self._device_change = asyncio.Event()
         self.devices: dict[str, Device] = {}
-        for device_id in device_ids(device_count):
-            sandbox_root = Path(root, device_id)
-            (sandbox_root / DEVICE_TMP).mkdir(parents=True, exist_ok=True)
-            self.devices[device_id] = Device(device_id, Sandbox(sandbox_root))
-        self.forwards = ForwardTable()
+        for device_id in devices:
+            self.add_device(device_id)
+        self.rules: list[Rule] = list(rules)
+        self.host_roots = host_roots or HostRoots([os.getcwd()])
+        self.limits = limits or Limits()
+        self.ports: set[int] = set()
+        self.forwards = ForwardTable(lambda: self.ports)
+        # Worker threads copying files watch this, so a stop does not wait for a long copy.
+        self.stopping = threading.Event()
+        self._closing = asyncio.Event()
         self._channel_ids = itertools.count(1)
         self._connections: dict[asyncio.StreamWriter, asyncio.Task[None]] = {}
-        self._handlers: dict[str, Callable[[Device, str], Awaitable[list[bytes]]]] = {
+        self._handlers: dict[str, Callable[[Device, str, Rule, Replies], Awaitable[None]]] = {
             "shell": self._shell,
             "hilog": self._hilog,
-            "send": self._send,
-            "recv": self._recv,
+            "send": self._transfer,
+            "recv": self._transfer,
             "install": self._install,
             "uninstall": self._uninstall,
             "fport": self._fport,
             "rport": self._rport,
         }
+
+    # Devices
+
+    def online(self) -> list[str]:
+        return [device.id for device in self.devices.values() if device.online]
+
+    def add_device(self, device_id: str | None = None) -> str:
+        """Bring a device online; a device that was there before comes back with its files and bundles."""
+        if device_id is None:
+            numbers = (f"DEV{number:013d}" for number in itertools.count(1))
+            device_id = next(name for name in numbers if name not in self.devices)
+        check_device_id(device_id)
+        device = self.devices.get(device_id)
+        if device is None:
+            sandbox_root = self.root / device_id
+            (sandbox_root / DEVICE_TMP).mkdir(parents=True, exist_ok=True)
+            device = self.devices[device_id] = Device(device_id, Sandbox(sandbox_root))
+        device.online = True
+        self._device_change.set()
+        self._device_change = asyncio.Event()
+        return device_id
+
+    def remove_device(self, device_id: str) -> None:
+        device = self.devices.get(device_id)
+        if device is None or not device.online:
+            raise KeyError(f"no device {device_id} online")
+        device.online = False
+
+    def device_for(self, key: str) -> Device:
+        """The device a connection works on; `key` is what its handshake named, if anything."""
+        if not key:
+            # An unbound connection works on the first device there is.
+            online = self.online()
+            if not online:
+                raise DeviceMissing("[Fail]No device connected")
+            return self.devices[online[0]]
+        device = self.devices.get(key)
+        if device is None or not device.online:
+            raise DeviceMissing(f"[Fail]Device not found: {key}")
+        return device
+
+    # Rules
+
+    def rule_for(self, command: str, key: str) -> Rule:
+        """The first rule that matches; a rule with a count is used up by the commands it matches."""
+        device_id = key or next(iter(self.online()), None)
+        for index, rule in enumerate(self.rules):
+            if rule.matches(command, device_id):
+                if rule.times is not None:
+                    rule.times -= 1
+                    if rule.times == 0:
+                        del self.rules[index]
+                return rule
+        return PLAIN
+
+    # Connections
 
     async def close(self) -> None:
         """Close every connection and forward, and let their handlers run out.
@@ -78,6 +191,8 @@ class Simulator:
         Handlers are not cancelled: asyncio reports every cancelled connection
         handler as an error, and closing the socket ends them anyway.
         """
+        self.stopping.set()
+        self._closing.set()
         handlers = list(self._connections.values())
         for writer in self._connections:
             writer.close()
@@ -85,25 +200,26 @@ class Simulator:
         if handlers:
             await asyncio.wait(handlers, timeout=SHUTDOWN_GRACE)
 
-    def device_for(self, key: str) -> Device:
-        """The device a connection works on; `key` is what its handshake named, if anything."""
-        if not key:
-            # An unbound connection works on the first device.
-            if not self.devices:
-                raise DeviceMissing("[Fail]No device connected")
-            return next(iter(self.devices.values()))
-        device = self.devices.get(key)
-        if device is None:
-            raise DeviceMissing(f"[Fail]Device not found: {key}")
-        return device
+    async def pause(self, seconds: float) -> None:
+        """Sleep for a rule; a stop ends the sleep and the connection, so it never waits on a rule."""
+        if seconds <= 0:
+            return
+        try:
+            await asyncio.wait_for(self._closing.wait(), seconds)
+        except TimeoutError:
+            return
+        raise DropConnection
 
     async def serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        if len(self._connections) >= self.limits.max_connections:
+            writer.close()
+            return
         handler = asyncio.current_task()
         assert handler is not None
         self._connections[writer] = handler
         try:
             await self._converse(reader, writer)
-        except (ProtocolViolation, ConnectionError):
+        except (ProtocolViolation, ConnectionError, TimeoutError, DropConnection):
             pass
         except Exception as exc:  # one line, and the server carries on with other clients
             print(f"hdcsim: connection dropped: {exc!r}", file=sys.stderr, flush=True)
@@ -114,73 +230,154 @@ class Simulator:
     async def _converse(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         writer.write(frame(handshake_record(next(self._channel_ids))))
         await writer.drain()
-        answer = await read_packet(reader)
+        answer = await asyncio.wait_for(read_packet(reader), self.limits.handshake_timeout)
         if answer is None:
             return
         key = connect_key(answer)
-        while (payload := await read_packet(reader)) is not None:
+        while (payload := await asyncio.wait_for(read_packet(reader), self.limits.idle_timeout)) is not None:
             command = payload.decode("utf-8", errors="replace")
-            if command == "wait" and not self.devices:
-                # Devices never come and go here: hold the call until the client gives up.
-                while await reader.read(DISCARD_CHUNK):
-                    pass
+            rule = self.rule_for(command, key)
+            if rule.silent:
+                continue
+            if command == "wait" and not await self._wait_for_device(reader):
                 return
-            replies = await self.answer(key, command)
-            # One write per command: asyncio complains about every write after the
-            # peer has gone, and a client may leave in the middle of any reply.
-            writer.write(b"".join(frame(reply) for reply in replies))
-            await writer.drain()
+            await self.answer(key, command, rule, Replies(writer, rule, self.pause))
 
-    async def answer(self, key: str, command: str) -> list[bytes]:
-        """Reply payloads for one command packet."""
+    async def _wait_for_device(self, reader: asyncio.StreamReader) -> bool:
+        """Hold a "wait" until a device is online; False when the client left first."""
+        while not self.online():
+            changed = asyncio.ensure_future(self._device_change.wait())
+            closed = asyncio.ensure_future(reader.read(1))
+            done, _ = await asyncio.wait({changed, closed}, return_when=asyncio.FIRST_COMPLETED)
+            changed.cancel()
+            if closed in done:
+                # A client waiting sends nothing more; anything it does send ends the wait.
+                return False
+            closed.cancel()
+        return True
+
+    async def answer(self, key: str, command: str, rule: Rule, out: Replies) -> None:
+        """Write the replies to one command packet."""
         if command == "list targets":
-            return text_replies("".join(f"{device_id}\n" for device_id in self.devices)) or [EMPTY_REPLY]
+            online = self.online()
+            await (out.text("".join(f"{device_id}\n" for device_id in online)) if online else out.empty())
+            return
         if command == "wait":
-            return text_replies(f"target is {next(iter(self.devices))}\n")
+            await out.text(f"target is {self.online()[0]}\n")
+            return
         if command == "fport ls":
-            return text_replies(self.forwards.listing())
+            await out.text(self.forwards.listing())
+            return
         if command.startswith("fport rm "):
-            return text_replies(await self.forwards.remove(command[len("fport rm "):]))
+            await out.text(await self.forwards.remove(command[len("fport rm "):]))
+            return
 
         routed = route(command)
         if routed is None:
-            return text_replies(f"[Fail]Unknown command: {command}")
+            await out.text(f"[Fail]Unknown command: {command[:200]}")
+            return
         kind, argument = routed
         try:
             device = self.device_for(key)
         except DeviceMissing as exc:
-            # Shell and hilog output ends only at an empty reply.
-            return text_replies(str(exc)) + ([EMPTY_REPLY] if kind in ("shell", "hilog") else [])
-        return await self._handlers[kind](device, argument)
+            await out.text(str(exc))
+            if kind in ("shell", "hilog"):
+                # Their output ends only at an empty reply.
+                await out.empty()
+            return
+        try:
+            await self._handlers[kind](device, f"{kind} {argument}" if kind in ("send", "recv") else argument,
+                                       rule, out)
+        except (ConnectionError, TimeoutError):
+            raise
+        except OSError as exc:
+            # Whatever the file system says, the client gets a reply and keeps its connection.
+            await out.text(f"[Fail]{kind}: {exc.strerror or exc}")
+            if kind in ("shell", "hilog"):
+                await out.empty()
 
-    async def _shell(self, device: Device, cmdline: str) -> list[bytes]:
+    async def _shell(self, device: Device, cmdline: str, rule: Rule, out: Replies) -> None:
         output = await asyncio.to_thread(shell.run_shell, device.view(), cmdline)
-        return text_replies(output) + [EMPTY_REPLY]
+        # Open files are read a packet's worth at a time in a worker thread, so a
+        # large file never sits whole in memory and the loop keeps serving others.
+        # The client decodes each packet on its own: texts end between characters.
+        buffer = b""
 
-    async def _hilog(self, device: Device, args: str) -> list[bytes]:
-        return [reply for text in hilog.hilog_text(args) for reply in text_replies(text)] + [EMPTY_REPLY]
+        async def flush() -> None:
+            nonlocal buffer
+            cut = complete_prefix(buffer)
+            if cut:
+                await out.text(buffer[:cut])
+                buffer = buffer[cut:]
 
-    async def _send(self, device: Device, rest: str) -> list[bytes]:
-        return await self._transfer(device, "send", rest)
+        try:
+            for index, item in enumerate(output.items):
+                if isinstance(item, bytes):
+                    buffer += item
+                    continue
+                output.items[index] = b""
+                try:
+                    while True:
+                        if len(buffer) >= READ_CHUNK:
+                            await flush()
+                        chunk = await asyncio.to_thread(os.read, item, max(READ_CHUNK - len(buffer), 4))
+                        if not chunk:
+                            break
+                        buffer += chunk
+                finally:
+                    close_quietly(item)
+        finally:
+            output.close()
+        if buffer:
+            await out.text(buffer)
+        await out.empty()
 
-    async def _recv(self, device: Device, rest: str) -> list[bytes]:
-        return await self._transfer(device, "recv", rest)
+    async def _hilog(self, device: Device, args: str, rule: Rule, out: Replies) -> None:
+        for text in hilog.hilog_text(args, device.log):
+            await out.text(text)
+        await out.empty()
 
-    async def _transfer(self, device: Device, verb: str, rest: str) -> list[bytes]:
-        texts = await asyncio.to_thread(transfer.file_transfer, device.sandbox, verb, rest)
-        # No empty reply after the last text: the client stops reading at its marker.
-        return [reply for text in texts for reply in text_replies(text)]
+    async def _transfer(self, device: Device, command: str, rule: Rule, out: Replies) -> None:
+        verb, rest = command.split(" ", 1)
+        try:
+            copy = await asyncio.to_thread(transfer.open_transfer, device.sandbox, self.host_roots, verb, rest)
+        except transfer.TransferFailed as exc:
+            await out.text(str(exc))
+            return
+        try:
+            started = asyncio.get_running_loop().time()
+            await out.text(transfer.PROGRESS_TEXTS[0])
+            await self.pause(rule.duration)
+        except BaseException:
+            copy.close()
+            raise
+        failing = rule.fail is not None or rule.fail_after is not None
+        limit = (rule.fail_after or 0) if failing else None
+        try:
+            copied = await asyncio.to_thread(copy.run, limit, self.stopping)
+        except transfer.CopyInterrupted:
+            raise DropConnection from None
+        if failing:
+            # No empty reply after the last text: the client stops reading at its marker.
+            await out.text(transfer.failed_text(copied, copy.size, rule.fail))
+            return
+        await out.text(transfer.PROGRESS_TEXTS[1])
+        await out.text(transfer.finish_text(copied, asyncio.get_running_loop().time() - started))
 
-    async def _install(self, device: Device, rest: str) -> list[bytes]:
-        options, packages = apps.parse_install(rest, os.path.isfile)
+    async def _install(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
+        options, packages = apps.parse_install(rest)
         if not packages:
-            return text_replies("[Fail]No package given\n")
-        progress, lines = [], []
+            await out.text("[Fail]No package given\n")
+            return
+        lines = []
         for number, path in enumerate(packages, 1):
             # Progress texts stay free of paths: a path holding "fail" would end the client's read.
-            progress.append(f"[Info]Installing package {number} of {len(packages)}\n")
+            await out.text(f"[Info]Installing package {number} of {len(packages)}\n")
+            await self.pause(rule.duration)
             try:
-                bundle = await asyncio.to_thread(apps.bundle_name, path)
+                if rule.fail is not None:
+                    raise apps.PackageRejected(rule.fail)
+                bundle = await asyncio.to_thread(apps.bundle_name, path, self.host_roots)
                 if bundle in device.bundles and "-r" not in options:
                     raise apps.PackageRejected(f"error: bundle {bundle} already installed, use -r to replace")
             except apps.PackageRejected as exc:
@@ -189,23 +386,23 @@ class Simulator:
             device.bundles.add(bundle)
             lines.append(apps.install_line(path, None))
         # All outcomes go in the last packet: the client stops at the first one naming one.
-        final = "".join(lines) + apps.APP_DONE
-        return [reply for text in (*progress, final) for reply in text_replies(text)]
+        await out.text("".join(lines) + apps.APP_DONE)
 
-    async def _uninstall(self, device: Device, rest: str) -> list[bytes]:
+    async def _uninstall(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
         _, bundle = apps.parse_uninstall(rest)
         if not bundle:
-            return text_replies(apps.uninstall_text("error: no bundle name given"))
-        if bundle not in device.bundles:
-            return text_replies(apps.uninstall_text(f"error: bundle {bundle} is not installed"))
-        device.bundles.discard(bundle)
-        return text_replies(apps.uninstall_text(None))
+            await out.text(apps.uninstall_text("error: no bundle name given"))
+        elif bundle not in device.bundles:
+            await out.text(apps.uninstall_text(f"error: bundle {bundle[:200]} is not installed"))
+        else:
+            device.bundles.discard(bundle)
+            await out.text(apps.uninstall_text(None))
 
-    async def _fport(self, device: Device, rest: str) -> list[bytes]:
-        return text_replies(await self.forwards.add(device.id, False, rest))
+    async def _fport(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
+        await out.text(await self.forwards.add(device.id, False, rest))
 
-    async def _rport(self, device: Device, rest: str) -> list[bytes]:
-        return text_replies(await self.forwards.add(device.id, True, rest))
+    async def _rport(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
+        await out.text(await self.forwards.add(device.id, True, rest))
 
 
 # Device commands: the text that introduces each, and the handler kind it selects.

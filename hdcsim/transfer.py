@@ -1,28 +1,38 @@
 """The "file send" and "file recv" commands.
 
-Host paths are used exactly as the client gives them, as the real server
-does; device paths go through the sandbox. Both run in a worker thread, so
-they return their reply texts instead of writing them.
+Host paths go through the host roots, device paths through the sandbox;
+both ends are opened as regular files only. Opening and copying run in a
+worker thread; the copy goes in chunks and gives up when the simulator stops.
 """
 
 from __future__ import annotations
 
+import errno
 import os
-import shutil
-import time
+import threading
 from collections.abc import Callable
-from pathlib import Path
+from dataclasses import dataclass
 
-from .sandbox import PathRefused, Sandbox
+from .hostfs import HostRefused, HostRoots
+from .sandbox import FILE_WRITE_FLAGS, PathRefused, Sandbox, close_quietly
 
 TRANSFER_OPTIONS = ("-a", "-sync", "-z", "-m")
 PROGRESS_TEXTS = ("[Info]Transfer in progress 0%\n", "[Info]Transfer in progress 100%\n")
 NO_SUCH_FILE = "no such file or directory"
+# Neither end can name a longer path, so longer candidates need no look.
+PATH_MAX = 4096
+COPY_CHUNK = 1 << 20
+LOST = "connection to the device lost"
 
 
 class TransferFailed(Exception):
     def __init__(self, reason: str, path: str) -> None:
-        super().__init__(f"[Fail]Error opening file: {reason}, path:{path}")
+        # Cut, so that the failure stays one reply whatever the client sent.
+        super().__init__(f"[Fail]Error opening file: {reason}, path:{path[:PATH_MAX]}")
+
+
+class CopyInterrupted(Exception):
+    pass
 
 
 def split_options(rest: str) -> tuple[list[str], list[str]]:
@@ -40,16 +50,23 @@ def split_paths(words: list[str], first_exists: Callable[[str], bool]) -> tuple[
 
     The longest leading run of words that names an existing source wins;
     two plain words are taken as they are even when the source is missing,
-    so that the failure names the right path.
+    so that the failure names the right path. Only cuts that leave both
+    paths within PATH_MAX are tried, so the work is linear in the text.
     """
-    for cut in range(len(words) - 1, 0, -1):
-        first = " ".join(words[:cut])
-        if first_exists(first):
-            return first, " ".join(words[cut:])
-    if len(words) == 2:
-        return words[0], words[1]
     if len(words) < 2:
         raise TransferFailed("missing path", " ".join(words))
+    if len(words) == 2:
+        return words[0], words[1]
+    total = sum(len(word) for word in words) + len(words) - 1
+    first_length = total - len(words[-1]) - 1
+    for cut in range(len(words) - 1, 0, -1):
+        if total - first_length - 1 > PATH_MAX:
+            break
+        if first_length <= PATH_MAX:
+            first = " ".join(words[:cut])
+            if first_exists(first):
+                return first, " ".join(words[cut:])
+        first_length -= len(words[cut - 1]) + 1
     raise TransferFailed(NO_SUCH_FILE, " ".join(words))
 
 
@@ -60,73 +77,102 @@ def finish_text(size: int, seconds: float) -> str:
             f"time:{round(seconds * 1000)}ms rate:{rate:.2f} kB/s")
 
 
-def _copy(source: Path | str, target: Path | str, options: list[str]) -> list[str]:
-    started = time.monotonic()
-    try:
-        shutil.copyfile(source, target)
-        if "-a" in options:
-            st = os.stat(source)
-            os.utime(target, ns=(st.st_atime_ns, st.st_mtime_ns))
-    except OSError as exc:
-        reason = (exc.strerror or str(exc)).lower()
-        raise TransferFailed(reason, str(exc.filename or target)) from None
-    size = os.path.getsize(target)
-    return [*PROGRESS_TEXTS, finish_text(size, time.monotonic() - started)]
+def failed_text(copied: int, size: int, reason: str | None) -> str:
+    return f"[Fail]Transfer failed after {copied} of {size} bytes: {reason or LOST}"
 
 
-def _device_path(sandbox: Sandbox, device_path: str) -> Path:
-    try:
-        return sandbox.host_path(device_path)
-    except PathRefused:
-        raise TransferFailed(NO_SUCH_FILE, device_path) from None
+@dataclass
+class Copy:
+    """An opened transfer: both descriptors, owned until `run` or `close`."""
+
+    source: int
+    target: int
+    size: int
+    keep_times: bool
+
+    def close(self) -> None:
+        close_quietly(self.source)
+        close_quietly(self.target)
+
+    def run(self, limit: int | None, stopping: threading.Event) -> int:
+        """Copy up to `limit` bytes (all without one); the number copied."""
+        copied = 0
+        try:
+            while limit is None or copied < limit:
+                if stopping.is_set():
+                    raise CopyInterrupted
+                want = COPY_CHUNK if limit is None else min(COPY_CHUNK, limit - copied)
+                data = os.read(self.source, want)
+                if not data:
+                    break
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(self.target, view):]
+                copied += len(data)
+            if self.keep_times:
+                st = os.fstat(self.source)
+                os.utime(self.target, ns=(st.st_atime_ns, st.st_mtime_ns))
+        finally:
+            self.close()
+        return copied
 
 
-def _send(sandbox: Sandbox, rest: str) -> list[str]:
+def _reason(exc: BaseException) -> str:
+    if isinstance(exc, HostRefused):
+        return str(exc)
+    if isinstance(exc, (PathRefused, FileNotFoundError, NotADirectoryError)):
+        return NO_SUCH_FILE
+    if isinstance(exc, IsADirectoryError):
+        return "is a directory"
+    if isinstance(exc, OSError):
+        if exc.errno == errno.ELOOP:
+            return NO_SUCH_FILE
+        return (exc.strerror or str(exc)).lower()
+    raise exc
+
+
+def _open_send(sandbox: Sandbox, roots: HostRoots, rest: str) -> Copy:
     options, words = split_options(rest)
     local, remote = split_paths(words, os.path.isfile)
-    if not os.path.exists(local):
-        raise TransferFailed(NO_SUCH_FILE, local)
-    if os.path.isdir(local):
-        raise TransferFailed("is a directory", local)
-    target = _device_path(sandbox, remote)
-    if remote.endswith("/") or target.is_dir():
-        # Into the directory, under the source's own name; checked again
-        # because that name may be a link planted in the directory.
-        remote = remote.rstrip("/") + "/" + os.path.basename(local)
-        target = _device_path(sandbox, remote)
     try:
-        target.parent.mkdir(parents=True, exist_ok=True)
-    except OSError:
-        raise TransferFailed(NO_SUCH_FILE, remote) from None
-    return _copy(local, target, options)
+        source = roots.open_read(local)
+    except (HostRefused, OSError) as exc:
+        raise TransferFailed(_reason(exc), local) from None
+    try:
+        if remote.endswith("/") or sandbox.is_dir(remote):
+            # Into the directory, under the source's own name.
+            remote = remote.rstrip("/") + "/" + os.path.basename(local)
+        target = sandbox.open_file(remote, FILE_WRITE_FLAGS, create_parents=True)
+    except (PathRefused, OSError) as exc:
+        close_quietly(source)
+        raise TransferFailed(_reason(exc), remote) from None
+    return Copy(source, target, os.fstat(source).st_size, "-a" in options)
 
 
-def _recv(sandbox: Sandbox, rest: str) -> list[str]:
+def _open_recv(sandbox: Sandbox, roots: HostRoots, rest: str) -> Copy:
     def remote_exists(path: str) -> bool:
-        try:
-            return sandbox.host_path(path).is_file()
-        except PathRefused:
-            return False
+        st = sandbox.lstat(path)
+        return st is not None and not sandbox.is_dir(path)
 
     options, words = split_options(rest)
     remote, local = split_paths(words, remote_exists)
-    source = _device_path(sandbox, remote)
-    if not source.exists():
-        raise TransferFailed(NO_SUCH_FILE, remote)
-    if source.is_dir():
-        raise TransferFailed("is a directory", remote)
-    target = local
-    if os.path.isdir(local):
-        target = os.path.join(local, os.path.basename(remote))
-    # Host directories are the caller's business; only the file is created.
-    if not os.path.isdir(os.path.dirname(os.path.abspath(target))):
-        raise TransferFailed(NO_SUCH_FILE, local)
-    return _copy(source, target, options)
-
-
-def file_transfer(sandbox: Sandbox, verb: str, rest: str) -> list[str]:
-    """Reply texts of "file send REST" or "file recv REST"; the last one ends the transfer."""
     try:
-        return _send(sandbox, rest) if verb == "send" else _recv(sandbox, rest)
-    except TransferFailed as exc:
-        return [str(exc)]
+        source = sandbox.open_file(remote)
+    except (PathRefused, OSError) as exc:
+        raise TransferFailed(_reason(exc), remote) from None
+    target_path = local
+    try:
+        if os.path.isdir(local):
+            target_path = os.path.join(local, os.path.basename(remote))
+        # Host directories are the caller's business; only the file is created.
+        target = roots.open_write(target_path)
+    except (HostRefused, OSError) as exc:
+        close_quietly(source)
+        raise TransferFailed(_reason(exc), local) from None
+    return Copy(source, target, os.fstat(source).st_size, "-a" in options)
+
+
+def open_transfer(sandbox: Sandbox, roots: HostRoots, verb: str, rest: str) -> Copy:
+    """Both ends of "file send REST" or "file recv REST", opened; TransferFailed says why not."""
+    return _open_send(sandbox, roots, rest) if verb == "send" else _open_recv(sandbox, roots, rest)
+

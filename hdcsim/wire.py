@@ -45,10 +45,11 @@ def connect_key(answer: bytes) -> str:
 
 
 def _utf8_cut(data: bytes, limit: int) -> int:
-    """Largest cut point <= limit that does not split a UTF-8 sequence.
+    """Cut point near `limit` that does not split a UTF-8 sequence.
 
     The client decodes every packet on its own and strictly, so a character
-    split across two packets would turn valid output into an error.
+    split across two packets would turn valid output into an error. The cut
+    is at most `limit`, unless the first character alone is longer.
     """
     if len(data) <= limit:
         return len(data)
@@ -56,10 +57,27 @@ def _utf8_cut(data: bytes, limit: int) -> int:
     # A UTF-8 character has at most three continuation bytes after its lead.
     while cut > max(limit - 3, 0) and (data[cut] & 0xC0) == 0x80:
         cut -= 1
+    if cut > 0 and (data[cut] & 0xC0) != 0x80:
+        return cut
+    cut = limit
+    while cut < min(len(data), limit + 3) and (data[cut] & 0xC0) == 0x80:
+        cut += 1
     # Not UTF-8 after all: cut anywhere, the bytes are passed on as they are.
-    if cut == 0 or (data[cut] & 0xC0) == 0x80:
-        return limit
-    return cut
+    return cut if cut <= MAX_REPLY_TEXT else limit
+
+
+def complete_prefix(data: bytes) -> int:
+    """Length of `data` without a UTF-8 character that its last bytes only begin."""
+    size = len(data)
+    for back in range(1, min(4, size) + 1):
+        byte = data[size - back]
+        if byte & 0xC0 != 0x80:
+            if byte < 0xC0:
+                return size
+            needed = 2 if byte < 0xE0 else 3 if byte < 0xF0 else 4
+            return size - back if back < needed else size
+    # Not UTF-8: passed on as it is.
+    return size
 
 
 def text_replies(text: str | bytes, limit: int = MAX_REPLY_TEXT) -> list[bytes]:

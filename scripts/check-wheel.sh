@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds a wheel, installs it into a fresh virtual environment and imports it.
+# Builds a wheel, installs it into a fresh virtual environment and imports it;
+# then runs a user's own pytest file against the simulator that comes with it,
+# from a directory outside the source tree.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,3 +18,42 @@ assert vessik_py.HdcClient.__text_signature__ == "(addr)"
 print("wheel ok:", vessik_py.__file__)
 PY
 ls "$WORK/venv/lib/"python3*/site-packages/vessik_py-stubs/__init__.pyi >/dev/null
+
+# The simulator: its own package in the wheel, without byte code from the tree.
+"$WORK/venv/bin/python" -m zipfile -l "$WORK"/dist/vessik_py-*.whl >"$WORK/contents.txt"
+grep -q '^hdcsim/pytest_plugin.py ' "$WORK/contents.txt"
+if grep -q '__pycache__' "$WORK/contents.txt"; then
+    echo "the wheel holds __pycache__" >&2
+    exit 1
+fi
+"$WORK/venv/bin/python" -m pip install -q pytest
+mkdir "$WORK/user"
+cat >"$WORK/user/test_my_device.py" <<'PY'
+import os
+import sys
+
+import hdcsim
+import pytest
+from vessik_py import HdcClient
+
+
+def test_runs_from_the_installed_packages():
+    assert hdcsim.__file__.startswith(sys.prefix), hdcsim.__file__
+    assert not os.path.exists(os.path.join(os.getcwd(), "hdcsim"))
+
+
+@pytest.mark.hdcsim(devices=1, scenario={"rules": [{"command": "shell", "packet_size": 8, "pause": 0.05}]})
+def test_install_launch_and_read_the_log(hdcsim_server, tmp_path):
+    package = tmp_path / "demo.hap"
+    package.write_text("bundleName=com.example.demo\n")
+    client = HdcClient(hdcsim_server.address)
+    assert "successfully" in client.install([str(package)])
+    assert client.shell("aa start -a EntryAbility -b com.example.demo") == "start ability successfully.\n"
+    assert "com.example.demo/EntryAbility" in client.hilog("-t AbilityManager")
+
+
+def test_session_simulator(hdcsim_session):
+    assert HdcClient(hdcsim_session.address).list_targets() == hdcsim_session.devices
+PY
+(cd "$WORK/user" && "$WORK/venv/bin/python" -m hdcsim --help >/dev/null \
+    && "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider test_my_device.py)

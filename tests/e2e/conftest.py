@@ -7,39 +7,30 @@ import signal
 import subprocess
 import sys
 from collections.abc import Callable, Iterator
-from pathlib import Path
 
 import pytest
 
-from e2e_support import ECHO_SERVICE, LISTENING, REPO_ROOT, Sim, first_line, stop
+from e2e_support import ECHO_SERVICE, first_line, stop
+from hdcsim import Simulation
 from vessik_py import HdcClient
 
 
 @pytest.fixture
-def sim(tmp_path: Path) -> Iterator[Sim]:
+def sim(hdcsim_server: Simulation) -> Iterator[Simulation]:
     """A fresh simulator with two devices per test, so no test sees another's files, bundles or forwards."""
-    root = tmp_path / "sandboxes"
-    root.mkdir()
-    process = subprocess.Popen(
-        [sys.executable, "-m", "hdcsim", "--port", "0", "--root", str(root), "--devices", "2"],
-        cwd=REPO_ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    line = first_line(process)
-    if not line.startswith(LISTENING):
-        code, stdout, stderr = stop(process)
-        pytest.fail(f"simulator did not start: {line!r} {stdout!r} {stderr!r} (exit {code})")
-    yield Sim(line[len(LISTENING):].strip(), root)
+    yield hdcsim_server
     # Anything on stderr means a connection handler died: the client upset the server.
-    assert stop(process) == (0, "", "")
+    assert hdcsim_server.errors == ""
 
 
 @pytest.fixture
-def client(sim: Sim) -> HdcClient:
+def client(sim: Simulation) -> HdcClient:
     """A client on a connection bound to no device, which the server serves from the first device."""
     return HdcClient(sim.address)
 
 
 @pytest.fixture
-def connect(sim: Sim) -> Callable[[str], HdcClient]:
+def connect(sim: Simulation) -> Callable[[str], HdcClient]:
     """A new client bound to `device_id`."""
     def bound(device_id: str) -> HdcClient:
         bound_client = HdcClient(sim.address)

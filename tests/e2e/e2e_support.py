@@ -1,4 +1,4 @@
-"""Launching and stopping the subprocesses of the end-to-end tests."""
+"""Launching and stopping the helper subprocesses of the end-to-end tests."""
 
 from __future__ import annotations
 
@@ -6,25 +6,10 @@ import selectors
 import signal
 import subprocess
 from pathlib import Path
-from typing import NamedTuple
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
 ECHO_SERVICE = Path(__file__).with_name("echo_service.py")
 START_LIMIT = 10.0
 STOP_LIMIT = 10.0
-LISTENING = "hdcsim listening on "
-
-
-class Sim(NamedTuple):
-    address: str
-    root: Path
-
-    def sandbox(self, device_id: str) -> Path:
-        return self.root / device_id
-
-    def device_ids(self) -> list[str]:
-        # One sandbox per device, named by its id.
-        return sorted(entry.name for entry in self.root.iterdir() if entry.is_dir())
 
 
 def first_line(process: subprocess.Popen[str]) -> str:

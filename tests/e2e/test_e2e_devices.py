@@ -7,14 +7,14 @@ from pathlib import Path
 
 import pytest
 
-from e2e_support import Sim
+from hdcsim import Simulation
 from vessik_py import HdcClient
 
 TMP = "/data/local/tmp"
 
 
-def test_list_targets_and_wait(sim: Sim, client: HdcClient) -> None:
-    ids = sim.device_ids()
+def test_list_targets_and_wait(sim: Simulation, client: HdcClient) -> None:
+    ids = sim.devices
     assert len(ids) == 2
     assert client.list_targets() == ids
     assert client.wait_for_device() == ids[0]
@@ -22,9 +22,9 @@ def test_list_targets_and_wait(sim: Sim, client: HdcClient) -> None:
     assert client.shell("param get ohos.boot.sn") == f"{ids[0]}\n"
 
 
-def test_bound_clients_see_their_own_device(sim: Sim, connect: Callable[[str], HdcClient],
+def test_bound_clients_see_their_own_device(sim: Simulation, connect: Callable[[str], HdcClient],
                                             tmp_path: Path) -> None:
-    first_id, second_id = sim.device_ids()
+    first_id, second_id = sim.devices
     first, second = connect(first_id), connect(second_id)
     assert first.shell("param get ohos.boot.sn") == f"{first_id}\n"
     assert second.shell("param get ohos.boot.sn") == f"{second_id}\n"
@@ -51,9 +51,9 @@ def test_bound_clients_see_their_own_device(sim: Sim, connect: Callable[[str], H
     assert second.shell(f"cat {TMP}/mine.txt") == "only on the first device\n"
 
 
-def test_unbound_client_works_on_the_first_device(sim: Sim, client: HdcClient,
+def test_unbound_client_works_on_the_first_device(sim: Simulation, client: HdcClient,
                                                   connect: Callable[[str], HdcClient]) -> None:
-    first_id, second_id = sim.device_ids()
+    first_id, second_id = sim.devices
     assert client.shell(f"touch {TMP}/unbound") == ""
     assert connect(first_id).shell(f"ls {TMP}") == "unbound\n"
     assert connect(second_id).shell(f"ls {TMP}") == ""
@@ -68,7 +68,7 @@ TOO_LONG = "DEV0000000000001-and-more-than-32-bytes"
     # Only the first 32 bytes of an id fit the handshake; a real id with a tail is another device.
     (TOO_LONG, TOO_LONG[:32]),
 ], ids=["unknown", "truncated"])
-def test_unknown_device(sim: Sim, client: HdcClient, tmp_path: Path, device_id: str, named: str) -> None:
+def test_unknown_device(sim: Simulation, client: HdcClient, tmp_path: Path, device_id: str, named: str) -> None:
     """The simulator accepts the handshake for any id, so connect_device succeeds; every device
     command on that connection is then answered with "[Fail]Device not found: <id>" as text,
     which each method returns rather than raises. Server-wide commands keep working."""
@@ -86,13 +86,13 @@ def test_unknown_device(sim: Sim, client: HdcClient, tmp_path: Path, device_id: 
     assert client.fport("tcp:1", "tcp:2") == not_found
     assert client.rport("tcp:1", "tcp:2") == not_found
 
-    assert client.list_targets() == sim.device_ids()
-    assert client.wait_for_device() == sim.device_ids()[0]
+    assert client.list_targets() == sim.devices
+    assert client.wait_for_device() == sim.devices[0]
     with pytest.raises(RuntimeError, match=r"^Protocol error: \[Fail\]Remove forward ruler failed"):
         client.fport_remove("tcp:1 tcp:2")
-    for sandbox in sim.device_ids():
+    for sandbox in sim.devices:
         assert list((sim.sandbox(sandbox) / TMP.lstrip("/")).iterdir()) == []
 
     # Binding to a real device makes the same client useful again.
-    client.connect_device(sim.device_ids()[1])
-    assert client.shell("param get ohos.boot.sn") == f"{sim.device_ids()[1]}\n"
+    client.connect_device(sim.devices[1])
+    assert client.shell("param get ohos.boot.sn") == f"{sim.devices[1]}\n"

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from e2e_support import Sim
+from hdcsim import Simulation
 from vessik_py import HdcClient
 
 IO_LIMIT = 5.0
@@ -110,7 +110,7 @@ def test_bookkeeping_only_forward_can_be_removed(client: HdcClient) -> None:
 
 
 @pytest.mark.parametrize("task", ["tcp:1 tcp:2", "no such task", "", "{removed}"])
-def test_removing_an_unknown_task_raises(sim: Sim, client: HdcClient, echo_port: int, task: str) -> None:
+def test_removing_an_unknown_task_raises(sim: Simulation, client: HdcClient, echo_port: int, task: str) -> None:
     listen = free_port()
     removed = f"tcp:{listen} tcp:{echo_port}"
     assert client.fport(f"tcp:{listen}", f"tcp:{echo_port}") == FORWARD_OK

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_support import Sim
+from hdcsim import Simulation
 from vessik_py import HdcClient
 
 LOG_LINE = re.compile(r"\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} +\d+ +\d+ (?P<level>[DIWEF]) [0-9A-F]{6}/(?P<tag>\w+): .*\n")
@@ -15,8 +15,8 @@ LOG_TAGS = {"SimTag", "MyTag", "AbilityManager", "BundleMgr", "WifiService", "Po
 TMP = "/data/local/tmp"
 
 
-def device_tmp(sim: Sim) -> Path:
-    return sim.sandbox(sim.device_ids()[0]) / TMP.lstrip("/")
+def device_tmp(sim: Simulation) -> Path:
+    return sim.sandbox(sim.devices[0]) / TMP.lstrip("/")
 
 
 @pytest.mark.parametrize(("command", "output"), [
@@ -38,7 +38,7 @@ def test_shell_output(client: HdcClient, command: str, output: str) -> None:
     assert client.shell(command) == output
 
 
-def test_shell_works_on_the_device_files(sim: Sim, client: HdcClient) -> None:
+def test_shell_works_on_the_device_files(sim: Simulation, client: HdcClient) -> None:
     host_tmp = device_tmp(sim)
     (host_tmp / "b.txt").write_bytes(b"second\n")
     (host_tmp / "a.txt").write_bytes("first ✓\nno newline at end".encode())
@@ -58,7 +58,7 @@ def test_shell_works_on_the_device_files(sim: Sim, client: HdcClient) -> None:
     assert sorted(entry.name for entry in host_tmp.iterdir()) == ["b.txt"]
 
 
-def test_shell_output_of_several_packets(sim: Sim, client: HdcClient) -> None:
+def test_shell_output_of_several_packets(sim: Simulation, client: HdcClient) -> None:
     # Above 1 MiB the server splits the output into packets, cut between characters;
     # every multi-byte character must survive the cuts.
     line = "ünïcödé ✓ 𝄞 across packets\n"

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_support import Sim
+from hdcsim import Simulation
 from vessik_py import HdcClient
 
 PROGRESS = "[Info]Transfer in progress 0%\n[Info]Transfer in progress 100%\n"
@@ -26,9 +26,9 @@ def finished(size: int) -> str:
     return f"{PROGRESS}FileTransfer finish, Size:{size}, File count = 1, time:"
 
 
-def on_device(sim: Sim, remote: str) -> Path:
+def on_device(sim: Simulation, remote: str) -> Path:
     # The unbound client works on the first device; device paths map into its sandbox.
-    return sim.sandbox(sim.device_ids()[0]) / remote.lstrip("/")
+    return sim.sandbox(sim.devices[0]) / remote.lstrip("/")
 
 
 @pytest.mark.parametrize(("name", "content", "remote"), [
@@ -38,7 +38,7 @@ def on_device(sim: Sim, remote: str) -> Path:
     ("empty.txt", b"", "/data/local/tmp/empty.txt"),
     ("deep.txt", b"nested\n", "/data/local/tmp/a/b/c/deep.txt"),
 ], ids=["text", "binary-3MiB", "spaces", "empty", "new-dirs"])
-def test_push_then_pull_is_byte_identical(sim: Sim, client: HdcClient, tmp_path: Path,
+def test_push_then_pull_is_byte_identical(sim: Simulation, client: HdcClient, tmp_path: Path,
                                           name: str, content: bytes, remote: str) -> None:
     local = tmp_path / "up" / name
     local.parent.mkdir()
@@ -62,7 +62,7 @@ def test_push_then_pull_is_byte_identical(sim: Sim, client: HdcClient, tmp_path:
     {"sync_mode": True, "mode_sync": True},
     dict.fromkeys(FLAG_NAMES, True),
 ], ids=lambda flags: "+".join(flags) or "none")
-def test_flags_keep_times_only_when_asked(sim: Sim, client: HdcClient, tmp_path: Path,
+def test_flags_keep_times_only_when_asked(sim: Simulation, client: HdcClient, tmp_path: Path,
                                           flags: dict[str, bool]) -> None:
     content = all_byte_values(4096)
     local = tmp_path / "stamped.bin"
@@ -84,7 +84,7 @@ def test_flags_keep_times_only_when_asked(sim: Sim, client: HdcClient, tmp_path:
     assert (back.stat().st_mtime == OLD_TIME) == keeps_time
 
 
-def test_directory_targets_take_the_file_name(sim: Sim, client: HdcClient, tmp_path: Path) -> None:
+def test_directory_targets_take_the_file_name(sim: Simulation, client: HdcClient, tmp_path: Path) -> None:
     local = tmp_path / "named.txt"
     local.write_bytes(b"by name\n")
     assert client.file_send(str(local), "/data/local/tmp/inbox/").startswith(finished(8))
@@ -104,7 +104,7 @@ def test_directory_targets_take_the_file_name(sim: Sim, client: HdcClient, tmp_p
     ("recv", "/data/local/tmp/present.txt", "{tmp}/no/such/dir/x.txt", "no such file or directory", "target"),
     ("recv", "/../outside.txt", "{tmp}/x.txt", "no such file or directory", "source"),
 ], ids=["send-missing", "send-dir", "recv-missing", "recv-dir", "recv-no-host-dir", "recv-escape"])
-def test_failure_is_returned_not_raised(sim: Sim, client: HdcClient, tmp_path: Path, direction: str,
+def test_failure_is_returned_not_raised(sim: Simulation, client: HdcClient, tmp_path: Path, direction: str,
                                         source: str, target: str, reason: str, named: str) -> None:
     source, target = source.format(tmp=tmp_path), target.format(tmp=tmp_path)
     on_device(sim, "/data/local/tmp/present.txt").write_bytes(b"present\n")

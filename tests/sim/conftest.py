@@ -1,4 +1,4 @@
-"""The simulator runs as a subprocess; tests speak raw HDC packets to it."""
+"""The simulator runs as a subprocess, started by hdcsim.running; tests speak raw HDC packets to it."""
 
 from __future__ import annotations
 
@@ -7,19 +7,20 @@ from pathlib import Path
 
 import pytest
 
-from hdcsim_client import SimProcess, start_simulator
+from hdcsim import Simulation, running
 
 
 @pytest.fixture(scope="module")
-def sim(tmp_path_factory: pytest.TempPathFactory) -> Iterator[SimProcess]:
-    running = start_simulator(root=tmp_path_factory.mktemp("sandboxes"))
-    yield running
-    # A clean exit and a quiet stderr: no test may have upset the server.
-    assert running.stop() == (0, "")
+def sim(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Simulation]:
+    """One simulator per test module; tests that change its devices or rules use their own."""
+    with running(root=tmp_path_factory.mktemp("sandboxes")) as simulation:
+        yield simulation
+        # A clean exit and a quiet stderr: no test may have upset the server.
+        assert (simulation.stop(), simulation.errors) == (0, "")
 
 
 @pytest.fixture(scope="module")
-def outside(sim: SimProcess, tmp_path_factory: pytest.TempPathFactory) -> Path:
+def outside(sim: Simulation, tmp_path_factory: pytest.TempPathFactory) -> Path:
     """A host directory outside the sandbox, reachable from device 1 only through planted links."""
     target = tmp_path_factory.mktemp("outside")
     (target / "secret.txt").write_text("host secret\n")

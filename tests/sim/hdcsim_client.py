@@ -9,7 +9,6 @@ import socket
 import struct
 import subprocess
 import sys
-from dataclasses import dataclass
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -20,34 +19,16 @@ DEVICE_2 = "DEV0000000000002"
 EMPTY = ""
 
 
-@dataclass
-class SimProcess:
-    process: subprocess.Popen[str]
-    port: int
-    root: Path | None
-
-    def sandbox(self, device_id: str = DEVICE_1) -> Path:
-        assert self.root is not None
-        return self.root / device_id
-
-    def stop(self, signum: signal.Signals = signal.SIGTERM) -> tuple[int, str]:
-        """Stop by `signum`; the exit code and everything printed to stderr."""
-        if self.process.poll() is None:
-            self.process.send_signal(signum)
-        try:
-            _, stderr = self.process.communicate(timeout=START_LIMIT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            _, stderr = self.process.communicate()
-        return self.process.returncode, stderr
-
-
-def start_simulator(*args: str, env: dict[str, str] | None = None, root: Path | None = None) -> SimProcess:
+def start_simulator(*args: str, env: dict[str, str] | None = None, root: Path | None = None,
+                    cwd: Path = REPO_ROOT) -> subprocess.Popen[str]:
+    """The command line itself, for the tests of its options and signals; others use hdcsim.running."""
     command = [sys.executable, "-m", "hdcsim", "--port", "0", *args]
     if root is not None:
         command += ["--root", str(root)]
-    process = subprocess.Popen(command, cwd=REPO_ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, env=env)
+    return subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def listening_port(process: subprocess.Popen[str]) -> int:
     assert process.stdout is not None
     with selectors.DefaultSelector() as selector:
         selector.register(process.stdout, selectors.EVENT_READ)
@@ -57,8 +38,19 @@ def start_simulator(*args: str, env: dict[str, str] | None = None, root: Path | 
         process.kill()
         _, stderr = process.communicate()
         raise RuntimeError(f"simulator did not start: {line!r} {stderr!r}")
-    port = int(line.rsplit(":", 1)[1])
-    return SimProcess(process, port, root)
+    return int(line.rsplit(":", 1)[1])
+
+
+def stop(process: subprocess.Popen[str], signum: signal.Signals = signal.SIGTERM) -> tuple[int, str]:
+    """Stop by `signum`; the exit code and everything printed to stderr."""
+    if process.poll() is None:
+        process.send_signal(signum)
+    try:
+        _, stderr = process.communicate(timeout=START_LIMIT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        _, stderr = process.communicate()
+    return process.returncode, stderr
 
 
 def recv_exactly(sock: socket.socket, size: int) -> bytes:

@@ -6,7 +6,8 @@ from pathlib import Path
 
 import pytest
 
-from hdcsim_client import DEVICE_2, INSTALL_MARKERS, Channel, SimProcess
+from hdcsim import Simulation
+from hdcsim_client import DEVICE_2, INSTALL_MARKERS, Channel
 
 DONE = "AppMod finish\n"
 UNINSTALLED = "[Info]App uninstall path: msg:uninstall bundle successfully.\n" + DONE
@@ -40,7 +41,7 @@ def packages(tmp_path: Path) -> dict[str, Path]:
     return {"entry": entry, "shared": shared, "blank": blank, "other": other, "folder": tmp_path / "folder.hap"}
 
 
-def test_install_replace_and_uninstall(sim: SimProcess, packages: dict[str, Path]) -> None:
+def test_install_replace_and_uninstall(sim: Simulation, packages: dict[str, Path]) -> None:
     entry = packages["entry"]
     with Channel(sim.port, DEVICE_2) as channel:
         assert _install(channel, f"install {entry}") == [
@@ -61,20 +62,21 @@ def test_install_replace_and_uninstall(sim: SimProcess, packages: dict[str, Path
         channel.assert_in_sync()
 
 
-def test_several_packages_report_together_in_the_last_reply(sim: SimProcess, packages: dict[str, Path]) -> None:
-    order = ["shared", "blank", "other", "folder"]
+def test_several_packages_report_together_in_the_last_reply(sim: Simulation, packages: dict[str, Path]) -> None:
+    # Words are joined up to one with a package suffix, so a path without one can only come last.
+    order = ["shared", "blank", "folder"]
     paths = [packages[name] for name in order]
     missing = packages["entry"].with_name("missing.hap")
     with Channel(sim.port) as channel:
-        replies = _install(channel, "install " + " ".join(map(str, [*paths, missing])))
+        replies = _install(channel, "install " + " ".join(map(str, [*paths, missing, packages["other"]])))
         assert replies[:-1] == [f"[Info]Installing package {n} of 5\n" for n in range(1, 6)]
         failed = "msg:error: failed to install bundle."
         assert replies[-1] == "".join([
             _ok(paths[0]),
             _ok(paths[1]),
-            f"[Info]App install path:{paths[2]} {failed} error: not a .hap or .hsp file.\n",
-            f"[Info]App install path:{paths[3]} {failed} code:9568305 error: install file not found.\n",
+            f"[Info]App install path:{paths[2]} {failed} code:9568305 error: install file not found.\n",
             f"[Info]App install path:{missing} {failed} code:9568305 error: install file not found.\n",
+            f"[Info]App install path:{packages['other']} {failed} error: not a .hap or .hsp file.\n",
             DONE,
         ])
         assert _bundles(channel) == ["libshared", "my app"]
@@ -83,12 +85,12 @@ def test_several_packages_report_together_in_the_last_reply(sim: SimProcess, pac
 
 
 @pytest.mark.parametrize("command", ["install", "install ", "install -r ", "install -r -s "])
-def test_install_without_packages(sim: SimProcess, command: str) -> None:
+def test_install_without_packages(sim: Simulation, command: str) -> None:
     with Channel(sim.port) as channel:
         assert _install(channel, command) == ["[Fail]No package given\n"]
 
 
-def test_bundles_belong_to_their_device(sim: SimProcess, packages: dict[str, Path]) -> None:
+def test_bundles_belong_to_their_device(sim: Simulation, packages: dict[str, Path]) -> None:
     with Channel(sim.port) as first, Channel(sim.port, DEVICE_2) as second:
         assert _install(first, f"install {packages['entry']}")[-1] == _ok(packages["entry"]) + DONE
         assert "com.example.entry" not in _bundles(second)
@@ -97,7 +99,7 @@ def test_bundles_belong_to_their_device(sim: SimProcess, packages: dict[str, Pat
         assert first.ask("uninstall com.example.entry") == UNINSTALLED
 
 
-def test_uninstall_without_a_name(sim: SimProcess) -> None:
+def test_uninstall_without_a_name(sim: Simulation) -> None:
     with Channel(sim.port) as channel:
         assert channel.ask("uninstall ") == (
             "[Info]App uninstall path: msg:error: failed to uninstall bundle. error: no bundle name given.\n" + DONE)

@@ -7,7 +7,8 @@ from collections.abc import Iterator
 
 import pytest
 
-from hdcsim_client import DEVICE_2, IO_LIMIT, Channel, SimProcess, free_port, recv_exactly
+from hdcsim import Simulation
+from hdcsim_client import DEVICE_2, IO_LIMIT, Channel, free_port, recv_exactly
 
 OK = "Forwardport result:OK"
 
@@ -20,19 +21,19 @@ def device_port() -> Iterator[socket.socket]:
         yield server
 
 
-def _remove(sim: SimProcess, task: str) -> str:
+def _remove(sim: Simulation, task: str) -> str:
     # Removal comes on a fresh unbound connection, as clients do it.
     with Channel(sim.port) as channel:
         return channel.ask(f"fport rm {task}")
 
 
-def _listing(sim: SimProcess) -> list[str]:
+def _listing(sim: Simulation) -> list[str]:
     with Channel(sim.port) as channel:
         return channel.ask("fport ls").splitlines()
 
 
 @pytest.mark.parametrize("word, kind", [("fport", "[Forward]"), ("rport", "[Reverse]")])
-def test_forward_carries_bytes_until_removed(sim: SimProcess, device_port: socket.socket,
+def test_forward_carries_bytes_until_removed(sim: Simulation, device_port: socket.socket,
                                              word: str, kind: str) -> None:
     listen, target = free_port(), device_port.getsockname()[1]
     task = f"tcp:{listen} tcp:{target}"
@@ -61,7 +62,7 @@ def test_forward_carries_bytes_until_removed(sim: SimProcess, device_port: socke
         socket.create_connection(("127.0.0.1", listen), timeout=IO_LIMIT).close()
 
 
-def test_device_side_closing_ends_the_join(sim: SimProcess, device_port: socket.socket) -> None:
+def test_device_side_closing_ends_the_join(sim: Simulation, device_port: socket.socket) -> None:
     listen = free_port()
     task = f"tcp:{listen} tcp:{device_port.getsockname()[1]}"
     with Channel(sim.port) as channel:
@@ -77,7 +78,7 @@ def test_device_side_closing_ends_the_join(sim: SimProcess, device_port: socket.
         assert _remove(sim, task).startswith("Remove forward ruler success")
 
 
-def test_bookkeeping_only_forward(sim: SimProcess) -> None:
+def test_bookkeeping_only_forward(sim: Simulation) -> None:
     listen = free_port()
     task = f"tcp:{listen} localabstract:sim socket"
     with Channel(sim.port) as channel:
@@ -97,7 +98,7 @@ def test_bookkeeping_only_forward(sim: SimProcess) -> None:
     ("foo bar", "invalid forward nodes: foo bar"),
     ("tcp:{free}", "invalid forward nodes: tcp:{free}"),
 ])
-def test_refused_forwards(sim: SimProcess, device_port: socket.socket, nodes: str, reason: str) -> None:
+def test_refused_forwards(sim: Simulation, device_port: socket.socket, nodes: str, reason: str) -> None:
     ports = {"busy": device_port.getsockname()[1], "free": free_port()}
     before = _listing(sim)
     with Channel(sim.port) as channel:
@@ -105,5 +106,5 @@ def test_refused_forwards(sim: SimProcess, device_port: socket.socket, nodes: st
     assert _listing(sim) == before
 
 
-def test_removing_an_unknown_task_fails(sim: SimProcess) -> None:
+def test_removing_an_unknown_task_fails(sim: Simulation) -> None:
     assert _remove(sim, "tcp:1 tcp:2") == "[Fail]Remove forward ruler failed, ruler is not exist tcp:1 tcp:2"

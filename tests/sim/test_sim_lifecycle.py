@@ -10,51 +10,54 @@ from pathlib import Path
 
 import pytest
 
-from hdcsim_client import REPO_ROOT, START_LIMIT, Channel, environment_with, start_simulator
+from hdcsim_client import REPO_ROOT, START_LIMIT, Channel, environment_with, listening_port, start_simulator, stop
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=lambda signum: signum.name)
 def test_default_root_is_temporary_and_removed_on_stop(tmp_path: Path, signum: signal.Signals) -> None:
-    running = start_simulator(env=environment_with(TMPDIR=str(tmp_path)))
+    process = start_simulator(env=environment_with(TMPDIR=str(tmp_path)))
+    port = listening_port(process)
     try:
         (root,) = tmp_path.iterdir()
         assert sorted(p.name for p in root.iterdir()) == ["DEV0000000000001", "DEV0000000000002"]
         assert all((device / "data/local/tmp").is_dir() for device in root.iterdir())
-        with Channel(running.port) as channel:
+        with Channel(port) as channel:
             channel.assert_in_sync()
     finally:
-        assert running.stop(signum) == (0, "")
+        assert stop(process, signum) == (0, "")
     assert list(tmp_path.iterdir()) == []
 
 
 def test_given_root_is_kept_with_one_sandbox_per_device(tmp_path: Path) -> None:
-    running = start_simulator("--devices", "3", root=tmp_path / "root")
+    process = start_simulator("--devices", "3", root=tmp_path / "root")
+    port = listening_port(process)
     try:
-        with Channel(running.port) as channel:
+        with Channel(port) as channel:
             ids = channel.ask("list targets").splitlines()
             assert ids == [f"DEV000000000000{n}" for n in (1, 2, 3)]
             assert channel.shell("touch /data/local/tmp/kept") == ""
     finally:
-        assert running.stop() == (0, "")
+        assert stop(process) == (0, "")
     assert (tmp_path / "root" / ids[0] / "data/local/tmp/kept").is_file()
     assert all((tmp_path / "root" / device / "data/local/tmp").is_dir() for device in ids)
 
 
 def test_without_devices(tmp_path: Path) -> None:
-    running = start_simulator("--devices", "0", root=tmp_path)
+    process = start_simulator("--devices", "0", root=tmp_path)
+    port = listening_port(process)
     try:
-        with Channel(running.port) as channel:
+        with Channel(port) as channel:
             channel.send(b"list targets")
             assert channel.read_packet() == b"\x01\x00"
             assert channel.until_empty("shell ls") == ["[Fail]No device connected"]
             assert channel.ask("fport ls") == "[Empty]"
-        with Channel(running.port) as waiting:
+        with Channel(port) as waiting:
             waiting.send(b"wait")
             waiting.sock.settimeout(0.3)
             with pytest.raises(socket.timeout):
                 waiting.read_packet()
     finally:
-        assert running.stop() == (0, "")
+        assert stop(process) == (0, "")
 
 
 @pytest.mark.parametrize("args", [["--host", "0.0.0.0"], ["--host", "192.168.1.10"], ["--devices", "-1"]])

@@ -8,12 +8,13 @@ from pathlib import Path
 
 import pytest
 
-from hdcsim_client import DEVICE_1, DEVICE_2, IO_LIMIT, Channel, SimProcess, recv_exactly
+from hdcsim import Simulation
+from hdcsim_client import DEVICE_1, DEVICE_2, IO_LIMIT, Channel, recv_exactly
 
 MAX_PACKET_SIZE = 523264
 
 
-def test_handshake_record_is_the_short_form_with_a_fresh_channel_id(sim: SimProcess) -> None:
+def test_handshake_record_is_the_short_form_with_a_fresh_channel_id(sim: Simulation) -> None:
     with Channel(sim.port) as first, Channel(sim.port) as second:
         for channel in (first, second):
             assert len(channel.record) == 44
@@ -29,13 +30,13 @@ def test_handshake_record_is_the_short_form_with_a_fresh_channel_id(sim: SimProc
     (DEVICE_2, bytes(range(64)), DEVICE_2),
     (DEVICE_1, bytes(64), DEVICE_1),
 ])
-def test_connect_key_binds_the_connection(sim: SimProcess, key: bytes | str, extension: bytes | None,
+def test_connect_key_binds_the_connection(sim: Simulation, key: bytes | str, extension: bytes | None,
                                          device: str) -> None:
     with Channel(sim.port, key, extension) as channel:
         assert channel.shell("param get ohos.boot.sn") == f"{device}\n"
 
 
-def test_list_targets_and_wait(sim: SimProcess) -> None:
+def test_list_targets_and_wait(sim: Simulation) -> None:
     with Channel(sim.port) as channel:
         assert channel.ask("list targets") == f"{DEVICE_1}\n{DEVICE_2}\n"
         assert channel.ask("wait") == f"target is {DEVICE_1}\n"
@@ -51,7 +52,7 @@ def test_list_targets_and_wait(sim: SimProcess) -> None:
     ("fport tcp:1 tcp:2", False),
     ("rport tcp:1 tcp:2", False),
 ])
-def test_unknown_device_refuses_device_commands_only(sim: SimProcess, command: str, streamed: bool) -> None:
+def test_unknown_device_refuses_device_commands_only(sim: Simulation, command: str, streamed: bool) -> None:
     with Channel(sim.port, "DEVNOTTHERE") as channel:
         assert channel.ask(command) == "[Fail]Device not found: DEVNOTTHERE"
         if streamed:
@@ -61,12 +62,12 @@ def test_unknown_device_refuses_device_commands_only(sim: SimProcess, command: s
 
 
 @pytest.mark.parametrize("command", ["hello", "list", "shellx ls", "file copy a b", "fport"])
-def test_unknown_command(sim: SimProcess, command: str) -> None:
+def test_unknown_command(sim: Simulation, command: str) -> None:
     with Channel(sim.port) as channel:
         assert channel.ask(command) == f"[Fail]Unknown command: {command}"
 
 
-def test_command_of_the_largest_packet_size_is_accepted(sim: SimProcess) -> None:
+def test_command_of_the_largest_packet_size_is_accepted(sim: Simulation) -> None:
     command = "shell echo "
     word = "x" * (MAX_PACKET_SIZE - len(command))
     with Channel(sim.port) as channel:
@@ -83,7 +84,7 @@ def _answer(sock: socket.socket, record: bytes) -> None:
     (True, struct.pack(">I", 0)),
     (True, struct.pack(">I", MAX_PACKET_SIZE + 1) + b"shell ls"),
 ])
-def test_protocol_violation_closes_only_that_connection(sim: SimProcess, answered: bool, data: bytes) -> None:
+def test_protocol_violation_closes_only_that_connection(sim: Simulation, answered: bool, data: bytes) -> None:
     with socket.create_connection(("127.0.0.1", sim.port), timeout=IO_LIMIT) as sock:
         (size,) = struct.unpack(">I", recv_exactly(sock, 4))
         record = recv_exactly(sock, size)
@@ -95,7 +96,7 @@ def test_protocol_violation_closes_only_that_connection(sim: SimProcess, answere
         channel.assert_in_sync()
 
 
-def test_client_leaving_at_any_point_leaves_the_server_serving(sim: SimProcess, tmp_path: Path) -> None:
+def test_client_leaving_at_any_point_leaves_the_server_serving(sim: Simulation, tmp_path: Path) -> None:
     big = sim.sandbox() / "data" / "local" / "tmp" / "big.txt"
     big.write_bytes(b"0123456789abcdef\n" * 200_000)
     socket.create_connection(("127.0.0.1", sim.port), timeout=IO_LIMIT).close()
@@ -109,7 +110,7 @@ def test_client_leaving_at_any_point_leaves_the_server_serving(sim: SimProcess, 
         channel.assert_in_sync()
 
 
-def test_connections_are_served_concurrently(sim: SimProcess) -> None:
+def test_connections_are_served_concurrently(sim: Simulation) -> None:
     channels = [Channel(sim.port, (DEVICE_1, DEVICE_2)[index % 2]) for index in range(16)]
     try:
         for index, channel in enumerate(channels):

@@ -7,7 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from hdcsim_client import DEVICE_1, DEVICE_2, Channel, SimProcess
+from hdcsim import Simulation
+from hdcsim_client import DEVICE_1, DEVICE_2, Channel
 
 MAX_REPLY_TEXT = 523264 - 2
 
@@ -25,30 +26,54 @@ MAX_REPLY_TEXT = 523264 - 2
     ("param get const.ohos.apiversion", "12\n"),
     ("param get no.such.param", "param get: no.such.param: parameter not found\n"),
     ("frobnicate --now", "sh: frobnicate: not found\n"),
-    ("echo a; ls", "sh: unsupported syntax: ;\n"),
+    ("echo a > /data/x", "sh: unsupported syntax: >\n"),
+    ("sleep 1 &", "sh: unsupported syntax: &\n"),
     ("cat /data/x | grep y", "sh: unsupported syntax: |\n"),
     ("echo 'open", "sh: syntax error: no closing quotation\n"),
     ("ls -z", "ls: invalid option -- 'z'\n"),
 ])
-def test_builtin_output(sim: SimProcess, cmdline: str, output: str) -> None:
+def test_builtin_output(sim: Simulation, cmdline: str, output: str) -> None:
     with Channel(sim.port) as channel:
         assert channel.shell(cmdline) == output
 
 
 @pytest.mark.parametrize("command", ["shell ", "shell", "shell echo -n", "shell    "])
-def test_no_output_is_only_the_empty_reply(sim: SimProcess, command: str) -> None:
+def test_no_output_is_only_the_empty_reply(sim: Simulation, command: str) -> None:
     with Channel(sim.port) as channel:
         assert channel.until_empty(command) == []
         channel.assert_in_sync()
 
 
-def test_uname_all_lists_every_field_in_order(sim: SimProcess) -> None:
+@pytest.mark.parametrize("cmdline, output", [
+    ("echo a; echo b", "a\nb\n"),
+    ("echo a;echo b;", "a\nb\n"),
+    ("true && echo yes", "yes\n"),
+    ("false && echo yes", ""),
+    ("false || echo no", "no\n"),
+    ("true || echo no; echo $?", "0\n"),
+    ("false; echo $?", "1\n"),
+    ("nosuch; echo $?", "sh: nosuch: not found\n127\n"),
+    ("cat /data/nothing && echo read", "cat: /data/nothing: No such file or directory\n"),
+    ("cat /data/nothing; echo status $?", "cat: /data/nothing: No such file or directory\nstatus 1\n"),
+    ("ls /data && echo $? $?", "local\n0 0\n"),
+    ("echo \"in $? quotes\" '$?' \\$?", "in 0 quotes $? $?\n"),
+    ("echo ';' '&&'", "; &&\n"),
+    ("; echo a", "sh: syntax error: unexpected ;\n"),
+    ("echo a &&", "sh: syntax error: unexpected end of line\n"),
+    ("echo a | cat", "sh: unsupported syntax: |\n"),
+])
+def test_command_lists_and_exit_status(sim: Simulation, cmdline: str, output: str) -> None:
+    with Channel(sim.port) as channel:
+        assert channel.shell(cmdline) == output
+
+
+def test_uname_all_lists_every_field_in_order(sim: Simulation) -> None:
     with Channel(sim.port) as channel:
         fields = [channel.shell(f"uname -{letter}").strip() for letter in "snrvm"]
         assert channel.shell("uname -a") == " ".join(fields) + "\n"
 
 
-def test_file_commands_change_only_the_sandbox(sim: SimProcess) -> None:
+def test_file_commands_change_only_the_sandbox(sim: Simulation) -> None:
     host_dir = sim.sandbox() / "data" / "local" / "tmp" / "flow"
     with Channel(sim.port) as channel:
         assert channel.shell("mkdir -p /data/local/tmp/flow/a/b") == ""
@@ -77,7 +102,7 @@ def test_file_commands_change_only_the_sandbox(sim: SimProcess) -> None:
     ("cat /data/local/tmp/nothing", "cat: /data/local/tmp/nothing: No such file or directory\n"),
     ("touch /data/local/tmp/no/such/file", "touch: '/data/local/tmp/no/such/file': No such file or directory\n"),
 ])
-def test_file_command_errors(sim: SimProcess, cmdline: str, output: str) -> None:
+def test_file_command_errors(sim: Simulation, cmdline: str, output: str) -> None:
     with Channel(sim.port) as channel:
         assert channel.shell(cmdline) == output
         assert channel.shell("ls /data/local") == "tmp\n"
@@ -97,14 +122,14 @@ def test_file_command_errors(sim: SimProcess, cmdline: str, output: str) -> None
     ("rm -rf /data/local/tmp/outside/secret.txt", ""),
     ("rm /data/local/tmp/secret-link", "rm: /data/local/tmp/secret-link: No such file or directory\n"),
 ])
-def test_sandbox_escapes_are_refused(sim: SimProcess, outside: Path, cmdline: str, output: str) -> None:
+def test_sandbox_escapes_are_refused(sim: Simulation, outside: Path, cmdline: str, output: str) -> None:
     with Channel(sim.port) as channel:
         assert channel.shell(cmdline) == output
     assert [p.name for p in outside.iterdir()] == ["secret.txt"]
     assert (outside / "secret.txt").read_text() == "host secret\n"
 
 
-def test_large_output_is_cut_into_packets_at_character_boundaries(sim: SimProcess) -> None:
+def test_large_output_is_cut_into_packets_at_character_boundaries(sim: Simulation) -> None:
     # One ASCII byte first, so a cut at the packet limit would land inside a two-byte character.
     text = "a" + "é" * 600_000
     (sim.sandbox() / "data" / "local" / "tmp" / "wide.txt").write_text(text, encoding="utf-8")
@@ -116,7 +141,7 @@ def test_large_output_is_cut_into_packets_at_character_boundaries(sim: SimProces
     assert "".join(replies) == text
 
 
-def test_connections_see_the_sandbox_of_their_own_device(sim: SimProcess) -> None:
+def test_connections_see_the_sandbox_of_their_own_device(sim: Simulation) -> None:
     with Channel(sim.port, DEVICE_1) as first, Channel(sim.port, DEVICE_2) as second:
         assert first.shell("touch /data/local/tmp/only-on-1") == ""
         assert second.shell("touch /data/local/tmp/only-on-2") == ""
@@ -132,7 +157,7 @@ def test_connections_see_the_sandbox_of_their_own_device(sim: SimProcess) -> Non
 LOG_LINE = re.compile(r"\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} +\d+ +\d+ ([DIWEF]) [0-9A-F]{6}/(\w+): .+\n")
 
 
-def _read_log(sim: SimProcess, command: str) -> tuple[int, list[re.Match[str]]]:
+def _read_log(sim: Simulation, command: str) -> tuple[int, list[re.Match[str]]]:
     """Number of reply packets, and every log line parsed into (level, tag)."""
     with Channel(sim.port) as channel:
         replies = channel.until_empty(command)
@@ -145,7 +170,7 @@ def _read_log(sim: SimProcess, command: str) -> tuple[int, list[re.Match[str]]]:
     return len(replies), parsed
 
 
-def test_hilog_without_filters_streams_the_whole_log(sim: SimProcess) -> None:
+def test_hilog_without_filters_streams_the_whole_log(sim: Simulation) -> None:
     packets, lines = _read_log(sim, "hilog")
     assert packets > 1
     assert len(lines) >= 20
@@ -162,7 +187,7 @@ def test_hilog_without_filters_streams_the_whole_log(sim: SimProcess) -> None:
     ("-t MyTag -L W", {"MyTag"}, {"W"}, True),
     ("-t NoSuchTag", {"NoSuchTag"}, None, False),
 ])
-def test_hilog_filters(sim: SimProcess, args: str, tags: set[str] | None, levels: set[str] | None,
+def test_hilog_filters(sim: Simulation, args: str, tags: set[str] | None, levels: set[str] | None,
                        found: bool) -> None:
     _, everything = _read_log(sim, "hilog")
     _, filtered = _read_log(sim, f"hilog {args}")
@@ -172,6 +197,6 @@ def test_hilog_filters(sim: SimProcess, args: str, tags: set[str] | None, levels
     assert bool(expected) == found
 
 
-def test_hilog_tag_option_needs_a_value(sim: SimProcess) -> None:
+def test_hilog_tag_option_needs_a_value(sim: Simulation) -> None:
     with Channel(sim.port) as channel:
         assert channel.until_empty("hilog -t") == ["hilog: option requires an argument -- 't'\n"]

@@ -9,12 +9,13 @@ from pathlib import Path
 
 import pytest
 
-from hdcsim_client import TRANSFER_MARKERS, Channel, SimProcess
+from hdcsim import Simulation
+from hdcsim_client import TRANSFER_MARKERS, Channel
 
 FINISH = re.compile(r"FileTransfer finish, Size:(\d+), File count = 1, time:\d+ms rate:[\d.]+ kB/s")
 
 
-def _transfer(sim: SimProcess, command: str) -> list[str]:
+def _transfer(sim: Simulation, command: str) -> list[str]:
     """Replies as a client collects them; nothing may follow the one with the marker."""
     with Channel(sim.port) as channel:
         replies = channel.until_marker(command, TRANSFER_MARKERS)
@@ -32,7 +33,7 @@ def _assert_finished(replies: list[str], size: int) -> None:
 
 
 @pytest.mark.parametrize("options", ["", "-z ", "-a ", "-a -sync -z -m "])
-def test_send_and_recv_round_trip(sim: SimProcess, tmp_path: Path, options: str) -> None:
+def test_send_and_recv_round_trip(sim: Simulation, tmp_path: Path, options: str) -> None:
     content = random.Random(len(options)).randbytes(300_000)
     source = tmp_path / "source.bin"
     source.write_bytes(content)
@@ -49,7 +50,7 @@ def test_send_and_recv_round_trip(sim: SimProcess, tmp_path: Path, options: str)
     assert back.read_bytes() == content
 
 
-def test_directory_targets_keep_the_file_name(sim: SimProcess, tmp_path: Path) -> None:
+def test_directory_targets_keep_the_file_name(sim: Simulation, tmp_path: Path) -> None:
     source = tmp_path / "named.txt"
     source.write_text("by name\n")
     _assert_finished(_transfer(sim, f"file send {source} /data/local/tmp"), 8)
@@ -60,7 +61,7 @@ def test_directory_targets_keep_the_file_name(sim: SimProcess, tmp_path: Path) -
     assert (host_dir / "named.txt").read_text() == "by name\n"
 
 
-def test_paths_with_blanks(sim: SimProcess, tmp_path: Path) -> None:
+def test_paths_with_blanks(sim: Simulation, tmp_path: Path) -> None:
     source = tmp_path / "my file.txt"
     source.write_text("blanks\n")
     _assert_finished(_transfer(sim, f"file send {source} /data/local/tmp/a dir/b file.txt"), 7)
@@ -95,7 +96,7 @@ def _fail(reason: str, path: str) -> str:
     ("file recv /data/local/tmp/present.txt {tmp}/no/dir/got.txt",
      _fail("no such file or directory", "{tmp}/no/dir/got.txt")),
 ])
-def test_failed_transfers(sim: SimProcess, outside: Path, tmp_path: Path, command: str, reply: str) -> None:
+def test_failed_transfers(sim: Simulation, outside: Path, tmp_path: Path, command: str, reply: str) -> None:
     (tmp_path / "present.txt").write_text("present\n")
     (sim.sandbox() / "data/local/tmp/present.txt").write_text("present\n")
     before = sorted(p.name for p in tmp_path.iterdir())

@@ -1,0 +1,79 @@
+"""Host files that clients name in transfers and installs, confined to the host roots.
+
+Any local process can connect to the simulator, so it must not become a way
+to read or write every file its user can. Host paths are relative to the
+directory the simulator started in, and each open is checked afterwards
+against the roots through the descriptor itself, so a link swapped in
+between a check and the open changes nothing.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import tempfile
+from collections.abc import Iterable
+
+from .sandbox import FILE_READ_FLAGS, FILE_WRITE_FLAGS, close_quietly
+
+OUTSIDE_ROOTS = "outside the allowed host directories"
+NOT_REGULAR = "not a regular file"
+
+
+class HostRefused(Exception):
+    """A host path that the simulator will not touch; the text is the reason."""
+
+
+def default_roots() -> list[str]:
+    return [os.getcwd(), tempfile.gettempdir()]
+
+
+def _fd_path(fd: int, fallback: str) -> str:
+    try:
+        return os.readlink(f"/proc/self/fd/{fd}")
+    except OSError:
+        # No /proc: fall back to resolving the name, which is checked before the open too.
+        return os.path.realpath(fallback)
+
+
+class HostRoots:
+    def __init__(self, roots: Iterable[str]) -> None:
+        self.roots = [os.path.realpath(root) for root in roots]
+
+    def contains(self, real_path: str) -> bool:
+        return any(real_path == root or real_path.startswith(root.rstrip(os.sep) + os.sep)
+                   for root in self.roots)
+
+    def _checked(self, fd: int, path: str) -> int:
+        if not self.contains(_fd_path(fd, path)):
+            os.close(fd)
+            raise HostRefused(OUTSIDE_ROOTS)
+        return fd
+
+    def open_read(self, path: str) -> int:
+        """Descriptor of a regular host file inside the roots."""
+        if not self.contains(os.path.realpath(path)):
+            raise HostRefused(OUTSIDE_ROOTS)
+        fd = self._checked(os.open(path, FILE_READ_FLAGS & ~os.O_NOFOLLOW), path)
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            os.close(fd)
+            if stat.S_ISDIR(mode):
+                raise IsADirectoryError(path)
+            raise HostRefused(NOT_REGULAR)
+        return fd
+
+    def open_write(self, path: str) -> int:
+        """Descriptor of a host file created or truncated inside the roots; a link is never followed."""
+        parent_path = os.path.dirname(os.path.abspath(path))
+        if not self.contains(os.path.realpath(parent_path)):
+            raise HostRefused(OUTSIDE_ROOTS)
+        parent = self._checked(os.open(parent_path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC), parent_path)
+        try:
+            fd = os.open(os.path.basename(path), FILE_WRITE_FLAGS, 0o644, dir_fd=parent)
+        finally:
+            close_quietly(parent)
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            raise HostRefused(NOT_REGULAR)
+        return fd

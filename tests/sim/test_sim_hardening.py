@@ -1,0 +1,244 @@
+"""Abuse that a simulator on a shared CI machine must survive: each case keeps it serving others."""
+
+from __future__ import annotations
+
+import os
+import socket
+import struct
+import time
+from pathlib import Path
+
+import pytest
+
+from hdcsim import Simulation, running
+from hdcsim_client import DEVICE_1, DEVICE_2, INSTALL_MARKERS, IO_LIMIT, TRANSFER_MARKERS, Channel, recv_exactly
+
+PROMPT = 1.0
+
+
+def answered_promptly(sim: Simulation) -> float:
+    """Seconds another connection waits for "list targets"; it must not wait on anyone else."""
+    started = time.monotonic()
+    with Channel(sim.port) as channel:
+        channel.assert_in_sync()
+    return time.monotonic() - started
+
+
+@pytest.mark.parametrize("command", [
+    "install " + "a " * 40_000,
+    "install " + "/tmp/x " * 20_000 + "app.hap",
+    "fport " + "tcp:1 " * 16_000,
+    "rport tcp:1 " + "x " * 40_000,
+    "file send " + "a " * 40_000,
+    "file recv " + "/data/a " * 20_000,
+    "shell echo " + "'a' " * 40_000,
+], ids=["install-words", "install-paths", "fport-nodes", "rport-words", "send-words", "recv-words", "shell-quotes"])
+def test_many_words_are_parsed_in_one_pass(hdcsim_server: Simulation, command: str) -> None:
+    with Channel(hdcsim_server.port) as channel:
+        started = time.monotonic()
+        channel.send(command.encode())
+        reply = channel.read_reply()
+        assert time.monotonic() - started < PROMPT, command[:40]
+        assert "Fail" in reply or "fail" in reply or "Installing" in reply or reply.startswith("a a")
+
+
+def test_reading_a_large_file_neither_blocks_nor_buffers(hdcsim_server: Simulation) -> None:
+    big = hdcsim_server.sandbox() / "data/local/tmp/big.bin"
+    with open(big, "wb") as handle:
+        handle.truncate(64 << 20)
+    readers = [Channel(hdcsim_server.port) for _ in range(16)]
+    try:
+        for channel in readers:
+            channel.send(b"shell cat /data/local/tmp/big.bin")
+        time.sleep(0.5)
+        assert answered_promptly(hdcsim_server) < PROMPT
+        # 16 unread 64 MiB replies: with back-pressure only socket buffers' worth is held.
+        assert resident_mib(hdcsim_server) < 200
+        channel = readers[0]
+        total = 0
+        while (payload := channel.read_packet()) != b"\x01\x00":
+            total += len(payload) - 2
+        assert total == 64 << 20
+    finally:
+        for channel in readers:
+            channel.close()
+
+
+def resident_mib(sim: Simulation) -> float:
+    status = Path(f"/proc/{sim.process.pid}/status").read_text()
+    (line,) = [line for line in status.splitlines() if line.startswith("VmRSS:")]
+    return int(line.split()[1]) / 1024
+
+
+@pytest.fixture
+def fifo(tmp_path: Path) -> Path:
+    path = tmp_path / "pipe"
+    os.mkfifo(path)
+    return path
+
+
+@pytest.mark.parametrize("source, reason", [
+    ("/dev/zero", "outside the allowed host directories"),
+    ("/etc/hostname", "outside the allowed host directories"),
+    ("{fifo}", "not a regular file"),
+    ("{tmp}", "is a directory"),
+])
+def test_send_refuses_what_is_not_a_regular_file_inside_the_host_roots(
+        hdcsim_server: Simulation, fifo: Path, tmp_path: Path, source: str, reason: str) -> None:
+    source = source.format(fifo=fifo, tmp=tmp_path)
+    with Channel(hdcsim_server.port) as channel:
+        reply = channel.until_marker(f"file send {source} /data/local/tmp/x", TRANSFER_MARKERS)
+        assert reply == [f"[Fail]Error opening file: {reason}, path:{source}"]
+        channel.assert_in_sync()
+    assert not (hdcsim_server.sandbox() / "data/local/tmp/x").exists()
+
+
+def test_recv_writes_only_inside_the_host_roots(hdcsim_server: Simulation, tmp_path: Path) -> None:
+    (hdcsim_server.sandbox() / "data/local/tmp/f.txt").write_text("device file\n")
+    planted = tmp_path / "planted"
+    planted.symlink_to("/etc/hdcsim-planted")
+    with Channel(hdcsim_server.port) as channel:
+        for local, reason in [("/etc/hdcsim-planted", "outside the allowed host directories"),
+                              (str(planted), "no such file or directory")]:
+            reply = channel.until_marker(f"file recv /data/local/tmp/f.txt {local}", TRANSFER_MARKERS)
+            assert reply == [f"[Fail]Error opening file: {reason}, path:{local}"]
+    assert not os.path.lexists("/etc/hdcsim-planted")
+
+
+def test_host_roots_can_be_widened(tmp_path: Path) -> None:
+    with running(host_roots=["/etc"]) as sim, Channel(sim.port) as channel:
+        reply = channel.until_marker("file send /etc/hostname /data/local/tmp/", TRANSFER_MARKERS)
+        assert reply[-1].startswith("FileTransfer finish")
+        assert (sim.sandbox() / "data/local/tmp/hostname").read_bytes() == Path("/etc/hostname").read_bytes()
+
+
+def test_install_reads_only_inside_the_host_roots(hdcsim_server: Simulation) -> None:
+    with Channel(hdcsim_server.port) as channel:
+        reply = channel.until_marker("install /etc/app.hap", INSTALL_MARKERS)[-1]
+    assert "failed to install bundle. error: install file outside the allowed host directories." in reply
+
+
+def test_stop_interrupts_a_long_copy(tmp_path: Path) -> None:
+    huge = tmp_path / "huge.bin"
+    with open(huge, "wb") as handle:
+        handle.truncate(64 << 30)
+    with running() as sim:
+        channel = Channel(sim.port)
+        channel.send(f"file send {huge} /data/local/tmp/huge.bin".encode())
+        assert channel.read_reply() == "[Info]Transfer in progress 0%\n"
+        time.sleep(0.2)
+        started = time.monotonic()
+        assert sim.stop() == 0
+        assert time.monotonic() - started < 2.0
+        assert sim.errors == ""
+        channel.close()
+
+
+@pytest.mark.parametrize("rule, command", [
+    ({"command": "shell", "packet_size": 1, "pause": 60}, "shell echo hi"),
+    ({"command": "shell", "latency": 60}, "shell echo hi"),
+    ({"command": "install", "duration": 60}, "install /tmp/app.hap"),
+    ({"command": "file recv", "duration": 60}, "file recv /data/local/tmp/f.txt {tmp}/back.txt"),
+], ids=["pause", "latency", "install", "transfer"])
+def test_stop_does_not_wait_for_a_rule(tmp_path: Path, rule: dict[str, object], command: str) -> None:
+    command = command.format(tmp=tmp_path)
+    with running(scenario={"rules": [rule]}) as sim:
+        (sim.sandbox() / "data/local/tmp/f.txt").write_text("x")
+        channel = Channel(sim.port)
+        channel.send(command.encode())
+        time.sleep(0.2)
+        started = time.monotonic()
+        assert sim.stop() == 0
+        assert time.monotonic() - started < PROMPT
+        assert sim.errors == ""
+        channel.close()
+
+
+@pytest.mark.parametrize("nodes, reason", [
+    ("tcp:{free} tcp:{free}", "tcp:{free} is a port of the simulator itself"),
+    ("tcp:{free} tcp:{server}", "tcp:{server} is a port of the simulator itself"),
+    ("tcp:{free} tcp:{forward}", "tcp:{forward} is a port of the simulator itself"),
+])
+def test_forwards_onto_the_simulators_own_ports_are_refused(hdcsim_server: Simulation, nodes: str,
+                                                            reason: str) -> None:
+    ports = {"free": free_port(), "server": hdcsim_server.port, "forward": free_port()}
+    with Channel(hdcsim_server.port) as channel:
+        assert channel.ask(f"fport tcp:{ports['forward']} tcp:9") == "Forwardport result:OK"
+        assert channel.ask(f"fport {nodes.format(**ports)}") == (
+            f"[Fail]Forward port result: {reason.format(**ports)}")
+        assert channel.ask("fport ls") == f"tcp:{ports['forward']} tcp:9    [Forward]\n"
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+LONG = "n" * 300
+
+
+@pytest.mark.parametrize("command, reply", [
+    (f"file send {{source}} /data/{LONG}/f", f"[Fail]Error opening file: file name too long, path:/data/{LONG}/f"),
+    (f"file recv /data/{LONG} {{tmp}}/f", f"[Fail]Error opening file: file name too long, path:/data/{LONG}"),
+    (f"file recv /data/local/tmp/f.txt {{tmp}}/{LONG}",
+     f"[Fail]Error opening file: file name too long, path:{{tmp}}/{LONG}"),
+    (f"shell cat /data/{LONG}", f"cat: /data/{LONG}: File name too long\n"),
+    (f"shell mkdir -p /data/{LONG}", f"mkdir: '/data/{LONG}': File name too long\n"),
+    (f"shell touch /data/{LONG}", f"touch: '/data/{LONG}': File name too long\n"),
+    (f"shell ls /data/{LONG}", f"ls: /data/{LONG}: No such file or directory\n"),
+])
+def test_file_system_errors_are_replies(hdcsim_server: Simulation, tmp_path: Path, command: str,
+                                       reply: str) -> None:
+    source = tmp_path / "source.txt"
+    source.write_text("x")
+    (hdcsim_server.sandbox() / "data/local/tmp/f.txt").write_text("device file\n")
+    command, reply = command.format(source=source, tmp=tmp_path), reply.format(tmp=tmp_path)
+    with Channel(hdcsim_server.port) as channel:
+        if command.startswith("shell"):
+            assert channel.until_empty(command) == [reply]
+        else:
+            assert channel.until_marker(command, TRANSFER_MARKERS) == [reply]
+        channel.assert_in_sync()
+
+
+def connect(port: int) -> socket.socket:
+    return socket.create_connection(("127.0.0.1", port), timeout=IO_LIMIT)
+
+
+def test_handshake_and_idle_time_limits() -> None:
+    with running(options=["--handshake-timeout", "0.3", "--idle-timeout", "0.6"]) as sim:
+        with connect(sim.port) as silent:
+            started = time.monotonic()
+            (size,) = struct.unpack(">I", recv_exactly(silent, 4))
+            recv_exactly(silent, size)
+            assert silent.recv(1) == b""
+            assert 0.3 <= time.monotonic() - started < 0.3 + PROMPT
+        with Channel(sim.port) as idle:
+            idle.assert_in_sync()
+            started = time.monotonic()
+            assert idle.sock.recv(1) == b""
+            assert 0.6 <= time.monotonic() - started < 0.6 + PROMPT
+        assert sim.stop() == 0 and sim.errors == ""
+
+
+def test_connection_cap() -> None:
+    with running(options=["--max-connections", "2"]) as sim:
+        first, second = Channel(sim.port, DEVICE_1), Channel(sim.port, DEVICE_2)
+        with connect(sim.port) as third:
+            assert third.recv(1) == b""
+        second.close()
+        time.sleep(0.1)
+        with Channel(sim.port) as fourth:
+            fourth.assert_in_sync()
+        first.assert_in_sync()
+        first.close()
+
+
+def test_one_command_line_holds_few_files_open(hdcsim_server: Simulation) -> None:
+    (hdcsim_server.sandbox() / "data/local/tmp/f.txt").write_text("x")
+    path = "/data/local/tmp/f.txt"
+    with Channel(hdcsim_server.port) as channel:
+        output = channel.shell(f"cat {' '.join([path] * 66)}; echo $?")
+        assert output == "x" * 64 + f"cat: {path}: Too many open files\n" * 2 + "1\n"
+        channel.assert_in_sync()
