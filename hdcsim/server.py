@@ -254,6 +254,9 @@ class Simulator:
                 # A client waiting sends nothing more; anything it does send ends the wait.
                 return False
             closed.cancel()
+            # The reader takes one waiter at a time: the cancelled read must be
+            # gone before the next command is read.
+            await asyncio.gather(closed, return_exceptions=True)
         return True
 
     async def answer(self, key: str, command: str, rule: Rule, out: Replies) -> None:
