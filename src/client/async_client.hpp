@@ -69,10 +69,8 @@ public:
     Task<Result<std::string>> install(std::span<const std::string> packages, bool replace, bool shared);
     Task<Result<std::string>> uninstall(std::string_view package, bool keep_data, bool shared);
 
-    const std::string& address() const noexcept { return address_; }
     bool connected() const noexcept { return connected_; }
     bool has_stream() const noexcept { return stream_.has_value(); }
-    const TimeLimits& limits() const noexcept { return limits_; }
 
 private:
     Connection* ready_stream() noexcept;

@@ -3,6 +3,8 @@
 #include <limits>
 #include <vector>
 
+#include "client/overloaded.hpp"
+
 namespace vessik {
 
 namespace {
@@ -42,8 +44,6 @@ std::vector<std::string_view> split_at(std::string_view text, char sep) {
     }
 }
 
-template <class... F> struct Overloaded : F... { using F::operator()...; };
-template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

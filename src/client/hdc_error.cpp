@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "client/overloaded.hpp"
+
 namespace vessik {
 
 HdcError::HdcError(HdcError&&) noexcept = default;
@@ -35,8 +37,6 @@ std::string utf8_text(const HdcError::Utf8& e) {
     return "incomplete utf-8 byte sequence from index " + std::to_string(e.valid_up_to);
 }
 
-template <class... F> struct Overloaded : F... { using F::operator()...; };
-template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -54,22 +54,18 @@ TEST(InstallMarkers, CaseSensitiveSubstrings) {
 
 // The collection rule is tabled with the collector; these keep its real timing.
 TEST(Install, EachReplyHasItsOwnLimitAndSilenceIsNoErrorOnTheWire) {
-    const std::pair<Script, std::string> cases[] = {
-        {after_command().send(reply("A")).pause(125ms).send(reply("B")).pause(125ms).send(reply("C")).pause(125ms)
-             .send(reply("Success")).drain(),
-         "ABCSuccess"},
-        {after_command().drain(), ""},
+    const Operation install = [](AsyncHdcClient& c) {
+        static const std::vector<std::string> packages{"a.hap", "b.hsp"};
+        return c.install(packages, true, false);
     };
-    for (const auto& [script, expected] : cases) {
-        FakeServer server(script);
-        Runtime rt;
-        auto client = open_client(rt, server.address());
-        ASSERT_TRUE(client);
-        const std::vector<std::string> packages{"a.hap", "b.hsp"};
-        EXPECT_EQ(outcome(rt.run(client->install(packages, true, false))), expected);
-        client.reset();
-        EXPECT_EQ(server.finish()[0].packets.at(1), "install -r a.hap b.hsp");
-    }
+    const std::string command = "install -r a.hap b.hsp";
+    check_scripted_calls({
+        {"replies within the limit, then a marker", install,
+         after_command().send(reply("A")).pause(125ms).send(reply("B")).pause(125ms).send(reply("C")).pause(125ms)
+             .send(reply("Success")).drain(),
+         "ABCSuccess", command},
+        {"silence after the command", install, after_command().drain(), "", command},
+    });
 }
 
 TEST(Uninstall, ReturnsTheSingleReplyUnchangedWithoutLimit) {

@@ -8,7 +8,6 @@
 namespace vessik::testing {
 namespace {
 
-using Operation = std::function<Task<Result<std::string>>(AsyncHdcClient&)>;
 
 const Operation SHELL = [](AsyncHdcClient& c) { return c.shell("cmd"); };
 const Operation HILOG = [](AsyncHdcClient& c) { return c.hilog(std::nullopt); };

@@ -101,22 +101,16 @@ TEST(FileTransferMarkers, CaseSensitiveSubstrings) {
 
 // The collection rule is tabled with the collector; these keep its real timing.
 TEST(FileTransfer, EachReplyHasItsOwnLimitOnTheWire) {
-    const std::pair<Script, std::string> cases[] = {
-        {after_command().send(reply("1%")).pause(125ms).send(reply("2%")).pause(125ms).send(reply("3%")).pause(125ms)
+    const Operation send = [](AsyncHdcClient& c) { return c.file_send("local.txt", "/data/remote.txt", {}); };
+    const std::string command = "file send local.txt /data/remote.txt";
+    check_scripted_calls({
+        {"progress within the limit, then a marker", send,
+         after_command().send(reply("1%")).pause(125ms).send(reply("2%")).pause(125ms).send(reply("3%")).pause(125ms)
              .send(reply("Transfer finish")).drain(),
-         "1%2%3%Transfer finish"},
-        {after_command().send(reply("10%")).drain(), "10%"},
-        {after_command().drain(), "error: Operation timed out"},
-    };
-    for (const auto& [script, expected] : cases) {
-        FakeServer server(script);
-        Runtime rt;
-        auto client = open_client(rt, server.address());
-        ASSERT_TRUE(client);
-        EXPECT_EQ(outcome(rt.run(client->file_send("local.txt", "/data/remote.txt", {}))), expected);
-        client.reset();
-        EXPECT_EQ(server.finish()[0].packets.at(1), "file send local.txt /data/remote.txt");
-    }
+         "1%2%3%Transfer finish", command},
+        {"silence after progress", send, after_command().send(reply("10%")).drain(), "10%", command},
+        {"silence after the command", send, after_command().drain(), "error: Operation timed out", command},
+    });
 }
 
 }  // namespace

@@ -121,40 +121,27 @@ TimeLimits spread_limits() {
 }
 constexpr auto BETWEEN_LIMITS = 250ms;
 
-using Operation = std::function<Task<Result<std::string>>(AsyncHdcClient&)>;
-
 // The rules with real pauses on a real connection.
 TEST(ShellHilog, LimitsOnTheWire) {
     const Operation shell = [](AsyncHdcClient& c) { return c.shell("ls"); };
     const Operation hilog = [](AsyncHdcClient& c) { return c.hilog(std::nullopt); };
     const std::string replacement = "\uFFFD";
-    struct Case {
-        std::string name;
-        Operation operation;
-        Script script;
-        std::string expected;
-    } cases[] = {
-        {"shell: a reply not ending a line waits the reply limit", shell,
-         after_command().send(reply("abc")).pause(BETWEEN_LIMITS).send(reply("def")).send(empty_reply()).drain(),
-         "abcdef"},
-        {"shell: after a line end, silence past the follow-up limit ends the output", shell,
-         after_command().send(reply("a\n")).pause(BETWEEN_LIMITS).send(reply("late")).drain(), "a\n"},
-        {"shell: a packet right after a line end is the lenient follow-up", shell,
-         after_command().send(reply("a\n")).send(packet("\xFF" "b\n")).pause(BETWEEN_LIMITS).send(reply("c"))
-             .send(empty_reply()).drain(),
-         "a\n" + replacement + "b\nc"},
-        {"hilog: replies within the reply limit", hilog,
-         after_command().send(reply("a\n")).pause(BETWEEN_LIMITS).send(reply("b\n")).send(empty_reply()).drain(),
-         "a\nb\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeServer server(c.script);
-        Runtime rt;
-        auto client = open_client(rt, server.address(), spread_limits());
-        ASSERT_TRUE(client);
-        EXPECT_EQ(outcome(rt.run(c.operation(*client))), c.expected);
-    }
+    check_scripted_calls(
+        {
+            {"shell: a reply not ending a line waits the reply limit", shell,
+             after_command().send(reply("abc")).pause(BETWEEN_LIMITS).send(reply("def")).send(empty_reply()).drain(),
+             "abcdef"},
+            {"shell: after a line end, silence past the follow-up limit ends the output", shell,
+             after_command().send(reply("a\n")).pause(BETWEEN_LIMITS).send(reply("late")).drain(), "a\n"},
+            {"shell: a packet right after a line end is the lenient follow-up", shell,
+             after_command().send(reply("a\n")).send(packet("\xFF" "b\n")).pause(BETWEEN_LIMITS).send(reply("c"))
+                 .send(empty_reply()).drain(),
+             "a\n" + replacement + "b\nc"},
+            {"hilog: replies within the reply limit", hilog,
+             after_command().send(reply("a\n")).pause(BETWEEN_LIMITS).send(reply("b\n")).send(empty_reply()).drain(),
+             "a\nb\n"},
+        },
+        spread_limits());
 }
 
 // The silent branches wait the whole (short) reply limit; nothing shorter ends them.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,32 @@ inline std::string key_field(const std::string& answer) {
 
 // The server once the command has arrived.
 inline Script after_command() { return Script().handshake().expect(); }
+
+using Operation = std::function<Task<Result<std::string>>(AsyncHdcClient&)>;
+
+// One call on a fresh client against a server playing `script`.
+struct ScriptedCall {
+    std::string name;
+    Operation operation;
+    Script script;
+    std::string expected;           // the outcome, or "error: " and the message
+    std::string command = {};       // when given, the packet the command must have been
+};
+
+inline void check_scripted_calls(const std::vector<ScriptedCall>& calls, const TimeLimits& limits = short_limits()) {
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.script);
+        Runtime rt;
+        auto client = open_client(rt, server.address(), limits);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(outcome(rt.run(c.operation(*client))), c.expected);
+        client.reset();
+        if (!c.command.empty()) {
+            EXPECT_EQ(server.finish()[0].packets.at(1), c.command);
+        }
+    }
+}
 
 template <class T>
 std::string message_of(const Result<T>& r) {

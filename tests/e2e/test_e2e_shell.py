@@ -19,21 +19,16 @@ def device_tmp(sim: Simulation) -> Path:
     return sim.sandbox(sim.devices[0]) / TMP.lstrip("/")
 
 
+# What the client's reply rules meet: output with and without a final line
+# end, non-ASCII text, and no output at all. The built-in commands themselves
+# are tabled in the simulator's own tests.
 @pytest.mark.parametrize(("command", "output"), [
     ("echo hello world", "hello world\n"),
     ("echo -n no newline", "no newline"),
-    ("echo 'two  blanks' \"kept\"", "two  blanks kept\n"),
     ("echo héllo wörld ✓", "héllo wörld ✓\n"),
-    ("pwd", "/\n"),
-    ("ls /data", "local\n"),
-    ("uname -s -m", "HarmonyOS aarch64\n"),
-    ("nosuchcmd --flag", "sh: nosuchcmd: not found\n"),
-    (f"cat {TMP}/absent.txt", f"cat: {TMP}/absent.txt: No such file or directory\n"),
-    ("echo a | cat", "sh: unsupported syntax: |\n"),
     (f"touch {TMP}/quiet", ""),
     ("", ""),
-], ids=["echo", "echo-n", "quotes", "utf8", "pwd", "ls", "uname", "not-found", "cat-missing", "pipe",
-        "silent", "empty-command"])
+], ids=["echo", "echo-n", "utf8", "silent", "empty-command"])
 def test_shell_output(client: HdcClient, command: str, output: str) -> None:
     assert client.shell(command) == output
 
@@ -86,22 +81,12 @@ def test_hilog_without_arguments_gives_the_whole_log(client: HdcClient) -> None:
     assert client.hilog("") == client.hilog(None)
 
 
-@pytest.mark.parametrize(("args", "tags", "levels"), [
-    ("-t MyTag", {"MyTag"}, None),
-    ("-tBundleMgr", {"BundleMgr"}, None),
-    ("-t MyTag,PowerMgr", {"MyTag", "PowerMgr"}, None),
-    ("-t SimTag -t WifiService", {"SimTag", "WifiService"}, None),
-    ("-L E,F", None, {"E", "F"}),
-    ("-t MyTag -L D", {"MyTag"}, {"D"}),
-    ("-x -t AbilityManager", {"AbilityManager"}, None),
-])
-def test_hilog_filters(client: HdcClient, args: str, tags: set[str] | None, levels: set[str] | None) -> None:
+def test_hilog_arguments_reach_the_device_unchanged(client: HdcClient) -> None:
+    # The filters themselves are the simulator's, tabled in its own tests.
     whole = client.hilog(None).splitlines(keepends=True)
-    expected = [line for line, (level, tag) in zip(whole, parse_log("".join(whole)))
-                if (tags is None or tag in tags) and (levels is None or level in levels)]
+    expected = [line for line, (level, tag) in zip(whole, parse_log("".join(whole))) if tag == "MyTag" and level == "D"]
     assert 0 < len(expected) < len(whole)
-
-    assert client.hilog(args) == "".join(expected)
+    assert client.hilog("-t MyTag -L D") == "".join(expected)
 
 
 def test_hilog_with_nothing_to_show_is_empty(client: HdcClient) -> None:
