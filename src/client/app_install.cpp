@@ -33,8 +33,8 @@ std::string uninstall_command_text(std::string_view package, bool keep_data, boo
 Task<Result<std::string>> AsyncHdcClient::install(std::span<const std::string> packages, bool replace,
                                                   bool shared) {
     // Silence right after the send is not an error for install: it gives "".
-    return collect_until_marker(install_command_text(packages, replace, shared), INSTALL_MARKERS,
-                                limits_.install_reply, OnSilence::EmptyText);
+    return collect_replies(install_command_text(packages, replace, shared), INSTALL_MARKERS, limits_.install_reply,
+                           OnSilence::EmptyText);
 }
 
 Task<Result<std::string>> AsyncHdcClient::uninstall(std::string_view package, bool keep_data, bool shared) {

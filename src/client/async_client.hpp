@@ -1,6 +1,6 @@
-// AsyncHdcClient: the client object. It holds the server address and the
-// current connection; every command is an asynchronous operation on it, run by
-// a Runtime one at a time.
+// AsyncHdcClient: the client object. It holds the server address, the current
+// connection and the device it is bound to; every command is an asynchronous
+// operation on it, run by a Runtime one at a time.
 #pragma once
 
 #include <memory>
@@ -13,8 +13,8 @@
 #include "client/collect_replies.hpp"
 #include "client/connection.hpp"
 #include "client/file_transfer.hpp"
-#include "client/reply_collector.hpp"
 #include "client/forward_node.hpp"
+#include "client/reply_collector.hpp"
 #include "client/result.hpp"
 #include "client/runtime.hpp"
 #include "client/target_commands.hpp"
@@ -80,10 +80,10 @@ private:
     // Runs a collector's reads until it finishes or fails; closes the
     // connection when the command was cut short.
     Task<Status> collect(ReplyCollector& collector);
-    // Sends `command` (or returns its error) and collects with ReplyCollection.
-    Task<Result<std::string>> collect_until_marker(Result<std::string> command,
-                                                   std::span<const std::string_view> markers, Duration limit,
-                                                   OnSilence on_silence);
+    // Sends `command` (or returns its error) and collects its replies until a
+    // marker, the empty reply or silence (ReplyCollection).
+    Task<Result<std::string>> collect_replies(Result<std::string> command, std::span<const std::string_view> markers,
+                                              Duration limit, OnSilence on_silence);
     Task<Result<std::string>> single_reply_command(std::string text);
 
     // A cut-short command's replies may still be arriving: the connection

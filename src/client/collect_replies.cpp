@@ -25,9 +25,9 @@ Action ReplyCollection::step(ReplyEvent event) {
     return start();
 }
 
-Task<Result<std::string>> AsyncHdcClient::collect_until_marker(Result<std::string> command,
-                                                               std::span<const std::string_view> markers,
-                                                               Duration limit, OnSilence on_silence) {
+Task<Result<std::string>> AsyncHdcClient::collect_replies(Result<std::string> command,
+                                                          std::span<const std::string_view> markers, Duration limit,
+                                                          OnSilence on_silence) {
     if (!command) co_return std::move(command).error();
     if (auto sent = co_await send_command(command.value()); !sent) co_return std::move(sent).error();
     StringSink collected;

@@ -41,14 +41,14 @@ Result<std::string> file_recv_command_text(std::string_view remote_path, std::st
 
 Task<Result<std::string>> AsyncHdcClient::file_send(std::string_view local_path, std::string_view remote_path,
                                                     FileTransferOptions options) {
-    return collect_until_marker(file_send_command_text(local_path, remote_path, options), FILE_TRANSFER_MARKERS,
-                                limits_.file_transfer_reply, OnSilence::Fail);
+    return collect_replies(file_send_command_text(local_path, remote_path, options), FILE_TRANSFER_MARKERS,
+                           limits_.file_transfer_reply, OnSilence::Fail);
 }
 
 Task<Result<std::string>> AsyncHdcClient::file_recv(std::string_view remote_path, std::string_view local_path,
                                                     FileTransferOptions options) {
-    return collect_until_marker(file_recv_command_text(remote_path, local_path, options), FILE_TRANSFER_MARKERS,
-                                limits_.file_transfer_reply, OnSilence::Fail);
+    return collect_replies(file_recv_command_text(remote_path, local_path, options), FILE_TRANSFER_MARKERS,
+                           limits_.file_transfer_reply, OnSilence::Fail);
 }
 
 }  // namespace vessik
