@@ -60,7 +60,9 @@ public:
     TextSink& output() noexcept { return *output_; }
 
 protected:
-    // Adds a strict reply's text to the output: where it was received, or as a copy.
+    // Adds a strict reply's text to the output: where it was received, or as a
+    // copy. The reply's text is not to be read afterwards: a sink may move its
+    // storage when it commits (the Python one does on the first non-ASCII text).
     void append(const Reply& reply) {
         if (reply.in_output)
             output_->commit(reply.text.size(), reply.ascii);

@@ -34,8 +34,8 @@ Action ShellCollector::step(ReplyEvent event) {
     if (auto* failed = std::get_if<ReadFailed>(&event)) return fail_on(std::move(*failed));
     const Reply& reply = std::get<Reply>(event);
     if (reply.text.empty()) return Finish{false};
+    const char last = reply.text.back();  // before append: it may move the text
     append(reply);
-    const char last = reply.text.back();
     if (last != '\n' && last != '\0') return read_reply();
     // Output that ends a line may be followed at once by more; wait briefly.
     following_up_ = true;

@@ -1,5 +1,6 @@
 #include "client/shell_hilog.hpp"
 
+#include <cstring>
 #include <functional>
 
 #include "collector_table.hpp"
@@ -108,6 +109,39 @@ TEST(HilogCollector, ReplyRules) {
             {"an I/O error fails the call", {{text("a"), STRICT}, {early_eof, "fail: I/O error: early eof"}}, "a"},
         },
         STRICT, [](TextSink& out) { return std::make_unique<HilogCollector>(out, HILOG_REPLY_LIMIT); });
+}
+
+// A sink that keeps received text in a room of its own and frees the room
+// on commit, as a sink that changes its storage does.
+class MovingSink final : public TextSink {
+public:
+    char* prepare(std::size_t n) override {
+        room_ = std::make_unique<char[]>(n + 1);
+        return room_.get();
+    }
+    void commit(std::size_t n, bool) override {
+        text.append(room_.get(), n);
+        room_.reset();
+    }
+    std::size_t size() const noexcept override { return text.size(); }
+    std::string text;
+
+private:
+    std::unique_ptr<char[]> room_;
+};
+
+// A collector reads what it needs of a reply before the reply joins the
+// output (a sanitizer build sees any read after it).
+TEST(Collectors, ReadARepliesTextBeforeItJoinsTheOutput) {
+    for (const std::string& text : {std::string("line\n"), std::string("no line end")}) {
+        MovingSink sink;
+        ShellCollector shell(sink, SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT);
+        char* room = sink.prepare(text.size());
+        std::memcpy(room, text.data(), text.size());
+        const std::string expected = text.back() == '\n' ? FOLLOW_UP : STRICT;
+        EXPECT_EQ(describe(shell.step(Reply{{room, text.size()}, true, true})), expected);
+        EXPECT_EQ(sink.text, text);
+    }
 }
 
 // Reply limits well apart from the follow-up limit, so a pause between them
