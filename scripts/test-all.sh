@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up everything and runs every test: the C++ tests (CTest), the Python
-# module tests, the simulator tests, the end-to-end tests and a wheel check.
+# module tests, the simulator tests, the end-to-end tests, a wheel check, and
+# the module and end-to-end tests once more against a sanitizer build.
 # The Python tests run on every CPython 3.11 or later found (find_pythons).
 set -euo pipefail
 
@@ -50,4 +51,8 @@ done
 
 echo "== wheel installs into a clean environment"
 "$ROOT/scripts/check-wheel.sh"
+# The Python layer's own memory (the str a reply is received into) is only
+# exercised from Python.
+echo "== module and end-to-end tests against a module built with ASan and UBSan"
+"$ROOT/scripts/asan-python.sh"
 echo "== all tests passed; Python tests on CPython ${TESTED[*]}"
