@@ -2,10 +2,7 @@
 
 namespace vessik {
 
-namespace {
-
-template <class Word>
-std::string join(std::span<const Word> words) {
+std::string join_words(std::span<const std::string> words) {
     std::string out;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i != 0) out += ' ';
@@ -14,16 +11,12 @@ std::string join(std::span<const Word> words) {
     return out;
 }
 
-}  // namespace
-
-std::string join_words(std::span<const std::string_view> words) { return join(words); }
-std::string join_words(std::span<const std::string> words) { return join(words); }
-
-std::string command_with_options(std::string_view word, std::span<const std::string_view> options,
+std::string command_with_options(std::string_view word, std::initializer_list<OptionWord> options,
                                  std::string_view rest) {
     std::string text(word);
-    if (!options.empty()) {
-        text += join_words(options);
+    for (const OptionWord& option : options) {
+        if (!option.set) continue;
+        text += option.word;
         text += ' ';
     }
     text += rest;

@@ -169,12 +169,15 @@ bool PacketRead::advance(bool expired) {
     Connection& conn = *conn_;
     for (;;) {
         const PacketScan scan = scan_packet(conn.unread());
-        if (scan.status != PacketScan::Status::NeedMore) {
-            const auto* front = reinterpret_cast<const char*>(conn.unread().data());
-            conn.consume(scan.consumed());  // a refused header's payload stays unread
-            if (scan.status != PacketScan::Status::Complete) return complete(refused_packet_error(scan));
+        if (scan.refused()) {
+            conn.consume(scan.consumed());  // the refused payload stays unread
+            return complete(refused_packet_error(scan));
+        }
+        if (scan.status == PacketScan::Status::Complete) {
             // The bytes stay where they are until the next read makes room.
-            return complete(std::string_view(front + PACKET_HEADER_SIZE, scan.length));
+            const auto* payload = reinterpret_cast<const char*>(conn.unread().data()) + PACKET_HEADER_SIZE;
+            conn.consume(scan.consumed());
+            return complete(std::string_view(payload, scan.length));
         }
         conn.make_room(scan.wanted);
         const long n = conn.receive_into_buffer();
@@ -200,13 +203,14 @@ bool PacketReadInto::advance(bool expired) {
     Connection& conn = *conn_;
     while (!text_) {
         const PacketScan scan = scan_packet(conn.unread());
-        if (scan.status == PacketScan::Status::ZeroLength || scan.status == PacketScan::Status::Oversized) {
-            conn.consume(scan.consumed());
+        if (scan.refused()) {
+            conn.consume(scan.consumed());  // the refused payload stays unread
             return complete(refused_packet_error(scan));
         }
-        // The header and the bytes that may be a code come through the buffer, nothing more.
+        // The header and the bytes that may be a code come through the buffer,
+        // nothing more (before the header is there, `length` is 0).
         const std::size_t head = PACKET_HEADER_SIZE + std::min<std::size_t>(scan.length, CODE_PROBE);
-        if (conn.buffered() >= PACKET_HEADER_SIZE && conn.buffered() >= head) {
+        if (conn.buffered() >= head) {
             start_text(scan.length);
             break;
         }

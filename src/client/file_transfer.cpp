@@ -1,7 +1,5 @@
 #include "client/file_transfer.hpp"
 
-#include <array>
-
 #include "client/async_client.hpp"
 #include "client/collect_replies.hpp"
 #include "client/command_text.hpp"
@@ -13,18 +11,17 @@ namespace {
 bool valid_path(std::string_view path) { return !path.empty() && path.find('\0') == std::string_view::npos; }
 
 Result<std::string> transfer_command_text(std::string_view word, std::string_view first, std::string_view second,
-                                          const FileTransferOptions& o) {
+                                          const FileTransferOptions& options) {
     if (!valid_path(second) || !valid_path(first)) return HdcError::protocol("Invalid file path");
-    std::array<std::string_view, 4> words;
-    std::size_t n = 0;
-    if (o.hold_timestamp) words[n++] = "-a";
-    if (o.sync_mode) words[n++] = "-sync";
-    if (o.compress) words[n++] = "-z";
-    if (o.mode_sync) words[n++] = "-m";
     std::string paths(first);
     paths += ' ';
     paths += second;
-    return command_with_options(word, std::span(words.data(), n), paths);
+    return command_with_options(word,
+                                {{options.hold_timestamp, "-a"},
+                                 {options.sync_mode, "-sync"},
+                                 {options.compress, "-z"},
+                                 {options.mode_sync, "-m"}},
+                                paths);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ struct PacketScan {
     std::size_t wanted = 0;
     std::uint32_t length = 0;  // once the header is there
 
+    bool refused() const noexcept { return status == Status::ZeroLength || status == Status::Oversized; }
+
     // Bytes a complete or refused packet takes off the front.
     std::size_t consumed() const noexcept {
         return status == Status::Complete ? PACKET_HEADER_SIZE + length : PACKET_HEADER_SIZE;

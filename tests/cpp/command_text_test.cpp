@@ -14,18 +14,16 @@ TEST(JoinWords, SingleSpacesBetweenWordsInOrder) {
         {{"", ""}, " "},
     };
     for (const auto& [words, joined] : cases) {
-        EXPECT_EQ(join_words(std::span<const std::string>(words)), joined);
-        const std::vector<std::string_view> views(words.begin(), words.end());
-        EXPECT_EQ(join_words(std::span<const std::string_view>(views)), joined);
+        EXPECT_EQ(join_words(words), joined);
     }
 }
 
-TEST(CommandWithOptions, OptionWordsAndABlankOnlyWhenThereAreAny) {
-    const std::vector<std::string_view> none, two{"-r", "-s"};
-    EXPECT_EQ(command_with_options("install ", none, "a.hap"), "install a.hap");
-    EXPECT_EQ(command_with_options("install ", none, ""), "install ");
-    EXPECT_EQ(command_with_options("install ", two, "a.hap b.hsp"), "install -r -s a.hap b.hsp");
-    EXPECT_EQ(command_with_options("install ", two, ""), "install -r -s ");
+TEST(CommandWithOptions, SetOptionsInTheirOrderAndABlankAfterEach) {
+    EXPECT_EQ(command_with_options("install ", {{false, "-r"}, {false, "-s"}}, "a.hap"), "install a.hap");
+    EXPECT_EQ(command_with_options("install ", {{false, "-r"}, {false, "-s"}}, ""), "install ");
+    EXPECT_EQ(command_with_options("install ", {{true, "-r"}, {true, "-s"}}, "a.hap b.hsp"), "install -r -s a.hap b.hsp");
+    EXPECT_EQ(command_with_options("install ", {{false, "-r"}, {true, "-s"}}, "a.hap"), "install -s a.hap");
+    EXPECT_EQ(command_with_options("install ", {{true, "-r"}, {true, "-s"}}, ""), "install -r -s ");
 }
 
 }  // namespace
