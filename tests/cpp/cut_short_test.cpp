@@ -9,8 +9,8 @@ namespace vessik::testing {
 namespace {
 
 
-const Operation SHELL = [](AsyncHdcClient& c) { return c.shell("cmd"); };
-const Operation HILOG = [](AsyncHdcClient& c) { return c.hilog(std::nullopt); };
+const Operation SHELL = [](AsyncHdcClient& c) { return shell(c, "cmd"); };
+const Operation HILOG = [](AsyncHdcClient& c) { return hilog(c, std::nullopt); };
 const Operation INSTALL = [](AsyncHdcClient& c) {
     static const std::vector<std::string> packages{"a.hap"};
     return c.install(packages, false, false);
@@ -77,7 +77,7 @@ TEST(CutShort, TheNextCommandGoesOutOnANewConnectionToTheSameDevice) {
         EXPECT_EQ(outcome(rt.run(c.operation(*client))), c.expected);
         // Closed by the call itself: nothing the client does later is needed for it.
         EXPECT_TRUE(server.played_within(2, 2s));
-        auto ids = rt.run(client->list_targets());
+        auto ids = rt.run(list_targets(*client));
         ASSERT_TRUE(ids) << ids.error().message();
         EXPECT_EQ(ids.value(), std::vector<std::string>{"DEV-7"});
         client.reset();
@@ -110,7 +110,7 @@ TEST(CutShort, CallsThatEndInStepKeepTheirConnection) {
         auto client = bound_client(rt, server);
         ASSERT_TRUE(client);
         EXPECT_EQ(outcome(rt.run(c.operation(*client))), c.expected);
-        auto ids = rt.run(client->list_targets());
+        auto ids = rt.run(list_targets(*client));
         ASSERT_TRUE(ids) << ids.error().message();
         EXPECT_EQ(ids.value(), std::vector<std::string>{"DEV-7"});
         client.reset();
@@ -136,13 +136,13 @@ TEST(CutShort, AFailedReopeningLeavesTheClientNotConnected) {
             port = server.port();
             client = bound_client(rt, server);
             ASSERT_TRUE(client);
-            EXPECT_EQ(outcome(rt.run(client->shell("cmd"))), "a\n");
+            EXPECT_EQ(outcome(rt.run(shell(*client, "cmd"))), "a\n");
         }  // nothing listens on the port any more
         std::optional<FakeServer> next;
         if (reopening) next.emplace(*reopening, port);
-        EXPECT_EQ(message_of(rt.run(client->list_targets())), message);
-        EXPECT_EQ(message_of(rt.run(client->list_targets())), "Not connected to HDC server");
-        EXPECT_EQ(outcome(rt.run(client->shell("cmd"))), "error: Not connected to HDC server");
+        EXPECT_EQ(message_of(rt.run(list_targets(*client))), message);
+        EXPECT_EQ(message_of(rt.run(list_targets(*client))), "Not connected to HDC server");
+        EXPECT_EQ(outcome(rt.run(shell(*client, "cmd"))), "error: Not connected to HDC server");
         client.reset();  // a failed handshake leaves its connection held until then
     }
 }
