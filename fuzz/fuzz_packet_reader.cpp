@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/command_exchange.hpp"
+#include "client/rules/command_exchange.hpp"
 #include "client/connection.hpp"
 #include "protocol/packet.hpp"
 #include "reference.hpp"
