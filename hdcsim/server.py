@@ -118,16 +118,6 @@ class Simulator:
         self._closing = asyncio.Event()
         self._channel_ids = itertools.count(1)
         self._connections: dict[asyncio.StreamWriter, asyncio.Task[None]] = {}
-        self._handlers: dict[str, Callable[[Device, str, Rule, Replies], Awaitable[None]]] = {
-            "shell": self._shell,
-            "hilog": self._hilog,
-            "send": self._transfer,
-            "recv": self._transfer,
-            "install": self._install,
-            "uninstall": self._uninstall,
-            "fport": self._fport,
-            "rport": self._rport,
-        }
 
     # Devices
 
@@ -239,9 +229,7 @@ class Simulator:
             rule = self.rule_for(command, key)
             if rule.silent:
                 continue
-            if command == "wait" and not await self._wait_for_device(reader):
-                return
-            await self.answer(key, command, rule, Replies(writer, rule, self.pause))
+            await self.answer(Call(key, command, rule, Replies(writer, rule, self.pause), reader))
 
     async def _wait_for_device(self, reader: asyncio.StreamReader) -> bool:
         """Hold a "wait" until a device is online; False when the client left first."""
@@ -259,45 +247,45 @@ class Simulator:
             await asyncio.gather(closed, return_exceptions=True)
         return True
 
-    async def answer(self, key: str, command: str, rule: Rule, out: Replies) -> None:
-        """Write the replies to one command packet."""
-        if command == "list targets":
-            online = self.online()
-            await (out.text("".join(f"{device_id}\n" for device_id in online)) if online else out.empty())
+    async def answer(self, call: Call) -> None:
+        """Write the replies to one command packet: a rule's canned reply, or the command's own."""
+        found = find_command(call.text)
+        if call.rule.reply is not None:
+            await self._canned(call, found is not None and found[0].streams)
             return
-        if command == "wait":
-            await out.text(f"target is {self.online()[0]}\n")
+        if found is None:
+            await call.out.text(f"[Fail]Unknown command: {call.text[:200]}")
             return
-        if command == "fport ls":
-            await out.text(self.forwards.listing())
-            return
-        if command.startswith("fport rm "):
-            await out.text(await self.forwards.remove(command[len("fport rm "):]))
-            return
+        command, call.argument = found
+        await command.run(self, call)
 
-        routed = route(command)
-        if routed is None:
-            await out.text(f"[Fail]Unknown command: {command[:200]}")
-            return
-        kind, argument = routed
-        try:
-            device = self.device_for(key)
-        except DeviceMissing as exc:
-            await out.text(str(exc))
-            if kind in ("shell", "hilog"):
-                # Their output ends only at an empty reply.
-                await out.empty()
-            return
-        try:
-            await self._handlers[kind](device, f"{kind} {argument}" if kind in ("send", "recv") else argument,
-                                       rule, out)
-        except (ConnectionError, TimeoutError):
-            raise
-        except OSError as exc:
-            # Whatever the file system says, the client gets a reply and keeps its connection.
-            await out.text(f"[Fail]{kind}: {exc.strerror or exc}")
-            if kind in ("shell", "hilog"):
-                await out.empty()
+    @staticmethod
+    async def _canned(call: Call, streams: bool) -> None:
+        assert call.rule.reply is not None
+        if call.rule.reply or not streams:
+            await (call.out.text(call.rule.reply) if call.rule.reply else call.out.empty())
+        if streams:
+            # Output of shell and hilog ends only at an empty reply.
+            await call.out.empty()
+
+    # Commands of the server itself
+
+    async def _list_targets(self, call: Call) -> None:
+        online = self.online()
+        await (call.out.text("".join(f"{device_id}\n" for device_id in online)) if online else call.out.empty())
+
+    async def _wait(self, call: Call) -> None:
+        if not await self._wait_for_device(call.reader):
+            raise DropConnection
+        await call.out.text(f"target is {self.online()[0]}\n")
+
+    async def _fport_ls(self, call: Call) -> None:
+        await call.out.text(self.forwards.listing())
+
+    async def _fport_rm(self, call: Call) -> None:
+        await call.out.text(await self.forwards.remove(call.argument))
+
+    # Commands on a device
 
     async def _shell(self, device: Device, cmdline: str, rule: Rule, out: Replies) -> None:
         output = await asyncio.to_thread(shell.run_shell, device.view(), cmdline)
@@ -340,8 +328,13 @@ class Simulator:
             await out.text(text)
         await out.empty()
 
-    async def _transfer(self, device: Device, command: str, rule: Rule, out: Replies) -> None:
-        verb, rest = command.split(" ", 1)
+    async def _send(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
+        await self._transfer(device, "send", rest, rule, out)
+
+    async def _recv(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
+        await self._transfer(device, "recv", rest, rule, out)
+
+    async def _transfer(self, device: Device, verb: str, rest: str, rule: Rule, out: Replies) -> None:
         try:
             copy = await asyncio.to_thread(transfer.open_transfer, device.sandbox, self.host_roots, verb, rest)
         except transfer.TransferFailed as exc:
@@ -408,25 +401,86 @@ class Simulator:
         await out.text(await self.forwards.add(device.id, True, rest))
 
 
-# Device commands: the text that introduces each, and the handler kind it selects.
-COMMAND_PREFIXES = (
-    ("shell ", "shell"),
-    ("hilog ", "hilog"),
-    ("file send ", "send"),
-    ("file recv ", "recv"),
-    ("install ", "install"),
-    ("uninstall ", "uninstall"),
-    ("fport ", "fport"),
-    ("rport ", "rport"),
+@dataclass
+class Call:
+    """One command packet on its way to the handler of its command."""
+
+    key: str
+    text: str
+    rule: Rule
+    out: Replies
+    reader: asyncio.StreamReader
+    argument: str = ""
+
+
+@dataclass(frozen=True)
+class ServerCommand:
+    """A command the server answers itself, with or without devices."""
+
+    name: str
+    handler: Callable[[Simulator, Call], Awaitable[None]]
+    takes_argument: bool = False
+    bare: bool = True
+    streams: bool = False
+
+    async def run(self, sim: Simulator, call: Call) -> None:
+        await self.handler(sim, call)
+
+
+@dataclass(frozen=True)
+class DeviceCommand:
+    """A command carried out on the connection's device."""
+
+    name: str
+    handler: Callable[[Simulator, Device, str, Rule, Replies], Awaitable[None]]
+    takes_argument: bool = True
+    bare: bool = False
+    # Output that ends only at an empty reply, also when it is a failure.
+    streams: bool = False
+
+    async def run(self, sim: Simulator, call: Call) -> None:
+        try:
+            device = sim.device_for(call.key)
+        except DeviceMissing as exc:
+            await self._fail(call.out, str(exc))
+            return
+        try:
+            await self.handler(sim, device, call.argument, call.rule, call.out)
+        except (ConnectionError, TimeoutError):
+            raise
+        except OSError as exc:
+            # Whatever the file system says, the client gets a reply and keeps its connection.
+            await self._fail(call.out, f"[Fail]{self.name}: {exc.strerror or exc}")
+
+    async def _fail(self, out: Replies, text: str) -> None:
+        await out.text(text)
+        if self.streams:
+            await out.empty()
+
+
+# Every command: its name alone (when bare) or its name, a blank and an argument.
+# The first entry that fits is used, so "fport ls" comes before "fport".
+COMMANDS: tuple[ServerCommand | DeviceCommand, ...] = (
+    ServerCommand("list targets", Simulator._list_targets),
+    ServerCommand("wait", Simulator._wait),
+    ServerCommand("fport ls", Simulator._fport_ls),
+    ServerCommand("fport rm", Simulator._fport_rm, takes_argument=True, bare=False),
+    DeviceCommand("shell", Simulator._shell, bare=True, streams=True),
+    DeviceCommand("hilog", Simulator._hilog, bare=True, streams=True),
+    DeviceCommand("file send", Simulator._send),
+    DeviceCommand("file recv", Simulator._recv),
+    DeviceCommand("install", Simulator._install, bare=True),
+    DeviceCommand("uninstall", Simulator._uninstall, bare=True),
+    DeviceCommand("fport", Simulator._fport),
+    DeviceCommand("rport", Simulator._rport),
 )
-BARE_COMMANDS = ("shell", "hilog", "install", "uninstall")
 
 
-def route(command: str) -> tuple[str, str] | None:
-    """The handler kind of a device command and the text it works on."""
-    if command in BARE_COMMANDS:
-        return command, ""
-    for prefix, kind in COMMAND_PREFIXES:
-        if command.startswith(prefix):
-            return kind, command[len(prefix):]
+def find_command(text: str) -> tuple[ServerCommand | DeviceCommand, str] | None:
+    """The table entry for a command text, and the argument it carries."""
+    for command in COMMANDS:
+        if text == command.name and command.bare:
+            return command, ""
+        if command.takes_argument and text.startswith(command.name + " "):
+            return command, text[len(command.name) + 1:]
     return None

@@ -49,6 +49,9 @@ def test_packet_size_cuts_between_characters(hdcsim_server: Simulation, rule: di
     ({"latency": 2 * PAUSE}, [2 * PAUSE, 0, 0, 0]),
     ({"pause": [0, 2 * PAUSE]}, [0, 0, 2 * PAUSE, 2 * PAUSE]),
     ({"latency": PAUSE, "pause": [PAUSE, 0]}, [PAUSE, PAUSE, 0, 0]),
+    # A canned reply is timed like the built-in output.
+    ({"match": "shell echo abcde", "reply": "abcde\n", "latency": PAUSE, "pause": PAUSE},
+     [PAUSE, PAUSE, PAUSE, PAUSE]),
 ])
 def test_latency_and_pauses(hdcsim_server: Simulation, rule: dict[str, object], gaps: list[float]) -> None:
     hdcsim_server.add_rule(command="shell", packet_size=2, **rule)
@@ -60,6 +63,39 @@ def test_latency_and_pauses(hdcsim_server: Simulation, rule: dict[str, object], 
     # Every pause is where it belongs (a misplaced one leaves a gap short), and none is added.
     assert all(seen > wanted - 0.01 for seen, wanted in zip(measured, gaps)), (measured, gaps)
     assert sum(measured) < sum(gaps) + 1.0, (measured, gaps)
+
+
+@pytest.mark.parametrize("rule, command, replies", [
+    ({"match": r"shell hidumper -s \w+", "reply": "dumped\n"}, "shell hidumper -s WindowManagerService",
+     ["dumped\n", ""]),
+    # The expression must match the whole text: otherwise the built-in shell answers.
+    ({"match": r"shell hidumper -s \w+", "reply": "dumped\n"}, "shell hidumper -s a b",
+     ["sh: hidumper: not found\n", ""]),
+    ({"match": "hilog.*", "reply": "abcdef", "packet_size": 4}, "hilog -x", ["abcd", "ef", ""]),
+    ({"command": "shell true", "reply": ""}, "shell true", [""]),
+    # With both fields, both must fit.
+    ({"command": "shell", "match": ".*tag.*", "reply": "canned\n"}, "hilog -t tag", None),
+    ({"command": "shell", "match": ".*tag.*", "reply": "canned\n"}, "shell echo tag", ["canned\n", ""]),
+    # Other commands get the reply as their one packet, also commands the simulator does not know.
+    ({"match": "install .*", "reply": "[Fail]canned refusal"}, "install /tmp/a.hap", ["[Fail]canned refusal"]),
+    ({"command": "list targets", "reply": "FAKE1\nFAKE2\n", "times": 1}, "list targets", ["FAKE1\nFAKE2\n"]),
+    ({"match": "frobnicate [0-9]+", "reply": "frobnicated"}, "frobnicate 42", ["frobnicated"]),
+    ({"command": "fport ls", "reply": ""}, "fport ls", [""]),
+], ids=["shell", "shell-partial", "hilog-packets", "shell-empty", "both-command-misses", "both-fit",
+        "install", "list-targets", "unknown-command", "empty-packet"])
+def test_canned_replies(hdcsim_server: Simulation, rule: dict[str, object], command: str,
+                        replies: list[str] | None) -> None:
+    hdcsim_server.add_rule(rule)
+    with Channel(hdcsim_server.port) as channel:
+        if replies is None:
+            # The built-in answer: whatever it is, it is not the canned one.
+            assert "canned" not in "".join(channel.until_empty(command))
+        elif replies[-1] == "":
+            assert channel.until_empty(command) + [""] == replies
+        else:
+            assert [channel.ask(command)] == replies
+        channel.assert_in_sync()
+    assert hdcsim_server.rules == ([] if "times" in rule else [{"command": "", **rule}])
 
 
 def test_rule_with_a_count_is_used_up_and_the_first_match_wins(hdcsim_server: Simulation) -> None:
@@ -213,6 +249,8 @@ def test_scenario_file_with_devices_rules_and_events(tmp_path: Path) -> None:
     ({"devices": ["a/b"]}, "bad device id"),
     ({"events": [{"after": 1, "add": "X", "remove": "Y"}]}, "either adds or removes"),
     ({"extra": 1}, "unknown scenario field 'extra'"),
+    ({"rules": [{"match": "shell ("}]}, "match 'shell \\(' is not a valid regular expression"),
+    ({"rules": [{"reply": 3}]}, "reply must be a text"),
 ])
 def test_bad_scenarios_are_refused_with_the_reason(scenario: dict[str, object], message: str) -> None:
     with pytest.raises(SimulatorError, match=message):
@@ -223,6 +261,10 @@ def test_bad_scenarios_are_refused_with_the_reason(scenario: dict[str, object], 
 def test_bad_rules_at_run_time_are_refused(hdcsim_server: Simulation) -> None:
     with pytest.raises(ValueError, match="latency must be"):
         hdcsim_server.add_rule(latency="soon")
+    with pytest.raises(ValueError, match="not a valid regular expression"):
+        hdcsim_server.add_rule(match="[a-", reply="x")
+    with pytest.raises(ValueError, match="unknown rule field '_pattern'"):
+        hdcsim_server.add_rule(_pattern="x")
     assert hdcsim_server.rules == []
 
 
