@@ -13,7 +13,7 @@ from pathlib import Path
 
 from . import apps, hilog, shell, transfer
 from .forward import ForwardTable
-from .hilog import LogLine
+from .hilog import DeviceLog
 from .hostfs import HostRoots
 from .sandbox import Sandbox, close_quietly
 from .scenario import PLAIN, Rule, check_device_id
@@ -40,7 +40,7 @@ class Device:
     id: str
     sandbox: Sandbox
     bundles: set[str] = field(default_factory=set)
-    log: list[LogLine] = field(default_factory=list)
+    log: DeviceLog = field(default_factory=DeviceLog)
     online: bool = True
 
     @property
@@ -324,7 +324,7 @@ class Simulator:
         await out.empty()
 
     async def _hilog(self, device: Device, args: str, rule: Rule, out: Replies) -> None:
-        for text in hilog.hilog_text(args, device.log):
+        for text in hilog.hilog_text(args, device.log.snapshot()):
             await out.text(text)
         await out.empty()
 
