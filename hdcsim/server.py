@@ -324,7 +324,8 @@ class Simulator:
         await out.empty()
 
     async def _hilog(self, device: Device, args: str, rule: Rule, out: Replies) -> None:
-        for text in hilog.hilog_text(args, device.log.snapshot()):
+        # In a worker thread: a client's -e expression may take long on a large log.
+        for text in await asyncio.to_thread(hilog.hilog_text, args, device.log.snapshot()):
             await out.text(text)
         await out.empty()
 
