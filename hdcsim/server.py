@@ -42,6 +42,9 @@ class Device:
     bundles: set[str] = field(default_factory=set)
     log: DeviceLog = field(default_factory=DeviceLog)
     online: bool = True
+    # Set when the device leaves; work under way watches it from worker threads too.
+    # A device that comes back gets a new one.
+    left: threading.Event = field(default_factory=threading.Event)
 
     @property
     def properties(self) -> dict[str, str]:
@@ -135,7 +138,8 @@ class Simulator:
             sandbox_root = self.root / device_id
             (sandbox_root / DEVICE_TMP).mkdir(parents=True, exist_ok=True)
             device = self.devices[device_id] = Device(device_id, Sandbox(sandbox_root))
-        device.online = True
+        if not device.online:
+            device.online, device.left = True, threading.Event()
         self._device_change.set()
         self._device_change = asyncio.Event()
         return device_id
@@ -145,6 +149,7 @@ class Simulator:
         if device is None or not device.online:
             raise KeyError(f"no device {device_id} online")
         device.online = False
+        device.left.set()
 
     def device_for(self, key: str) -> Device:
         """The device a connection works on; `key` is what its handshake named, if anything."""
@@ -230,6 +235,17 @@ class Simulator:
             if rule.silent:
                 continue
             await self.answer(Call(key, command, rule, Replies(writer, rule, self.pause), reader))
+
+    async def _pause_while_online(self, device: Device, seconds: float) -> bool:
+        """Sleep for a rule, unless the device leaves first: then False at once."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + seconds
+        while not device.left.is_set():
+            remaining = deadline - loop.time()
+            if remaining <= 0:
+                return True
+            await self.pause(min(remaining, transfer.LOST_CHECK))
+        return False
 
     async def _wait_for_device(self, reader: asyncio.StreamReader) -> bool:
         """Hold a "wait" until a device is online; False when the client left first."""
@@ -344,19 +360,18 @@ class Simulator:
         try:
             started = asyncio.get_running_loop().time()
             await out.text(transfer.PROGRESS_TEXTS[0])
-            await self.pause(rule.duration)
         except BaseException:
             copy.close()
             raise
         failing = rule.fail is not None or rule.fail_after is not None
         limit = (rule.fail_after or 0) if failing else None
         try:
-            copied = await asyncio.to_thread(copy.run, limit, self.stopping)
+            copied, lost = await asyncio.to_thread(copy.run, limit, self.stopping, device.left, rule.duration)
         except transfer.CopyInterrupted:
             raise DropConnection from None
-        if failing:
+        if lost or failing:
             # No empty reply after the last text: the client stops reading at its marker.
-            await out.text(transfer.failed_text(copied, copy.size, rule.fail))
+            await out.text(transfer.failed_text(copied, copy.size, None if lost else rule.fail))
             return
         await out.text(transfer.PROGRESS_TEXTS[1])
         await out.text(transfer.finish_text(copied, asyncio.get_running_loop().time() - started))
@@ -370,8 +385,9 @@ class Simulator:
         for number, path in enumerate(packages, 1):
             # Progress texts stay free of paths: a path holding "fail" would end the client's read.
             await out.text(f"[Info]Installing package {number} of {len(packages)}\n")
-            await self.pause(rule.duration)
             try:
+                if not await self._pause_while_online(device, rule.duration):
+                    raise apps.PackageRejected(transfer.LOST)
                 if rule.fail is not None:
                     raise apps.PackageRejected(rule.fail)
                 bundle = await asyncio.to_thread(apps.bundle_name, path, self.host_roots)

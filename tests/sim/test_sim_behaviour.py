@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import re
 import socket
 import time
 from pathlib import Path
@@ -10,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from hdcsim import Simulation, SimulatorError, running
-from hdcsim_client import DEVICE_1, DEVICE_2, INSTALL_MARKERS, TRANSFER_MARKERS, Channel
+from hdcsim_client import DEVICE_1, DEVICE_2, INSTALL_MARKERS, TRANSFER_MARKERS, Channel, wait_until
 
 PAUSE = 0.15
 
@@ -291,3 +292,45 @@ def test_app_launch_needs_the_bundle_and_writes_the_device_log(hdcsim_server: Si
         log = "".join(channel.until_empty("hilog -t AbilityManager")).splitlines()
         assert log[-1].endswith(" I C01300/AbilityManager: start ability: com.example.entry/EntryAbility")
         assert "EntryAbility" not in "".join(other.until_empty("hilog"))
+
+
+@pytest.mark.parametrize("verb", ["send", "recv"])
+def test_a_device_leaving_mid_transfer_fails_it_and_the_partial_file_stays(
+        hdcsim_server: Simulation, tmp_path: Path, verb: str) -> None:
+    payload = bytes(range(256)) * 400
+    host, device = tmp_path / "payload.bin", hdcsim_server.sandbox() / "data/local/tmp/payload.bin"
+    source, target = (host, device) if verb == "send" else (device, host)
+    source.write_bytes(payload)
+    command = (f"file send {host} /data/local/tmp/payload.bin" if verb == "send"
+               else f"file recv /data/local/tmp/payload.bin {host}")
+    hdcsim_server.add_rule(command="file", duration=5.0)
+    with Channel(hdcsim_server.port) as channel:
+        channel.send(command.encode())
+        assert channel.read_reply() == "[Info]Transfer in progress 0%\n"
+        wait_until(lambda: target.exists() and target.stat().st_size > 0, what="the first bytes")
+        hdcsim_server.remove_device(DEVICE_1)
+        started = time.monotonic()
+        reply = channel.read_reply()
+        assert time.monotonic() - started < 1.0
+    (copied, size), = [(int(n), int(m)) for n, m in re.findall(r"after (\d+) of (\d+) bytes", reply)]
+    assert reply == f"[Fail]Transfer failed after {copied} of {size} bytes: connection to the device lost"
+    assert 0 < copied < size == len(payload)
+    assert target.read_bytes() == payload[:copied]
+
+
+def test_a_device_leaving_mid_install_fails_the_packages_not_yet_installed(
+        hdcsim_server: Simulation, package: Path, tmp_path: Path) -> None:
+    second = tmp_path / "second.hap"
+    second.write_text("bundleName=com.example.second\n")
+    hdcsim_server.add_rule(command="install", duration=5.0)
+    lost = "error: failed to install bundle. connection to the device lost.\n"
+    with Channel(hdcsim_server.port) as channel:
+        channel.send(f"install {package} {second}".encode())
+        assert channel.read_reply() == "[Info]Installing package 1 of 2\n"
+        hdcsim_server.remove_device(DEVICE_1)
+        assert channel.read_reply() == "[Info]Installing package 2 of 2\n"
+        assert channel.read_reply() == (f"[Info]App install path:{package} msg:{lost}"
+                                        f"[Info]App install path:{second} msg:{lost}AppMod finish\n")
+    hdcsim_server.add_device(DEVICE_1)
+    with Channel(hdcsim_server.port) as channel:
+        assert channel.shell("bm dump -a") == ""
