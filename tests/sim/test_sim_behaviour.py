@@ -236,9 +236,16 @@ def test_scenario_file_with_devices_rules_and_events(tmp_path: Path) -> None:
     with running(scenario=scenario) as sim, Channel(sim.port) as channel:
         assert channel.ask("list targets") == "PHONE1\n"
         assert channel.until_empty("shell echo hello") == ["hel", "lo\n"]
-        time.sleep(0.45)
-        assert channel.ask("list targets") == "PHONE1\nTABLET2\n"
-        time.sleep(0.3)
+        # Every state the events pass through, in order, until the last one.
+        seen = ["PHONE1\n"]
+
+        def events_done() -> bool:
+            if (targets := channel.ask("list targets")) != seen[-1]:
+                seen.append(targets)
+            return targets == "TABLET2\n"
+
+        wait_until(events_done, what="the device events")
+        assert seen == ["PHONE1\n", "PHONE1\nTABLET2\n", "TABLET2\n"]
         assert sim.devices == ["TABLET2"]
     assert sim.returncode == 0 and sim.errors == ""
 
