@@ -23,7 +23,7 @@ import time
 from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from pathlib import Path
-from typing import IO, Any
+from typing import IO, Any, NamedTuple
 
 START_LIMIT = 10.0
 STOP_LIMIT = 10.0
@@ -232,7 +232,19 @@ def _start(command: list[str], errors: Path, root: Path) -> Iterator[Simulation]
             process.wait()
 
 
-def measure(rounds: int = 5) -> tuple[float, float]:
+class Timings(NamedTuple):
+    """Median seconds to start a simulator (until it listens) and to stop it."""
+
+    start: float
+    stop: float
+    rounds: int
+
+    def __str__(self) -> str:
+        return (f"start {self.start * 1000:.0f} ms, stop {self.stop * 1000:.0f} ms "
+                f"(medians of {self.rounds} rounds)")
+
+
+def measure(rounds: int = 5) -> Timings:
     """Median seconds to start a simulator (until it listens) and to stop it."""
     starts, stops = [], []
     for _ in range(rounds):
@@ -242,4 +254,4 @@ def measure(rounds: int = 5) -> tuple[float, float]:
             starts.append(started - began)
             simulation.stop()
             stops.append(time.perf_counter() - started)
-    return sorted(starts)[rounds // 2], sorted(stops)[rounds // 2]
+    return Timings(sorted(starts)[rounds // 2], sorted(stops)[rounds // 2], rounds)
