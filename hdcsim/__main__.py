@@ -6,7 +6,6 @@ import argparse
 import asyncio
 import ipaddress
 import json
-import shutil
 import signal
 import sys
 import tempfile
@@ -14,6 +13,7 @@ from pathlib import Path
 from typing import Any
 
 from .hostfs import HostRoots, default_roots
+from .sandbox import remove_host_tree
 from .scenario import Rule, Scenario, ScenarioError, device_ids
 from .server import Limits, Simulator
 
@@ -169,7 +169,7 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     finally:
         if temporary:
-            shutil.rmtree(root, ignore_errors=True)
+            remove_host_tree(root)
     return 0
 
 

@@ -13,7 +13,6 @@ from __future__ import annotations
 import json
 import os
 import selectors
-import shutil
 import signal
 import subprocess
 import sys
@@ -24,6 +23,8 @@ from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from pathlib import Path
 from typing import IO, Any
+
+from .sandbox import remove_host_tree
 
 START_LIMIT = 10.0
 STOP_LIMIT = 10.0
@@ -192,7 +193,8 @@ def running(devices: int | Sequence[str] | None = None, scenario: Mapping[str, A
         with _start(command, work / "stderr.txt", sandboxes) as simulation:
             yield simulation
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        # Iterative: a device tree of any depth leaves nothing behind.
+        remove_host_tree(work)
 
 
 def _scenario_dict(scenario: Mapping[str, Any] | str | Path | None) -> dict[str, Any]:
