@@ -88,6 +88,14 @@ class Simulation:
         """Append a behaviour rule (the fields of the scenario format); the first match applies."""
         self._control("add_rule", rule={**(rule or {}), **fields})
 
+    def add_program(self, name: str, output: str | None = None, exit: int | None = None,
+                    handler: str | None = None) -> None:
+        """Add a shell command `name`: a fixed output and exit status, or a handler "package.module:function"
+        imported in the simulator's process; it replaces a command of that name."""
+        fields = {"output": output, "exit": exit, "handler": handler}
+        self._control("add_program", name=name, program={key: value for key, value in fields.items()
+                                                          if value is not None})
+
     def set_rules(self, rules: Sequence[Mapping[str, Any]]) -> None:
         self._control("set_rules", rules=list(rules))
 
