@@ -235,3 +235,12 @@ def test_bad_programs_are_refused_at_start_and_when_added(programs: dict[str, ob
             with pytest.raises(ValueError, match=re.escape(reason)):
                 sim.add_program(name, **spec)
             assert sim.stop() == 0
+
+
+def test_a_deep_tree_is_cleaned_up_at_exit() -> None:
+    deep = "/data/local/tmp/" + "d/" * 5_000
+    with running(devices=1) as sim, Channel(sim.port) as channel:
+        assert channel.shell(f"mkdir -p {deep} && echo made") == "made\n"
+        work = sim.root.parent
+    assert (sim.returncode, sim.errors) == (0, "")
+    assert not work.exists()
