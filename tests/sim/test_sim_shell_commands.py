@@ -244,3 +244,11 @@ def test_a_deep_tree_is_cleaned_up_at_exit() -> None:
         work = sim.root.parent
     assert (sim.returncode, sim.errors) == (0, "")
     assert not work.exists()
+
+
+def test_the_readme_lists_every_command_with_its_usage_line() -> None:
+    from hdcsim.commands import COMMANDS
+    readme = (Path(__file__).resolve().parents[2] / "hdcsim" / "README.md").read_text()
+    for command in COMMANDS.values():
+        usage = f"{command.name} {command.usage}".strip().replace("|", "\\|")
+        assert f"| `{usage}` | {command.summary.replace('|', chr(92) + '|')} |" in readme, command.name
