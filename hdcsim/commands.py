@@ -10,18 +10,19 @@ from __future__ import annotations
 
 import collections
 import fnmatch
+import itertools
 import json
 import math
 import os
 import re
 import stat
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterable, Iterator
 
 from .hilog import LogLine
 from .sandbox import FILE_WRITE_FLAGS, PathRefused, TreeStep, remove_tree, walk_tree
-from .shell import (NO_SUCH_FILE, Args, Command, Context, Input, Output, file_mode_line, line, read_chunks, reason,
-                    write_all)
+from .shell import (NO_SUCH_FILE, Args, Command, Context, Input, Output, Run, file_mode_line, line, read_chunks,
+                    reason, write_all)
 
 UNAME_FIELDS = {
     "s": "HarmonyOS",
@@ -516,35 +517,28 @@ def _line_count(args: Args, ctx: Context) -> int | None:
     return int(text)
 
 
-def _head(args: Args, stdin: Input, ctx: Context) -> Output:
-    count = _line_count(args, ctx)
-    if count is None:
-        return 1
-    failed: list[str] = []
-    for index, (path, source) in enumerate(_inputs(args.operands, stdin, ctx, failed)):
-        if len(args.operands) > 1:
-            yield line(("\n" if index else "") + f"==> {path} <==")
-        if count:
-            for number, text in enumerate(source.lines(), 1):
-                yield text
-                if number >= count:
-                    break
-    return 1 if failed else 0
+def _lines_of_each(pick: Callable[[Input, int], Iterable[bytes]]) -> Run:
+    """head or tail: the lines `pick` chooses of each input, under a header when there are several."""
+    def run(args: Args, stdin: Input, ctx: Context) -> Output:
+        count = _line_count(args, ctx)
+        if count is None:
+            return 1
+        failed: list[str] = []
+        for index, (path, source) in enumerate(_inputs(args.operands, stdin, ctx, failed)):
+            if len(args.operands) > 1:
+                yield line(("\n" if index else "") + f"==> {path} <==")
+            yield from pick(source, count)
+        return 1 if failed else 0
+    return run
 
 
-def _tail(args: Args, stdin: Input, ctx: Context) -> Output:
-    count = _line_count(args, ctx)
-    if count is None:
-        return 1
-    failed: list[str] = []
-    for index, (path, source) in enumerate(_inputs(args.operands, stdin, ctx, failed)):
-        if len(args.operands) > 1:
-            yield line(("\n" if index else "") + f"==> {path} <==")
-        last: collections.deque[bytes] = collections.deque(maxlen=count)
-        for text in source.lines():
-            last.append(text)
-        yield b"".join(last)
-    return 1 if failed else 0
+def _first_lines(source: Input, count: int) -> Iterable[bytes]:
+    # Reading stops there: what feeds a pipe into head is ended with it.
+    return itertools.islice(source.lines(), count)
+
+
+def _last_lines(source: Input, count: int) -> Iterable[bytes]:
+    return collections.deque(source.lines(), maxlen=count)
 
 
 def _wc(args: Args, stdin: Input, ctx: Context) -> Output:
@@ -775,7 +769,7 @@ COMMANDS: dict[str, Command] = {command.name: command for command in (
     Command("grep", "[-Eicnv] PATTERN [FILE...]",
             "lines matching a basic (or `-E` extended) regular expression; `-i` any case, `-v` the others, "
             "`-c` a count, `-n` line numbers; status 1 when none", _grep, "Eicnv"),
-    Command("head", "[-n NUMBER] [FILE...]", "the first lines (10)", _head, "n:"),
+    Command("head", "[-n NUMBER] [FILE...]", "the first lines (10)", _lines_of_each(_first_lines), "n:"),
     Command("kill", "[-s SIGNAL | -SIGNAL] PID...", "ends an app's process (system processes refuse)", _kill, None),
     Command("ls", "[-1al] [PATH...]", "names, one per line; `-l` adds mode, size and time", _ls, "1al"),
     Command("mkdir", "[-p] DIR...", "creates directories", _mkdir, "p"),
@@ -789,7 +783,7 @@ COMMANDS: dict[str, Command] = {command.name: command for command in (
     Command("sleep", "SECONDS", "waits (a stop of the simulator ends the wait)", _sleep, None),
     Command("sort", "[-nru] [FILE...]", "lines in order: `-n` numeric, `-r` reversed, `-u` once each "
             f"(at most {SORT_LIMIT >> 20} MiB)", _sort, "nru"),
-    Command("tail", "[-n NUMBER] [FILE...]", "the last lines (10)", _tail, "n:"),
+    Command("tail", "[-n NUMBER] [FILE...]", "the last lines (10)", _lines_of_each(_last_lines), "n:"),
     Command("touch", "FILE...", "creates a file or updates its time", _touch),
     Command("true", "", "exit status 0", _true, None),
     Command("uname", "[-amnrsv]", "`HarmonyOS localhost 5.10.184 #1 SMP PREEMPT aarch64`", _uname, "amnrsv"),
