@@ -159,14 +159,16 @@ class Scenario:
     devices: list[str] | None = None
     rules: list[Rule] = field(default_factory=list)
     events: list[Event] = field(default_factory=list)
+    # Program entries as given: checked, and their handlers imported, in the simulator's process.
+    programs: dict[str, Any] = field(default_factory=dict)
 
     @classmethod
     def from_dict(cls, data: Any) -> Scenario:
         if not isinstance(data, dict):
             raise ScenarioError("a scenario is a JSON object")
-        unknown = sorted(set(data) - {"devices", "rules", "events"})
+        unknown = sorted(set(data) - {"devices", "rules", "events", "programs"})
         if unknown:
-            raise ScenarioError(f"unknown scenario field {unknown[0]!r}; known: devices, events, rules")
+            raise ScenarioError(f"unknown scenario field {unknown[0]!r}; known: devices, events, programs, rules")
         scenario = cls()
         devices = data.get("devices")
         if isinstance(devices, int) and not isinstance(devices, bool):
@@ -182,6 +184,10 @@ class Scenario:
             if not isinstance(items, list):
                 raise ScenarioError(f"{name} is a list")
             setattr(scenario, name, [kind.from_dict(item) for item in items])
+        programs = data.get("programs", {})
+        if not isinstance(programs, dict):
+            raise ScenarioError("programs is an object: program names and what each does")
+        scenario.programs = programs
         return scenario
 
     @classmethod

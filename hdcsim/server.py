@@ -7,17 +7,18 @@ import itertools
 import os
 import sys
 import threading
-from collections.abc import Awaitable, Callable, Iterable
+from collections.abc import Awaitable, Callable, Iterable, Mapping
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import apps, hilog, shell, transfer
+from . import apps, commands, hilog, shell, transfer
 from .forward import ForwardTable
 from .hilog import DeviceLog
 from .hostfs import HostRoots
-from .sandbox import Sandbox, close_quietly
+from .sandbox import Sandbox
 from .scenario import PLAIN, Rule, check_device_id
-from .wire import (EMPTY_REPLY, MAX_REPLY_TEXT, ProtocolViolation, complete_prefix, connect_key, frame,
+from .wire import (EMPTY_REPLY, MAX_REPLY_TEXT, ProtocolViolation, connect_key, frame,
                    handshake_record, read_packet, text_replies)
 
 DEVICE_TMP = Path("data", "local", "tmp")
@@ -45,6 +46,7 @@ class Device:
     # Set when the device leaves; work under way watches it from worker threads too.
     # A device that comes back gets a new one.
     left: threading.Event = field(default_factory=threading.Event)
+    state: shell.DeviceState = field(default_factory=shell.DeviceState)
 
     @property
     def properties(self) -> dict[str, str]:
@@ -57,9 +59,10 @@ class Device:
             "ohos.boot.sn": self.id,
         }
 
-    def view(self) -> shell.DeviceView:
+    def view(self, commands: Mapping[str, shell.Command], stopping: threading.Event) -> shell.DeviceView:
         # The bundles are a snapshot: the shell runs in a worker thread while installs may go on.
-        return shell.DeviceView(self.sandbox, self.properties, tuple(sorted(self.bundles)), self.log)
+        return shell.DeviceView(self.sandbox, self.properties, tuple(sorted(self.bundles)), self.log, self.state,
+                                commands, stopping)
 
 
 class DeviceMissing(Exception):
@@ -121,6 +124,11 @@ class Simulator:
         self._closing = asyncio.Event()
         self._channel_ids = itertools.count(1)
         self._connections: dict[asyncio.StreamWriter, asyncio.Task[None]] = {}
+        # Shell commands added by the scenario or at run time, by name; they hide built-ins of that name.
+        self.programs: dict[str, shell.Command] = {}
+        # A connection runs one command line at a time, so one worker each is enough: a long
+        # "sleep" never keeps another connection's command line waiting for a thread.
+        self._shell_workers = ThreadPoolExecutor(self.limits.max_connections, "hdcsim-shell")
 
     # Devices
 
@@ -194,6 +202,7 @@ class Simulator:
         await self.forwards.close()
         if handlers:
             await asyncio.wait(handlers, timeout=SHUTDOWN_GRACE)
+        self._shell_workers.shutdown(wait=False, cancel_futures=True)
 
     async def pause(self, seconds: float) -> None:
         """Sleep for a rule; a stop ends the sleep and the connection, so it never waits on a rule."""
@@ -304,39 +313,16 @@ class Simulator:
     # Commands on a device
 
     async def _shell(self, device: Device, cmdline: str, rule: Rule, out: Replies) -> None:
-        output = await asyncio.to_thread(shell.run_shell, device.view(), cmdline)
-        # Open files are read a packet's worth at a time in a worker thread, so a
-        # large file never sits whole in memory and the loop keeps serving others.
-        # The client decodes each packet on its own: texts end between characters.
-        buffer = b""
-
-        async def flush() -> None:
-            nonlocal buffer
-            cut = complete_prefix(buffer)
-            if cut:
-                await out.text(buffer[:cut])
-                buffer = buffer[cut:]
-
+        # The command line runs in a worker thread a slice at a time: no command line
+        # holds the loop, and none runs ahead of a client that does not read its output.
+        run = shell.ShellRun(device.view({**commands.COMMANDS, **self.programs}, self.stopping), cmdline)
+        loop = asyncio.get_running_loop()
         try:
-            for index, item in enumerate(output.items):
-                if isinstance(item, bytes):
-                    buffer += item
-                    continue
-                output.items[index] = b""
-                try:
-                    while True:
-                        if len(buffer) >= READ_CHUNK:
-                            await flush()
-                        chunk = await asyncio.to_thread(os.read, item, max(READ_CHUNK - len(buffer), 4))
-                        if not chunk:
-                            break
-                        buffer += chunk
-                finally:
-                    close_quietly(item)
+            while (data := await loop.run_in_executor(self._shell_workers, run.pull, READ_CHUNK)) is not None:
+                if data:
+                    await out.text(data)
         finally:
-            output.close()
-        if buffer:
-            await out.text(buffer)
+            run.close()
         await out.empty()
 
     async def _hilog(self, device: Device, args: str, rule: Rule, out: Replies) -> None:

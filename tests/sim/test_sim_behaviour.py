@@ -295,7 +295,8 @@ def test_app_launch_needs_the_bundle_and_writes_the_device_log(hdcsim_server: Si
             "error: failed to start ability.\nerror: bundle com.example.entry is not installed.\n1\n")
         assert "install bundle successfully" in channel.until_marker(f"install {package}", INSTALL_MARKERS)[-1]
         assert channel.shell(f"{launch} && echo $?") == "start ability successfully.\n0\n"
-        assert channel.shell("aa start -b com.example.entry") == "aa: usage: aa start -a ABILITY -b BUNDLE\n"
+        assert channel.shell("aa start -b com.example.entry") == (
+            "aa: usage: aa start -a ABILITY -b BUNDLE | force-stop [-b] BUNDLE\n")
         log = "".join(channel.until_empty("hilog -t AbilityManager")).splitlines()
         assert log[-1].endswith(" I C01300/AbilityManager: start ability: com.example.entry/EntryAbility")
         assert "EntryAbility" not in "".join(other.until_empty("hilog"))

@@ -250,9 +250,18 @@ def answers(sim: Simulation) -> bool:
 
 
 def test_one_command_line_holds_few_files_open(hdcsim_server: Simulation) -> None:
-    (hdcsim_server.sandbox() / "data/local/tmp/f.txt").write_text("x")
-    path = "/data/local/tmp/f.txt"
+    tmp = hdcsim_server.sandbox() / "data/local/tmp"
+    (tmp / "f.txt").write_text("x")
+    with open(tmp / "big.bin", "wb") as handle:
+        handle.truncate(8 << 20)
+    descriptors = Path(f"/proc/{hdcsim_server.process.pid}/fd")
+    baseline = len(list(descriptors.iterdir()))
     with Channel(hdcsim_server.port) as channel:
-        output = channel.shell(f"cat {' '.join([path] * 66)}; echo $?")
-        assert output == "x" * 64 + f"cat: {path}: Too many open files\n" * 2 + "1\n"
+        # Files are read one after the other: naming many of them, unread, holds one open.
+        channel.send(("shell cat " + " ".join(["/data/local/tmp/big.bin"] * 200)).encode())
+        channel.read_packet()
+        time.sleep(0.2)
+        assert len(list(descriptors.iterdir())) <= baseline + 2
+    with Channel(hdcsim_server.port) as channel:
+        assert channel.shell(f"cat {' '.join(['/data/local/tmp/f.txt'] * 200)}; echo $?") == "x" * 200 + "0\n"
         channel.assert_in_sync()
