@@ -27,6 +27,7 @@ from pathlib import Path
 from typing import Any
 
 from hdcsim import Simulation, running
+from hdcsim.sandbox import remove_host_tree
 from hdcsim_client import Channel
 
 PROBE_LIMIT = 0.1
@@ -129,6 +130,9 @@ def attack_context(attack: Attack, place: Path) -> Iterator[AttackContext]:
             yield AttackContext(sim, sim.port, sim.root, host, outside)
     finally:
         os.chdir(previous)
+        # An attack cut off half way may leave a tree deeper than pytest's
+        # own clean-up of old temporary directories can walk.
+        remove_host_tree(roots)
 
 
 @contextmanager
