@@ -73,6 +73,12 @@ def test_real_zip_package(hdcsim_server, tmp_path):
     assert client.shell("bm dump -a") == "com.example.zipped\n"
 
 
+def test_program_in_a_pipe(hdcsim_server: hdcsim.Simulation):
+    hdcsim_server.add_program("hidumper", output="window 1\nfocus: com.example\nwindow 2\n")
+    client = HdcClient(hdcsim_server.address)
+    assert client.shell("hidumper -s WindowManagerService | grep -c window; echo $?") == "2\n0\n"
+
+
 def test_session_simulator(hdcsim_session):
     assert HdcClient(hdcsim_session.address).list_targets() == hdcsim_session.devices
 PY
