@@ -32,6 +32,10 @@ ReplyEvent payload_event(Result<std::string_view> payload) {
     return Reply{payload.value(), false, false};
 }
 
+SessionEvent call_ended(Ending ending) {
+    return ending == Ending::CutShort ? SessionEvent::CutShort : SessionEvent::EndedInStep;
+}
+
 Deadline deadline_for(const ReadReply& read) {
     if (!read.limit) return std::nullopt;
     return deadline_after(*read.limit);
@@ -70,11 +74,11 @@ Task<Status> AsyncHdcClient::exchange(std::string_view command, ReplyRule& rule)
             continue;
         }
         if (const auto* finish = std::get_if<Finish>(&action)) {
-            tell_session(finish->ending == Ending::CutShort ? SessionEvent::CutShort : SessionEvent::EndedInStep);
+            tell_session(call_ended(finish->ending));
             co_return success();
         }
         auto& fail = std::get<Fail>(action);
-        tell_session(fail.ending == Ending::CutShort ? SessionEvent::CutShort : SessionEvent::EndedInStep);
+        tell_session(call_ended(fail.ending));
         co_return std::move(fail.error);
     }
 }
