@@ -33,7 +33,12 @@ ReplyEvent payload_event(Result<std::string_view> payload) {
 }
 
 SessionEvent call_ended(Ending ending) {
-    return ending == Ending::CutShort ? SessionEvent::CutShort : SessionEvent::EndedInStep;
+    switch (ending) {
+        case Ending::InStep: return SessionEvent::EndedInStep;
+        case Ending::CutShort: return SessionEvent::CutShort;
+        case Ending::Broken: break;
+    }
+    return SessionEvent::EndedBroken;
 }
 
 Deadline deadline_for(const ReadReply& read) {
@@ -59,7 +64,9 @@ Task<Status> AsyncHdcClient::exchange(std::string_view command, ReplyRule& rule)
         if (auto opened = co_await open_connection(device_); !opened) co_return opened;
     }
     if (auto written = co_await stream_->write_packet(command); !written) {
-        tell_session(SessionEvent::EndedInStep);
+        // A command too long to send left nothing on the wire; any other write failure is the socket's.
+        const bool nothing_sent = written.error().kind() == HdcError::Kind::Buffer;
+        tell_session(nothing_sent ? SessionEvent::EndedInStep : SessionEvent::EndedBroken);
         co_return written;
     }
     Action action = rule.start();

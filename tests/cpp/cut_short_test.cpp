@@ -6,6 +6,7 @@
 // keeps it.
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "test_support.hpp"
 
@@ -245,19 +246,45 @@ TEST(StrayBytes, AFreshConnectionIsNotLookedAt) {
     EXPECT_EQ(server.finish()[0].packets.back(), "list targets");
 }
 
-// The server closed its end after the last reply: nothing stray is there, so
-// the command goes out on the connection it has and meets the closed socket,
-// as any command after a server's close does.
-TEST(StrayBytes, AClosedConnectionIsNotReopened) {
-    FakeServer server({Script().handshake().expect().send(reply("DEV-7\n")).close()});
+// A connection that failed under a call is left as it is, a packet it never
+// finished buffered or not: later commands meet the closed socket, as any
+// command after a server's close does, and nothing reconnects.
+TEST(StrayBytes, AFailedConnectionIsNeverReopened) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"closed after a whole reply", reply("DEV-7\n"), "DEV-7;"},
+        {"closed inside a header", bytes("\x00\x00"), "error: I/O error: early eof"},
+        {"closed inside a payload", reply("DEV-7\n").substr(0, 7), "error: I/O error: early eof"},
+    };
+    for (const auto& [name, bytes_before_close, first] : cases) {
+        SCOPED_TRACE(name);
+        FakeServer server({Script().handshake().expect().send(bytes_before_close).close()});
+        Runtime rt;
+        auto client = open_client(rt, server.address());
+        ASSERT_TRUE(client);
+        EXPECT_EQ(outcome(rt.run(LIST_TARGETS(*client))), first);
+        server.finish();
+        for (int call = 0; call < 2; ++call) {
+            const std::string later = outcome(rt.run(LIST_TARGETS(*client)));
+            EXPECT_TRUE(later.starts_with("error: I/O error: ")) << later;
+            EXPECT_EQ(state(*client), SessionState::Broken);
+        }
+    }
+}
+
+// Bytes that came after the last reply are stray even when the server closed
+// right after them: they could never be the next command's reply.
+TEST(StrayBytes, BytesBeforeTheServersCloseAreStillStray) {
+    FakeServer server({Script().handshake().drain(),
+                       after_command().send(reply("DEV-7\n") + bytes("\x00\x00")).close(),
+                       Script().handshake().expect().send(reply("DEV-8\n")).drain()});
     Runtime rt;
-    auto client = open_client(rt, server.address());
+    auto client = bound_client(rt, server);
     ASSERT_TRUE(client);
     EXPECT_EQ(outcome(rt.run(LIST_TARGETS(*client))), "DEV-7;");
-    server.finish();
-    const std::string second = outcome(rt.run(LIST_TARGETS(*client)));
-    EXPECT_TRUE(second.starts_with("error: I/O error: ")) << second;
-    EXPECT_EQ(state(*client), SessionState::InStep);
+    ASSERT_TRUE(server.played_within(2, 2s));
+    EXPECT_EQ(outcome(rt.run(LIST_TARGETS(*client))), "DEV-8;");
+    client.reset();
+    EXPECT_EQ(key_field(server.finish()[2].packets.at(0)), DEVICE_KEY);
 }
 
 TEST(CutShort, AFailedReopeningLeavesTheClientNotConnected) {

@@ -51,10 +51,17 @@ inline std::string describe(const Action& action) {
         return form + " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*read->limit).count()) +
                "ms";
     }
-    if (const auto* finish = std::get_if<Finish>(&action))
-        return finish->ending == Ending::CutShort ? "finish, cut short" : "finish";
+    const auto ending = [](Ending e) -> std::string {
+        switch (e) {
+            case Ending::InStep: return "";
+            case Ending::CutShort: return ", cut short";
+            case Ending::Broken: return ", broken";
+        }
+        return ", ?";
+    };
+    if (const auto* finish = std::get_if<Finish>(&action)) return "finish" + ending(finish->ending);
     const auto& fail = std::get<Fail>(action);
-    return (fail.ending == Ending::CutShort ? "fail, cut short: " : "fail: ") + fail.error.message();
+    return "fail" + ending(fail.ending) + ": " + fail.error.message();
 }
 
 struct RuleCase {

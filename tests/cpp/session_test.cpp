@@ -35,6 +35,7 @@ Session session_in(SessionState state) {
         case Busy: feed({E::Opening, E::StreamOpened, E::HandshakeDone, E::Command}); break;
         case InStep: feed({E::Opening, E::StreamOpened, E::HandshakeDone, E::Command, E::EndedInStep}); break;
         case OutOfStep: feed({E::Opening, E::StreamOpened, E::HandshakeDone, E::Command, E::CutShort}); break;
+        case Broken: feed({E::Opening, E::StreamOpened, E::HandshakeDone, E::Command, E::EndedBroken}); break;
     }
     EXPECT_EQ(s.state(), state);
     return s;
@@ -66,6 +67,8 @@ TEST(Session, WhatACommandMayDoInEachState) {
         // A cut-short call's connection is gone: the next command opens another.
         {OutOfStep, E::Command, A::Reopen, Closed},
         {OutOfStep, E::CommandAfterStrayBytes, A::Reopen, Closed},
+        // A failed connection is left as it is: the command meets the failure, nothing reconnects.
+        {Broken, E::Command, A::Write, Busy},
         {Closed, E::CommandAfterStrayBytes, A::Refuse, Closed},
     };
     check_rows(rows);
@@ -75,6 +78,8 @@ TEST(Session, HowCallsEndAndConnectionsOpen) {
     const Row rows[] = {
         {Busy, E::EndedInStep, A::None, InStep},
         {Busy, E::CutShort, A::Close, OutOfStep},
+        {Busy, E::EndedBroken, A::None, Broken},
+        {Broken, E::Opening, A::Close, Closed},
         // Any opening drops the old connection first.
         {InStep, E::Opening, A::Close, Closed},
         {OutOfStep, E::Opening, A::Close, Closed},
@@ -94,7 +99,7 @@ TEST(Session, HowCallsEndAndConnectionsOpen) {
 TEST(Session, OnlyAConnectionThatCarriedACommandIsLookedAt) {
     const std::pair<SessionState, bool> cases[] = {
         {New, false}, {Closed, false}, {Opened, false}, {Fresh, false},
-        {Busy, false}, {InStep, true}, {OutOfStep, false},
+        {Busy, false}, {InStep, true}, {OutOfStep, false}, {Broken, false},
     };
     for (const auto& [state, looks] : cases) EXPECT_EQ(session_in(state).looks_for_stray_bytes(), looks);
 }

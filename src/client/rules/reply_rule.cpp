@@ -9,7 +9,7 @@ Fail ReplyRule::fail_on(ReplyEvent event) {
     return std::visit(Overloaded{
                           [](BadText& bad) { return Fail{std::move(bad.error), Ending::CutShort}; },
                           [](BadHeader& bad) { return Fail{std::move(bad.error), Ending::CutShort}; },
-                          [](ReadFailed& failed) { return Fail{std::move(failed.error), Ending::InStep}; },
+                          [](ReadFailed& failed) { return Fail{std::move(failed.error), Ending::Broken}; },
                           [](LimitExpired&) { return Fail{HdcError::timeout(), Ending::CutShort}; },
                           [](Reply&) -> Fail { panic("a reply is not a failed read"); },
                       },

@@ -19,11 +19,12 @@ namespace vessik {
 // for the rule to decode itself.
 enum class ReplyForm { Text, Payload };
 
-// How a call ended. InStep: after its command's last reply, or with the
-// connection broken (an I/O error leaves it as it is). CutShort: before its
-// command's last reply, so more of them may still arrive: its connection is
-// closed and the next command opens another.
-enum class Ending { InStep, CutShort };
+// How a call ended. InStep: after its command's last reply. CutShort: before
+// its command's last reply, so more of them may still arrive: its connection
+// is closed and the next command opens another. Broken: the socket failed or
+// the server closed it; the connection is left as it is, and later commands
+// meet it.
+enum class Ending { InStep, CutShort, Broken };
 
 // Actions.
 struct ReadReply {
@@ -87,8 +88,8 @@ protected:
     }
 
     // A failed read in the middle of a collection. A bad reply or header
-    // leaves the command's later replies unaccounted for: cut short. A broken
-    // socket is left as it is.
+    // leaves the command's later replies unaccounted for: cut short. A failed
+    // socket is left as it is: broken.
     static Fail fail_on(ReplyEvent event);
 
 private:

@@ -13,6 +13,9 @@ Step on_command(SessionState state, bool stray_bytes) noexcept {
     using enum SessionState;
     switch (state) {
         case Fresh:
+        // Nothing can arrive on a failed connection any more; the command
+        // meets the failure and reports its own error.
+        case Broken:
             return {SessionAction::Write, Busy};
         case InStep:
             // Bytes that came after the last call's final reply answer no
@@ -42,6 +45,8 @@ Step next_step(SessionState state, SessionEvent event) noexcept {
         case SessionEvent::CutShort:
             if (state == Busy) return {SessionAction::Close, OutOfStep};
             return {SessionAction::None, state};
+        case SessionEvent::EndedBroken:
+            return {SessionAction::None, state == Busy ? Broken : state};
         case SessionEvent::Opening:
             // The old connection goes first, whatever follows.
             return {SessionAction::Close, Closed};

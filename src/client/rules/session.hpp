@@ -13,14 +13,16 @@ enum class SessionState {
     Fresh,      // ready, no command sent yet: what follows the server's record is the first reply
     Busy,       // a command is out and its call is running
     InStep,     // ready, and the last call ended after its command's last reply
+    Broken,     // the last call met a failed socket or the server's close: left as it is
     OutOfStep,  // the last call was cut short and its connection closed
 };
 
 enum class SessionEvent {
     Command,                // a command is to be sent, nothing stray was seen
     CommandAfterStrayBytes, // a command is to be sent, and bytes no command asked for wait unread
-    EndedInStep,            // the running call ended in step (or with its connection broken)
+    EndedInStep,            // the running call ended after its command's last reply
     CutShort,               // the running call ended before its command's last reply
+    EndedBroken,            // the running call met a failed socket or the server's close
     Opening,                // a connection is about to be opened (construction, device selection, reopening)
     StreamOpened,           // its TCP connection is open
     OpeningFailed,          // its TCP connection could not be opened

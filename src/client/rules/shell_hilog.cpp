@@ -43,7 +43,7 @@ Action ShellRule::step(ReplyEvent event) {
 
 Action ShellRule::after_follow_up(ReplyEvent event) {
     // A failed follow-up read ends the output as it is; its error is not reported.
-    if (std::holds_alternative<ReadFailed>(event)) return Finish{Ending::InStep};
+    if (std::holds_alternative<ReadFailed>(event)) return Finish{Ending::Broken};
     const auto* reply = std::get_if<Reply>(&event);
     // Silence, or a header that cannot be read: more of the output may still come.
     if (!reply) return Finish{Ending::CutShort};
