@@ -32,12 +32,23 @@ import fake_server  # noqa: E402
 from fake_server import EndOfStream, Polling, Stopped  # noqa: E402
 
 
+def wait_for_close(conn, record):
+    """Read packets until the client closes. A client that drops a connection
+    with bytes of ours still unread resets it: that is its close too."""
+    try:
+        fake_server.run_script(conn, [("wait_eof",)], record)
+    except ConnectionResetError:
+        raise EndOfStream() from None
+
+
 def run_connection(conn, script, record):
     try:
         for step in script:
             if step == ("shutdown",):
                 conn.shutdown(socket.SHUT_WR)
-                fake_server.run_script(conn, [("wait_eof",)], record)
+                wait_for_close(conn, record)
+            elif step == ("wait_eof",):
+                wait_for_close(conn, record)
             else:
                 fake_server.run_script(conn, [step], record)
     except EndOfStream:

@@ -358,24 +358,21 @@ MALFORMED = {
 @pytest.mark.parametrize("kind", MALFORMED)
 def test_malformed_first_reply(cut_server, kind):
     """Every command that reads its reply on the instance's connection fails
-    with the frame's own error. The next call reads the packet after it on the
-    same connection, except after a reply that is not UTF-8 in a command that
-    collects several: that call was cut short, and the next one goes out on a
-    new connection."""
+    with the frame's own error, and the packet the server sent after it never
+    reaches the next call: a refused header, or a reply that is not UTF-8 in a
+    command that collects several, cut the call short; after the one reply of
+    a single-reply command that packet is stray. Either way the next call goes
+    out on a new connection."""
     frame, message = MALFORMED[kind]
     names = [name for name, case in CASES.items() if case.after_cut == BROKEN]
     scripts, expected_packets = [], []
     for name in names:
         command = next(item.packet for item in CASES[name].conversation if isinstance(item, Expect))
-        if kind == "invalid UTF-8" and name in COLLECTING:
-            scripts.append([("handshake",), ("expect", 1), ("raw", frame), ("wait_eof",)])
-            scripts.append([("handshake",), ("expect", 1), ("raw", packet(CODE + b"D1\n")), ("wait_eof",)])
-            expected_packets.append(([handshake_answer(), command], True, False))
-            expected_packets.append(([handshake_answer(), b"list targets"], True, False))
-            continue
-        scripts.append([("handshake",), ("expect", 1), ("raw", frame + packet(CODE + b"D1\n")), ("expect", 1),
+        scripts.append([("handshake",), ("expect", 1), ("raw", frame + packet(CODE + b"NOT FOR YOU\n")),
                         ("wait_eof",)])
-        expected_packets.append(([handshake_answer(), command, b"list targets"], True, False))
+        scripts.append([("handshake",), ("expect", 1), ("raw", packet(CODE + b"D1\n")), ("wait_eof",)])
+        expected_packets.append(([handshake_answer(), command], True, False))
+        expected_packets.append(([handshake_answer(), b"list targets"], True, False))
     address, received = cut_server(scripts)
     observed = {}
     for name in names:
