@@ -12,3 +12,4 @@ install_module "$VENV" "$RELEASE_TREE"
 
 cd "$ROOT"
 "$VENV/bin/python" examples/tour.py
+"$VENV/bin/python" examples/many_devices.py
