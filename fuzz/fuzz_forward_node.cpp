@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/forward_node.hpp"
+#include "client/rules/forward_node.hpp"
 #include "reference.hpp"
 
 using fuzzref::hex;

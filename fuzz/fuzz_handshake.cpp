@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/channel_handshake.hpp"
+#include "client/rules/channel_handshake.hpp"
 #include "reference.hpp"
 
 using fuzzref::hex;

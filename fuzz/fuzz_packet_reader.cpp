@@ -1,22 +1,26 @@
-// The packet parser, fed a stream the way the connection feeds it: the bytes
-// arrive in pieces of fuzzed sizes, the parser is asked after each piece, and
-// what it reports is taken off the front. Every packet, refusal and the way
-// the stream ends must match a plain reference parse of the whole stream, and
-// the reply text of each short payload must match the reference decoding.
+// The connection's receive machine, fed a stream through an injected
+// receive: the bytes arrive in pieces of fuzzed sizes, with "nothing for now"
+// between some of them, and each read takes the payload into the buffer or
+// the text into a sink, as the fuzzed input chooses. Every packet, refusal
+// and the way the stream ends must match a plain reference parse of the
+// whole stream, and the reply text of each short payload must match the
+// reference decoding.
 //
-// Input: byte 0 seeds the piece sizes; byte 1 of 0xF0 + k appends k + 1
-// blocks of 32 KiB of "x", so small inputs reach large packets; the rest is
-// the stream. At most MAX_READS packets are taken.
+// Input: byte 0 seeds the piece sizes and the read kinds; byte 1 of 0xF0 + k
+// appends k + 1 blocks of 32 KiB of "x", so small inputs reach large
+// packets; the rest is the stream. At most MAX_READS packets are taken.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "client/command_exchange.hpp"
 #include "client/connection.hpp"
-#include "protocol/packet.hpp"
+#include "client/rules/command_exchange.hpp"
+#include "client/runtime.hpp"
+#include "client/text_sink.hpp"
 #include "reference.hpp"
 
 using fuzzref::hex;
@@ -30,30 +34,26 @@ constexpr std::size_t BLOCK = 32 * 1024;
 constexpr std::size_t MAX_READS = 64;
 // Payloads up to this size also have their reply text checked.
 constexpr std::size_t MAX_DECODED = 256;
+constexpr std::string_view EARLY_EOF = "I/O error: early eof";
 
-// What one read finds: a payload (a view into the stream or the receive
-// buffer), a refusal's message, or the end of the stream ("end" at a packet
-// boundary, "I/O error: early eof" inside a packet).
+// What one read finds: a payload (or a text without its code), a refusal's
+// message, or the end of the stream.
 struct Outcome {
     bool payload;
-    std::string_view bytes;
+    std::string bytes;
     std::string message;
-    bool operator==(const Outcome& other) const {
-        return payload == other.payload && bytes == other.bytes && message == other.message;
-    }
+    bool operator==(const Outcome& other) const = default;
     std::string describe() const { return payload ? "payload " + hex(bytes) : message; }
 };
 
+// The stream as the receive machine reads it: every end of the stream is an
+// early end, at a packet boundary too.
 std::vector<Outcome> reference_reads(std::string_view s) {
     std::vector<Outcome> out;
     std::size_t pos = 0;
     while (out.size() < MAX_READS) {
-        if (pos == s.size()) {
-            out.push_back({false, {}, "end"});
-            break;
-        }
         if (s.size() - pos < 4) {
-            out.push_back({false, {}, "I/O error: early eof"});
+            out.push_back({false, {}, std::string(EARLY_EOF)});
             break;
         }
         const std::size_t n = std::size_t{static_cast<unsigned char>(s[pos])} << 24 |
@@ -70,13 +70,50 @@ std::vector<Outcome> reference_reads(std::string_view s) {
             continue;
         }
         if (s.size() - pos < n) {
-            out.push_back({false, {}, "I/O error: early eof"});
+            out.push_back({false, {}, std::string(EARLY_EOF)});
             break;
         }
-        out.push_back({true, s.substr(pos, n), {}});
+        out.push_back({true, std::string(s.substr(pos, n)), {}});
         pos += n;
     }
     return out;
+}
+
+// The injected receive: the stream in pieces, sometimes "nothing for now".
+struct Feed {
+    std::string_view stream;
+    std::size_t fed = 0;
+    std::uint32_t seed = 1;
+    bool paused = false;  // the last call said "nothing for now"
+
+    std::uint32_t next() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    }
+
+    static long receive(void* context, char* into, std::size_t n) {
+        auto& feed = *static_cast<Feed*>(context);
+        if (!feed.paused && feed.next() % 3 == 0) {
+            feed.paused = true;
+            return -EAGAIN;
+        }
+        feed.paused = false;
+        if (feed.fed == feed.stream.size()) return 0;
+        const std::size_t piece = feed.next() % 4 == 0 ? 1 : 1 + feed.next() % (2 * BLOCK);
+        const std::size_t take = std::min({piece, n, feed.stream.size() - feed.fed});
+        std::memcpy(into, feed.stream.data() + feed.fed, take);
+        feed.fed += take;
+        return static_cast<long>(take);
+    }
+};
+
+// Drives a read to its end the way the run time does after each wait.
+template <class Read>
+vessik::Result<std::string_view> finish(Read read) {
+    if (!read.await_ready())
+        while (!read.advance(false)) {
+        }
+    return read.await_resume();
 }
 
 // The reply text of a payload as the reference decodes it, or its error.
@@ -90,10 +127,10 @@ std::string reference_text(std::string_view payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
-    std::uint32_t seed = data[0] * 2654435761u + 1;
-    // Both strings keep their storage from input to input: fresh large blocks
-    // would cost more in page faults than the parsing itself.
-    static std::string stream, buffer;
+    static vessik::Runtime rt;
+    // The stream keeps its storage from input to input: fresh large blocks
+    // would cost more in page faults than the reading itself.
+    static std::string stream;
     stream.assign(reinterpret_cast<const char*>(data + 2), size - 2);
     if (data[1] >= 0xF0) stream.append((data[1] - 0xEF) * BLOCK, 'x');
     const std::vector<Outcome> expected = reference_reads(stream);
@@ -101,47 +138,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return "stream " + hex(std::string_view(stream).substr(0, 512)) + "\n" + what;
     };
 
+    Feed feed{stream, 0, data[0] * 2654435761u + 1};
+    vessik::Connection conn = vessik::Connection::fed_by(rt, &Feed::receive, &feed);
     std::vector<Outcome> got;
-    // Received bytes, taken from `begin` on. Reserved whole, so payload views stay valid.
-    buffer.clear();
-    buffer.reserve(stream.size());
-    std::size_t begin = 0;
-    std::size_t fed = 0;
     while (got.size() < MAX_READS) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data() + begin);
-        const std::size_t held = buffer.size() - begin;
-        const vessik::PacketScan scan = vessik::scan_packet(std::span(bytes, held));
-        if (scan.status == vessik::PacketScan::Status::NeedMore) {
-            FUZZ_CHECK(scan.wanted > held, context("need more, yet has " + std::to_string(held)));
-            if (held >= 4) FUZZ_CHECK(scan.wanted == 4 + scan.length, context("wanted is not the packet"));
-            if (fed == stream.size()) {
-                got.push_back({false, {}, held == 0 ? "end" : "I/O error: early eof"});
-                break;
-            }
-            // The next piece: sometimes a byte, sometimes a lot.
-            seed = seed * 1103515245u + 12345u;
-            const std::size_t piece = (seed >> 16) % 4 == 0 ? 1 : 1 + (seed >> 8) % (2 * BLOCK);
-            const std::size_t n = std::min(piece, stream.size() - fed);
-            buffer.append(stream, fed, n);
-            fed += n;
+        const bool into_sink = feed.next() % 2 == 0;
+        vessik::StringSink sink;
+        auto read = into_sink ? finish(conn.read_text_into(sink, std::nullopt)) : finish(conn.read_packet(std::nullopt));
+        if (!read) {
+            got.push_back({false, {}, read.error().message()});
+            if (read.error().message() == EARLY_EOF) break;
             continue;
         }
-        FUZZ_CHECK(scan.consumed() <= held, context("consumes more than it has"));
-        if (scan.status == vessik::PacketScan::Status::Complete) {
-            const std::string_view payload(buffer.data() + begin + 4, scan.length);
-            // The reference decoder is slow by design; fuzz_utf8 owns the decoding, here
-            // short payloads show the parser hands over the right bytes.
-            if (payload.size() <= MAX_DECODED) {
-                auto text = vessik::reply_text(payload);
-                const std::string decoded = text ? std::string(text.value()) : text.error().message();
-                FUZZ_CHECK(decoded == reference_text(payload), context("reply text of " + hex(payload)));
+        const std::string_view bytes = read.value();
+        const std::size_t k = got.size();
+        if (k < expected.size() && expected[k].payload) {
+            const std::string_view payload = expected[k].bytes;
+            if (into_sink) {
+                // The text goes to the sink's room without its code; the reference keeps the whole payload.
+                const std::size_t code = vessik::command_code_length(payload.substr(0, 2));
+                FUZZ_CHECK(bytes == payload.substr(code), context("text of read " + std::to_string(k)));
+                got.push_back(expected[k]);
+                continue;
             }
-            got.push_back({true, payload, {}});
-        } else {
-            FUZZ_CHECK(scan.consumed() == 4, context("a refused header takes its four bytes only"));
-            got.push_back({false, {}, vessik::refused_packet_error(scan).message()});
+            // The reference decoder is slow by design; fuzz_utf8 owns the decoding, here
+            // short payloads show the reader hands over the right bytes.
+            if (bytes.size() <= MAX_DECODED) {
+                auto text = vessik::reply_text(bytes);
+                const std::string decoded = text ? std::string(text.value()) : text.error().message();
+                FUZZ_CHECK(decoded == reference_text(bytes), context("reply text of " + hex(bytes)));
+            }
         }
-        begin += scan.consumed();
+        got.push_back({true, std::string(bytes), {}});
     }
     for (std::size_t k = 0; k < std::min(got.size(), expected.size()); ++k) {
         FUZZ_CHECK(got[k] == expected[k],

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/target_commands.hpp"
+#include "client/rules/target_commands.hpp"
 #include "reference.hpp"
 
 using fuzzref::hex;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/command_exchange.hpp"
-#include "client/utf8.hpp"
+#include "client/rules/command_exchange.hpp"
+#include "client/rules/utf8.hpp"
 #include "reference.hpp"
 
 using fuzzref::hex;

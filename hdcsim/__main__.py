@@ -6,7 +6,6 @@ import argparse
 import asyncio
 import ipaddress
 import json
-import shutil
 import signal
 import sys
 import tempfile
@@ -14,8 +13,11 @@ from pathlib import Path
 from typing import Any
 
 from .hostfs import HostRoots, default_roots
+from .programs import program, programs
+from .sandbox import remove_host_tree
 from .scenario import Rule, Scenario, ScenarioError, device_ids
 from .server import Limits, Simulator
+from .shell import Command
 
 DEFAULT_DEVICES = 2
 
@@ -90,6 +92,9 @@ class Control:
         if op == "add_rule":
             sim.rules.append(Rule.from_dict(request["rule"]))
             return {}
+        if op == "add_program":
+            sim.programs[request["name"]] = program(request["name"], request["program"])
+            return {}
         if op == "set_rules":
             sim.rules = [Rule.from_dict(rule) for rule in request["rules"]]
             return {}
@@ -127,12 +132,13 @@ def schedule(simulator: Simulator, scenario: Scenario) -> None:
             loop.call_later(event.after, leave, event.remove)
 
 
-async def serve(args: argparse.Namespace, root: Path, scenario: Scenario) -> None:
+async def serve(args: argparse.Namespace, root: Path, scenario: Scenario, commands: dict[str, Command]) -> None:
     devices = (device_ids(args.devices) if args.devices is not None
                else scenario.devices if scenario.devices is not None else device_ids(DEFAULT_DEVICES))
     limits = Limits(args.handshake_timeout, args.idle_timeout, args.max_connections)
     roots = HostRoots([*default_roots(), *map(str, args.host_roots)])
     simulator = Simulator(root, devices, scenario.rules, roots, limits)
+    simulator.programs.update(commands)
     server = await asyncio.start_server(simulator.serve, args.host, args.port)
     simulator.ports = {sock.getsockname()[1] for sock in server.sockets}
     bound_host, bound_port = server.sockets[0].getsockname()[:2]
@@ -157,19 +163,20 @@ def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     try:
         scenario = Scenario.load(args.scenario) if args.scenario else Scenario()
+        commands = programs(scenario.programs)
     except ScenarioError as exc:
         print(f"hdcsim: {exc}", file=sys.stderr)
         return 2
     temporary = args.root is None
     root = Path(tempfile.mkdtemp(prefix="hdcsim-")) if temporary else args.root
     try:
-        asyncio.run(serve(args, root, scenario))
+        asyncio.run(serve(args, root, scenario, commands))
     except OSError as exc:
         print(f"hdcsim: {exc}", file=sys.stderr)
         return 1
     finally:
         if temporary:
-            shutil.rmtree(root, ignore_errors=True)
+            remove_host_tree(root)
     return 0
 
 

@@ -2,7 +2,12 @@
 
 from __future__ import annotations
 
+import json
 import os
+import struct
+import zipfile
+import zlib
+from typing import IO, Any
 
 from .hostfs import HostRefused, HostRoots
 
@@ -11,6 +16,13 @@ BUNDLE_NAME_KEY = "bundleName="
 # Enough to find the bundle name line without reading a whole large package.
 BUNDLE_NAME_SCAN = 1 << 20
 APP_DONE = "AppMod finish\n"
+MODULE_JSON = "module.json"
+# A module.json is a few KiB; more than this is refused before it is decompressed whole.
+MODULE_JSON_LIMIT = 1 << 20
+# The zip's directory is read whole, so its size is bounded too.
+ZIP_DIRECTORY_LIMIT = 4 << 20
+END_RECORD = struct.Struct("<4s4H2LH")
+END_SIGNATURE = b"PK\x05\x06"
 
 
 class PackageRejected(Exception):
@@ -68,11 +80,63 @@ def bundle_name(path: str, roots: HostRoots) -> str:
     except OSError as exc:
         raise PackageRejected(f"error: cannot read install file: {exc.strerror or exc}") from None
     with open(fd, "rb") as package:
+        if zipfile.is_zipfile(package):
+            return _zip_bundle_name(package)
+        package.seek(0)
         head = package.read(BUNDLE_NAME_SCAN)
     for line in head.decode("utf-8", errors="replace").splitlines():
         if line.startswith(BUNDLE_NAME_KEY) and line[len(BUNDLE_NAME_KEY):].strip():
             return line[len(BUNDLE_NAME_KEY):].strip()
     return os.path.splitext(os.path.basename(path))[0]
+
+
+def _check_zip_directory(package: IO[bytes]) -> None:
+    """Refuse a zip whose directory is too large to read, before zipfile reads it all."""
+    size = package.seek(0, os.SEEK_END)
+    tail_size = min(size, END_RECORD.size + 0xFFFF)
+    package.seek(size - tail_size)
+    tail = package.read(tail_size)
+    at = tail.rfind(END_SIGNATURE)
+    if at < 0 or len(tail) - at < END_RECORD.size:
+        raise PackageRejected("error: not a valid package archive")
+    _, _, _, _, entries, directory_size, _, _ = END_RECORD.unpack_from(tail, at)
+    # The largest values mean a zip64 directory, which a package never needs.
+    if directory_size > ZIP_DIRECTORY_LIMIT or entries == 0xFFFF:
+        raise PackageRejected("error: package archive directory too large")
+
+
+def _zip_bundle_name(package: IO[bytes]) -> str:
+    """The app.bundleName of the module.json in a zip package, read within bounds."""
+    _check_zip_directory(package)
+    package.seek(0)
+    try:
+        with zipfile.ZipFile(package) as archive:
+            try:
+                info = archive.getinfo(MODULE_JSON)
+            except KeyError:
+                raise PackageRejected(f"error: no {MODULE_JSON} in the package") from None
+            if info.file_size > MODULE_JSON_LIMIT:
+                raise PackageRejected(f"error: {MODULE_JSON} too large")
+            with archive.open(info) as member:
+                # The size in the directory may lie: the read itself is bounded.
+                data = member.read(MODULE_JSON_LIMIT + 1)
+    except (zipfile.BadZipFile, zlib.error, NotImplementedError, RuntimeError, EOFError, ValueError) as exc:
+        raise PackageRejected(f"error: not a valid package archive: {exc}") from None
+    if len(data) > MODULE_JSON_LIMIT:
+        raise PackageRejected(f"error: {MODULE_JSON} too large")
+    return _module_bundle_name(data)
+
+
+def _module_bundle_name(data: bytes) -> str:
+    try:
+        module: Any = json.loads(data)
+    except ValueError:
+        raise PackageRejected(f"error: {MODULE_JSON} is not valid JSON") from None
+    app = module.get("app") if isinstance(module, dict) else None
+    name = app.get("bundleName") if isinstance(app, dict) else None
+    if not isinstance(name, str) or not name.strip():
+        raise PackageRejected(f"error: no app.bundleName in {MODULE_JSON}")
+    return name.strip()
 
 
 def install_line(path: str, failure: str | None) -> str:

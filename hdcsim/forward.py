@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import socket
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
@@ -18,6 +19,9 @@ NODE_PREFIXES = ("tcp:", "localfilesystem:", "localreserved:", "localabstract:",
 PUMP_CHUNK = 65536
 FORWARD_OK = "Forwardport result:OK"
 JOIN_GRACE = 2.0
+# Every listening forward holds a descriptor: with no cap, forwards alone could use
+# up the process's descriptors, and new clients would then get no handshake.
+MAX_FORWARDS = 128
 
 
 class ForwardRefused(Exception):
@@ -36,6 +40,8 @@ def tcp_port(node: str) -> int | None:
     digits = node[len("tcp:"):]
     if not digits.isascii() or not digits.isdigit() or int(digits) > 65535:
         raise ForwardRefused(f"invalid port in {node}")
+    if int(digits) == 0:
+        raise ForwardRefused("port 0 cannot be forwarded")
     return int(digits)
 
 
@@ -99,6 +105,8 @@ class ForwardTable:
             text = f"{listen_node} {target_node}"
             if text in self.tasks:
                 raise ForwardRefused(f"task already exists: {text}")
+            if len(self.tasks) >= MAX_FORWARDS:
+                raise ForwardRefused(f"too many forwards (at most {MAX_FORWARDS})")
             task = ForwardTask(text, reverse, device_id)
             listen_port, target_port = tcp_port(listen_node), tcp_port(target_node)
             if listen_port is not None and target_port is not None:
@@ -111,17 +119,17 @@ class ForwardTable:
         return FORWARD_OK
 
     async def _listen(self, task: ForwardTask, listen_port: int, target_port: int) -> asyncio.Server:
-        if listen_port == 0:
-            raise ForwardRefused("port 0 cannot be forwarded")
-
         async def join(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
             await self._join(task, reader, writer, target_port)
 
         try:
-            return await asyncio.start_server(join, LOOPBACK, listen_port)
+            # The socket is made here: asyncio's own listen skips a socket it cannot create
+            # and returns a server that listens nowhere.
+            listening = socket.create_server((LOOPBACK, listen_port))
         except OSError as exc:
             reason = os.strerror(exc.errno) if exc.errno else str(exc)
             raise ForwardRefused(f"cannot listen on {LOOPBACK}:{listen_port}: {reason}") from None
+        return await asyncio.start_server(join, sock=listening)
 
     async def _join(self, task: ForwardTask, reader: asyncio.StreamReader,
                     writer: asyncio.StreamWriter, target_port: int) -> None:

@@ -2,10 +2,18 @@
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+import re
+import shlex
+import threading
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
 from typing import NamedTuple
 
 LINES_PER_REPLY = 8
+# A device keeps its newest log, a few MiB of it, as a ring buffer does.
+LOG_RING_BYTES = 4 << 20
+# What a line costs beyond its tag and message: stamp, ids, level and domain.
+LINE_OVERHEAD = 40
 
 
 class LogLine(NamedTuple):
@@ -46,36 +54,167 @@ DEVICE_LOG = (
 )
 
 
+class DeviceLog(list[LogLine]):
+    """A device's own log: the oldest lines go once the lines hold more than LOG_RING_BYTES.
+
+    Launches append from worker threads, so changes take a lock.
+    """
+
+    def __init__(self, limit: int = LOG_RING_BYTES) -> None:
+        super().__init__()
+        self.limit = limit
+        self.size = 0
+        self._lock = threading.Lock()
+
+    @staticmethod
+    def cost(line: LogLine) -> int:
+        return len(line.tag) + len(line.message) + LINE_OVERHEAD
+
+    def append(self, line: LogLine) -> None:
+        with self._lock:
+            super().append(line)
+            self.size += self.cost(line)
+            if self.size > self.limit:
+                self._drop_oldest()
+
+    def _drop_oldest(self) -> None:
+        # Down to three quarters at once, so that dropping stays cheap per line.
+        start, kept = len(self), 0
+        while start > 0 and kept + self.cost(self[start - 1]) <= self.limit * 3 // 4:
+            start -= 1
+            kept += self.cost(self[start])
+        if start == len(self):
+            # The newest line alone is larger than that: it stays, alone.
+            start -= 1
+            kept = self.cost(self[start])
+        del self[:start]
+        self.size = kept
+
+    def snapshot(self) -> list[LogLine]:
+        with self._lock:
+            return list(self)
+
+
 class HilogUsage(Exception):
     pass
 
 
-def parse_filters(args: str) -> tuple[set[str], set[str]]:
-    """Tags (-t) and levels (-L) to keep; empty sets keep everything.
+USAGE = "usage: hilog [-x] [-a N] [-z N] [-t TYPE] [-T TAG] [-L LEVEL] [-D DOMAIN] [-P PID] [-e REGEX]"
+LOG_TYPES = {"app": "A", "core": "C", "init": None, "kmsg": None, "only_prerelease": None}
 
-    Options this log has no use for (-x, -z N, ...) are ignored, and so are
-    their values.
-    """
-    tags: set[str] = set()
-    levels: set[str] = set()
-    words = args.split()
+
+@dataclass
+class Filters:
+    """What one hilog command keeps of the log; empty sets keep everything."""
+
+    types: set[str] = field(default_factory=set)
+    tags: set[str] = field(default_factory=set)
+    levels: set[str] = field(default_factory=set)
+    domains: set[int] = field(default_factory=set)
+    pids: set[int] = field(default_factory=set)
+    pattern: re.Pattern[str] | None = None
+    head: int | None = None
+    tail: int | None = None
+
+    def keeps(self, line: LogLine) -> bool:
+        return ((not self.types or any(LOG_TYPES.get(kind) == line.domain[:1] for kind in self.types))
+                and (not self.tags or line.tag in self.tags)
+                and (not self.levels or line.level in self.levels)
+                and (not self.domains or _domain_key(line.domain) in self.domains)
+                and (not self.pids or line.pid in self.pids)
+                and (self.pattern is None or self.pattern.search(line.message) is not None))
+
+    def cut(self, lines: list[LogLine]) -> list[LogLine]:
+        if self.head is not None:
+            lines = lines[:self.head]
+        if self.tail is not None:
+            lines = lines[len(lines) - min(self.tail, len(lines)):]
+        return lines
+
+
+def _values(value: str) -> list[str]:
+    return [part for part in value.split(",") if part]
+
+
+def _number(option: str, value: str) -> int:
+    if not value.isascii() or not value.isdigit():
+        raise HilogUsage(f"hilog: invalid number for -{option}: {value}")
+    return int(value)
+
+
+def _domain_key(text: str) -> int:
+    """A domain as a number: "A00100", "0x00100" and "00100" name the same one."""
+    digits = text[1:] if text[:1].upper() in ("A", "C") and len(text) == 6 else text
+    digits = digits[2:] if digits.lower().startswith("0x") else digits
+    try:
+        return int(digits, 16)
+    except ValueError:
+        raise HilogUsage(f"hilog: invalid domain: {text}") from None
+
+
+def _add_type_or_tag(filters: Filters, value: str) -> None:
+    # -t names a log type; any other word is taken as a tag, as this simulator always did.
+    for part in _values(value):
+        (filters.types if part in LOG_TYPES else filters.tags).add(part)
+
+
+def _pattern(value: str) -> re.Pattern[str]:
+    try:
+        return re.compile(value)
+    except re.error as exc:
+        raise HilogUsage(f"hilog: invalid regular expression {value!r}: {exc}") from None
+
+
+def _exit(filters: Filters, value: str) -> None:
+    """The dump always ends once the log is read: -x changes nothing."""
+
+
+# Each option: its letter, its long name, whether it takes a value, and what it does.
+OPTIONS: tuple[tuple[str, str, bool, Callable[[Filters, str], None]], ...] = (
+    ("x", "exit", False, _exit),
+    ("a", "head", True, lambda f, v: setattr(f, "head", _number("a", v))),
+    ("z", "tail", True, lambda f, v: setattr(f, "tail", _number("z", v))),
+    ("t", "type", True, _add_type_or_tag),
+    ("T", "tag", True, lambda f, v: f.tags.update(_values(v))),
+    ("L", "level", True, lambda f, v: f.levels.update(part.upper() for part in _values(v))),
+    ("D", "domain", True, lambda f, v: f.domains.update(_domain_key(part) for part in _values(v))),
+    ("P", "pid", True, lambda f, v: f.pids.update(_number("P", part) for part in _values(v))),
+    ("e", "regex", True, lambda f, v: setattr(f, "pattern", _pattern(v))),
+)
+
+
+def _option(word: str) -> tuple[tuple[str, str, bool, Callable[[Filters, str], None]], str | None]:
+    """The option a word names, and the value attached to it (-tTAG, --tag=TAG), if any."""
+    for option in OPTIONS:
+        letter, name = option[0], option[1]
+        if word == f"-{letter}" or word == f"--{name}":
+            return option, None
+        if option[2] and word.startswith(f"--{name}="):
+            return option, word[len(name) + 3:]
+        if option[2] and word.startswith(f"-{letter}"):
+            return option, word[2:]
+    shown = word[2:] if word.startswith("--") else word[1:2] if word.startswith("-") else word
+    raise HilogUsage(f"hilog: unsupported option -- '{shown}'\n{USAGE}")
+
+
+def parse_filters(args: str) -> Filters:
+    """The filters of a hilog command line; options the simulator does not model are refused."""
+    try:
+        words = shlex.split(args)
+    except ValueError as exc:
+        raise HilogUsage(f"hilog: {exc}") from None
+    filters = Filters()
     index = 0
     while index < len(words):
-        word = words[index]
+        (letter, _, takes_value, apply), value = _option(words[index])
         index += 1
-        for option, target in (("-t", tags), ("-L", levels)):
-            if word == option:
-                if index == len(words):
-                    raise HilogUsage(f"hilog: option requires an argument -- '{option[1]}'")
-                value = words[index]
-                index += 1
-            elif word.startswith(option):
-                value = word[len(option):]
-            else:
-                continue
-            target.update(part for part in value.split(",") if part)
-            break
-    return tags, levels
+        if takes_value and value is None:
+            if index == len(words):
+                raise HilogUsage(f"hilog: option requires an argument -- '{letter}'")
+            value = words[index]
+            index += 1
+        apply(filters, value or "")
+    return filters
 
 
 def hilog_text(args: str, device_lines: Sequence[LogLine] = ()) -> list[str]:
@@ -85,9 +224,9 @@ def hilog_text(args: str, device_lines: Sequence[LogLine] = ()) -> list[str]:
     launches); they follow the fixed log.
     """
     try:
-        tags, levels = parse_filters(args)
+        filters = parse_filters(args)
     except HilogUsage as exc:
         return [f"{exc}\n"]
-    kept = [line.render() for line in (*DEVICE_LOG, *device_lines)
-            if (not tags or line.tag in tags) and (not levels or line.level in levels)]
+    kept = [line.render() for line in filters.cut([line for line in (*DEVICE_LOG, *device_lines)
+                                                    if filters.keeps(line)])]
     return ["".join(kept[i:i + LINES_PER_REPLY]) for i in range(0, len(kept), LINES_PER_REPLY)]

@@ -18,6 +18,7 @@ from .sandbox import FILE_READ_FLAGS, FILE_WRITE_FLAGS, close_quietly
 
 OUTSIDE_ROOTS = "outside the allowed host directories"
 NOT_REGULAR = "not a regular file"
+NUL_IN_PATH = "path holds a NUL byte"
 
 
 class HostRefused(Exception):
@@ -26,6 +27,13 @@ class HostRefused(Exception):
 
 def default_roots() -> list[str]:
     return [os.getcwd(), tempfile.gettempdir()]
+
+
+def _without_nul(path: str) -> str:
+    # No file name holds a NUL byte; the system calls would refuse it with ValueError.
+    if "\x00" in path:
+        raise HostRefused(NUL_IN_PATH)
+    return path
 
 
 def _fd_path(fd: int, fallback: str) -> str:
@@ -52,7 +60,7 @@ class HostRoots:
 
     def open_read(self, path: str) -> int:
         """Descriptor of a regular host file inside the roots."""
-        if not self.contains(os.path.realpath(path)):
+        if not self.contains(os.path.realpath(_without_nul(path))):
             raise HostRefused(OUTSIDE_ROOTS)
         fd = self._checked(os.open(path, FILE_READ_FLAGS & ~os.O_NOFOLLOW), path)
         mode = os.fstat(fd).st_mode
@@ -65,7 +73,7 @@ class HostRoots:
 
     def open_write(self, path: str) -> int:
         """Descriptor of a host file created or truncated inside the roots; a link is never followed."""
-        parent_path = os.path.dirname(os.path.abspath(path))
+        parent_path = os.path.dirname(os.path.abspath(_without_nul(path)))
         if not self.contains(os.path.realpath(parent_path)):
             raise HostRefused(OUTSIDE_ROOTS)
         parent = self._checked(os.open(parent_path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC), parent_path)

@@ -13,7 +13,6 @@ from __future__ import annotations
 import json
 import os
 import selectors
-import shutil
 import signal
 import subprocess
 import sys
@@ -23,7 +22,9 @@ import time
 from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from pathlib import Path
-from typing import IO, Any
+from typing import IO, Any, NamedTuple
+
+from .sandbox import remove_host_tree
 
 START_LIMIT = 10.0
 STOP_LIMIT = 10.0
@@ -86,6 +87,14 @@ class Simulation:
     def add_rule(self, rule: Mapping[str, Any] | None = None, **fields: Any) -> None:
         """Append a behaviour rule (the fields of the scenario format); the first match applies."""
         self._control("add_rule", rule={**(rule or {}), **fields})
+
+    def add_program(self, name: str, output: str | None = None, exit: int | None = None,
+                    handler: str | None = None) -> None:
+        """Add a shell command `name`: a fixed output and exit status, or a handler "package.module:function"
+        imported in the simulator's process; it replaces a command of that name."""
+        fields = {"output": output, "exit": exit, "handler": handler}
+        self._control("add_program", name=name, program={key: value for key, value in fields.items()
+                                                          if value is not None})
 
     def set_rules(self, rules: Sequence[Mapping[str, Any]]) -> None:
         self._control("set_rules", rules=list(rules))
@@ -192,7 +201,8 @@ def running(devices: int | Sequence[str] | None = None, scenario: Mapping[str, A
         with _start(command, work / "stderr.txt", sandboxes) as simulation:
             yield simulation
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        # Iterative: a device tree of any depth leaves nothing behind.
+        remove_host_tree(work)
 
 
 def _scenario_dict(scenario: Mapping[str, Any] | str | Path | None) -> dict[str, Any]:
@@ -232,7 +242,19 @@ def _start(command: list[str], errors: Path, root: Path) -> Iterator[Simulation]
             process.wait()
 
 
-def measure(rounds: int = 5) -> tuple[float, float]:
+class Timings(NamedTuple):
+    """Median seconds to start a simulator (until it listens) and to stop it."""
+
+    start: float
+    stop: float
+    rounds: int
+
+    def __str__(self) -> str:
+        return (f"start {self.start * 1000:.0f} ms, stop {self.stop * 1000:.0f} ms "
+                f"(medians of {self.rounds} rounds)")
+
+
+def measure(rounds: int = 5) -> Timings:
     """Median seconds to start a simulator (until it listens) and to stop it."""
     starts, stops = [], []
     for _ in range(rounds):
@@ -242,4 +264,4 @@ def measure(rounds: int = 5) -> tuple[float, float]:
             starts.append(started - began)
             simulation.stop()
             stops.append(time.perf_counter() - started)
-    return sorted(starts)[rounds // 2], sorted(stops)[rounds // 2]
+    return Timings(sorted(starts)[rounds // 2], sorted(stops)[rounds // 2], rounds)

@@ -10,9 +10,10 @@ from __future__ import annotations
 
 import os
 import stat
-from collections.abc import Iterator
+from collections.abc import Generator, Iterator
 from contextlib import contextmanager
 from pathlib import Path
+from typing import Literal
 
 # A fresh shell on the device starts in "/", so relative paths are taken from there.
 SHELL_CWD = "/"
@@ -20,6 +21,7 @@ _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 # Non-blocking, so that a FIFO planted in the sandbox cannot hold an open.
 FILE_READ_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
 FILE_WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
+FILE_APPEND_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
 
 
 class PathRefused(Exception):
@@ -34,16 +36,21 @@ def close_quietly(fd: int) -> None:
 
 
 class Sandbox:
-    def __init__(self, root: Path) -> None:
+    def __init__(self, root: Path, cwd: str = SHELL_CWD) -> None:
         self.root = Path(root)
+        # The device directory relative paths start from: "/" unless a shell changed it.
+        self.cwd = cwd
 
-    @staticmethod
-    def parts(device_path: str) -> list[str]:
+    def at(self, cwd: str) -> Sandbox:
+        """The same file system, with relative paths taken from the device directory `cwd`."""
+        return Sandbox(self.root, cwd)
+
+    def parts(self, device_path: str) -> list[str]:
         """Components of `device_path` below the device's "/"; ".." is refused, not normalised."""
         if not device_path or "\x00" in device_path:
             raise PathRefused(device_path)
         if not device_path.startswith("/"):
-            device_path = SHELL_CWD.rstrip("/") + "/" + device_path
+            device_path = self.cwd.rstrip("/") + "/" + device_path
         parts = [part for part in device_path.split("/") if part not in ("", ".")]
         if ".." in parts:
             raise PathRefused(device_path)
@@ -113,3 +120,93 @@ class Sandbox:
             os.close(fd)
             raise
         return fd
+
+
+TreeStep = tuple[Literal["dir", "file", "left"], list[str], int, str]
+
+
+def _identity(fd: int) -> tuple[int, int]:
+    st = os.fstat(fd)
+    return st.st_dev, st.st_ino
+
+
+def walk_tree(parent: int, name: str) -> Iterator[TreeStep]:
+    """Every entry of the directory `name` in `parent`, depth first and without recursion.
+
+    Steps are (kind, route, directory descriptor, name): "dir" before a
+    directory's contents, "file" for anything else (links are not followed),
+    "left" after its contents; the route is the names from `name` down, and
+    the descriptor holds the entry. At most two descriptors are open, so no
+    depth runs out of them: the walk climbs back through "..", and stops
+    with an error when that is not the directory it came from.
+    """
+    route = [name]
+    yield "dir", route, parent, name
+    fd = os.open(name, _DIR_FLAGS, dir_fd=parent)
+    above: list[tuple[int, int]] = []
+    try:
+        pending = [(yield from _list_directory(fd, route))]
+        while True:
+            if pending[-1]:
+                child = pending[-1].pop()
+                route.append(child)
+                yield "dir", route, fd, child
+                inner = os.open(child, _DIR_FLAGS, dir_fd=fd)
+                above.append(_identity(fd))
+                os.close(fd)
+                fd = inner
+                pending.append((yield from _list_directory(fd, route)))
+                continue
+            pending.pop()
+            if not pending:
+                break
+            up = os.open("..", _DIR_FLAGS, dir_fd=fd)
+            if _identity(up) != above.pop():
+                os.close(up)
+                raise FileNotFoundError(f"{'/'.join(route)} moved while walked")
+            os.close(fd)
+            fd = up
+            yield "left", route, fd, route[-1]
+            route.pop()
+    finally:
+        close_quietly(fd)
+    yield "left", route, parent, name
+
+
+def _list_directory(fd: int, route: list[str]) -> Generator[TreeStep, None, list[str]]:
+    """Steps for the non-directories in `fd`; returns its subdirectories, the first last."""
+    with os.scandir(fd) as entries:
+        listed = sorted((entry.name, entry.is_dir(follow_symlinks=False)) for entry in entries)
+    subdirectories = []
+    for entry, is_dir in listed:
+        if is_dir:
+            subdirectories.append(entry)
+        else:
+            yield "file", [*route, entry], fd, entry
+    subdirectories.reverse()
+    return subdirectories
+
+
+def remove_tree(parent: int, name: str) -> Iterator[None]:
+    """Remove the directory `name` in `parent` and everything in it; yields now and then, as it goes."""
+    for kind, _, fd, entry in walk_tree(parent, name):
+        if kind == "file":
+            os.unlink(entry, dir_fd=fd)
+        elif kind == "left":
+            os.rmdir(entry, dir_fd=fd)
+        yield None
+
+
+def remove_host_tree(path: Path) -> None:
+    """Remove a host directory however deep it is; what cannot be removed stays."""
+    try:
+        parent = os.open(path.parent, _DIR_FLAGS)
+    except OSError:
+        return
+    try:
+        for _ in remove_tree(parent, path.name):
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(parent)

@@ -34,6 +34,15 @@ def check_device_id(value: Any) -> str:
     return value
 
 
+def _pattern(text: Any) -> re.Pattern[str]:
+    if not isinstance(text, str):
+        raise ScenarioError(f"match must be a regular expression text, not {text!r}")
+    try:
+        return re.compile(text)
+    except re.error as exc:
+        raise ScenarioError(f"match {text!r} is not a valid regular expression: {exc}") from None
+
+
 def _seconds(name: str, value: Any) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value < 0:
         raise ScenarioError(f"{name} must be a number of seconds >= 0, not {value!r}")
@@ -49,9 +58,11 @@ def _count(name: str, value: Any, low: int, high: int | None = None) -> int:
 
 @dataclass
 class Rule:
-    """How the simulator answers the commands whose text starts with `command`."""
+    """How the simulator answers the commands whose text starts with `command` (and fits `match`)."""
 
     command: str = ""
+    match: str | None = None
+    reply: str | None = None
     device: str | None = None
     times: int | None = None
     latency: float = 0.0
@@ -62,12 +73,13 @@ class Rule:
     fail_after: int | None = None
     drop_after: int | None = None
     silent: bool = False
+    _pattern: re.Pattern[str] | None = field(default=None, init=False, repr=False, compare=False)
 
     @classmethod
     def from_dict(cls, data: Any) -> Rule:
         if not isinstance(data, dict):
             raise ScenarioError(f"a rule is an object, not {data!r}")
-        known = {f.name for f in fields(cls)}
+        known = {f.name for f in fields(cls) if f.init}
         unknown = sorted(set(data) - known)
         if unknown:
             raise ScenarioError(f"unknown rule field {unknown[0]!r}; known: {', '.join(sorted(known))}")
@@ -78,6 +90,10 @@ class Rule:
     def _check(self) -> None:
         if not isinstance(self.command, str):
             raise ScenarioError(f"command must be a text, not {self.command!r}")
+        if self.match is not None:
+            self._pattern = _pattern(self.match)
+        if self.reply is not None and not isinstance(self.reply, str):
+            raise ScenarioError(f"reply must be a text, not {self.reply!r}")
         if self.device is not None:
             check_device_id(self.device)
         if self.times is not None:
@@ -103,10 +119,11 @@ class Rule:
     def to_dict(self) -> dict[str, Any]:
         """The fields that differ from a plain rule, as the scenario format writes them."""
         return {f.name: getattr(self, f.name) for f in fields(self)
-                if f.name == "command" or getattr(self, f.name) != f.default}
+                if f.init and (f.name == "command" or getattr(self, f.name) != f.default)}
 
     def matches(self, command: str, device_id: str | None) -> bool:
-        return command.startswith(self.command) and self.device in (None, device_id)
+        return (command.startswith(self.command) and self.device in (None, device_id)
+                and (self._pattern is None or self._pattern.fullmatch(command) is not None))
 
     def pause_after(self, index: int) -> float:
         """Pause after the reply packet `index` (0-based) of a command; a list's last value repeats."""
@@ -142,14 +159,16 @@ class Scenario:
     devices: list[str] | None = None
     rules: list[Rule] = field(default_factory=list)
     events: list[Event] = field(default_factory=list)
+    # Program entries as given: checked, and their handlers imported, in the simulator's process.
+    programs: dict[str, Any] = field(default_factory=dict)
 
     @classmethod
     def from_dict(cls, data: Any) -> Scenario:
         if not isinstance(data, dict):
             raise ScenarioError("a scenario is a JSON object")
-        unknown = sorted(set(data) - {"devices", "rules", "events"})
+        unknown = sorted(set(data) - {"devices", "rules", "events", "programs"})
         if unknown:
-            raise ScenarioError(f"unknown scenario field {unknown[0]!r}; known: devices, events, rules")
+            raise ScenarioError(f"unknown scenario field {unknown[0]!r}; known: devices, events, programs, rules")
         scenario = cls()
         devices = data.get("devices")
         if isinstance(devices, int) and not isinstance(devices, bool):
@@ -165,6 +184,10 @@ class Scenario:
             if not isinstance(items, list):
                 raise ScenarioError(f"{name} is a list")
             setattr(scenario, name, [kind.from_dict(item) for item in items])
+        programs = data.get("programs", {})
+        if not isinstance(programs, dict):
+            raise ScenarioError("programs is an object: program names and what each does")
+        scenario.programs = programs
         return scenario
 
     @classmethod

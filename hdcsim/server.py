@@ -7,17 +7,18 @@ import itertools
 import os
 import sys
 import threading
-from collections.abc import Awaitable, Callable, Iterable
+from collections.abc import Awaitable, Callable, Iterable, Mapping
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import apps, hilog, shell, transfer
+from . import apps, commands, hilog, shell, transfer
 from .forward import ForwardTable
-from .hilog import LogLine
+from .hilog import DeviceLog
 from .hostfs import HostRoots
-from .sandbox import Sandbox, close_quietly
+from .sandbox import Sandbox
 from .scenario import PLAIN, Rule, check_device_id
-from .wire import (EMPTY_REPLY, MAX_REPLY_TEXT, ProtocolViolation, complete_prefix, connect_key, frame,
+from .wire import (EMPTY_REPLY, MAX_REPLY_TEXT, ProtocolViolation, connect_key, frame,
                    handshake_record, read_packet, text_replies)
 
 DEVICE_TMP = Path("data", "local", "tmp")
@@ -40,8 +41,12 @@ class Device:
     id: str
     sandbox: Sandbox
     bundles: set[str] = field(default_factory=set)
-    log: list[LogLine] = field(default_factory=list)
+    log: DeviceLog = field(default_factory=DeviceLog)
     online: bool = True
+    # Set when the device leaves; work under way watches it from worker threads too.
+    # A device that comes back gets a new one.
+    left: threading.Event = field(default_factory=threading.Event)
+    state: shell.DeviceState = field(default_factory=shell.DeviceState)
 
     @property
     def properties(self) -> dict[str, str]:
@@ -54,9 +59,10 @@ class Device:
             "ohos.boot.sn": self.id,
         }
 
-    def view(self) -> shell.DeviceView:
+    def view(self, commands: Mapping[str, shell.Command], stopping: threading.Event) -> shell.DeviceView:
         # The bundles are a snapshot: the shell runs in a worker thread while installs may go on.
-        return shell.DeviceView(self.sandbox, self.properties, tuple(sorted(self.bundles)), self.log)
+        return shell.DeviceView(self.sandbox, self.properties, tuple(sorted(self.bundles)), self.log, self.state,
+                                commands, stopping)
 
 
 class DeviceMissing(Exception):
@@ -118,16 +124,11 @@ class Simulator:
         self._closing = asyncio.Event()
         self._channel_ids = itertools.count(1)
         self._connections: dict[asyncio.StreamWriter, asyncio.Task[None]] = {}
-        self._handlers: dict[str, Callable[[Device, str, Rule, Replies], Awaitable[None]]] = {
-            "shell": self._shell,
-            "hilog": self._hilog,
-            "send": self._transfer,
-            "recv": self._transfer,
-            "install": self._install,
-            "uninstall": self._uninstall,
-            "fport": self._fport,
-            "rport": self._rport,
-        }
+        # Shell commands added by the scenario or at run time, by name; they hide built-ins of that name.
+        self.programs: dict[str, shell.Command] = {}
+        # A connection runs one command line at a time, so one worker each is enough: a long
+        # "sleep" never keeps another connection's command line waiting for a thread.
+        self._shell_workers = ThreadPoolExecutor(self.limits.max_connections, "hdcsim-shell")
 
     # Devices
 
@@ -145,7 +146,8 @@ class Simulator:
             sandbox_root = self.root / device_id
             (sandbox_root / DEVICE_TMP).mkdir(parents=True, exist_ok=True)
             device = self.devices[device_id] = Device(device_id, Sandbox(sandbox_root))
-        device.online = True
+        if not device.online:
+            device.online, device.left = True, threading.Event()
         self._device_change.set()
         self._device_change = asyncio.Event()
         return device_id
@@ -155,6 +157,7 @@ class Simulator:
         if device is None or not device.online:
             raise KeyError(f"no device {device_id} online")
         device.online = False
+        device.left.set()
 
     def device_for(self, key: str) -> Device:
         """The device a connection works on; `key` is what its handshake named, if anything."""
@@ -199,6 +202,7 @@ class Simulator:
         await self.forwards.close()
         if handlers:
             await asyncio.wait(handlers, timeout=SHUTDOWN_GRACE)
+        self._shell_workers.shutdown(wait=False, cancel_futures=True)
 
     async def pause(self, seconds: float) -> None:
         """Sleep for a rule; a stop ends the sleep and the connection, so it never waits on a rule."""
@@ -239,9 +243,18 @@ class Simulator:
             rule = self.rule_for(command, key)
             if rule.silent:
                 continue
-            if command == "wait" and not await self._wait_for_device(reader):
-                return
-            await self.answer(key, command, rule, Replies(writer, rule, self.pause))
+            await self.answer(Call(key, command, rule, Replies(writer, rule, self.pause), reader))
+
+    async def _pause_while_online(self, device: Device, seconds: float) -> bool:
+        """Sleep for a rule, unless the device leaves first: then False at once."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + seconds
+        while not device.left.is_set():
+            remaining = deadline - loop.time()
+            if remaining <= 0:
+                return True
+            await self.pause(min(remaining, transfer.LOST_CHECK))
+        return False
 
     async def _wait_for_device(self, reader: asyncio.StreamReader) -> bool:
         """Hold a "wait" until a device is online; False when the client left first."""
@@ -259,89 +272,72 @@ class Simulator:
             await asyncio.gather(closed, return_exceptions=True)
         return True
 
-    async def answer(self, key: str, command: str, rule: Rule, out: Replies) -> None:
-        """Write the replies to one command packet."""
-        if command == "list targets":
-            online = self.online()
-            await (out.text("".join(f"{device_id}\n" for device_id in online)) if online else out.empty())
+    async def answer(self, call: Call) -> None:
+        """Write the replies to one command packet: a rule's canned reply, or the command's own."""
+        found = find_command(call.text)
+        if call.rule.reply is not None:
+            await self._canned(call, found is not None and found[0].streams)
             return
-        if command == "wait":
-            await out.text(f"target is {self.online()[0]}\n")
+        if found is None:
+            await call.out.text(f"[Fail]Unknown command: {call.text[:200]}")
             return
-        if command == "fport ls":
-            await out.text(self.forwards.listing())
-            return
-        if command.startswith("fport rm "):
-            await out.text(await self.forwards.remove(command[len("fport rm "):]))
-            return
+        command, call.argument = found
+        await command.run(self, call)
 
-        routed = route(command)
-        if routed is None:
-            await out.text(f"[Fail]Unknown command: {command[:200]}")
-            return
-        kind, argument = routed
-        try:
-            device = self.device_for(key)
-        except DeviceMissing as exc:
-            await out.text(str(exc))
-            if kind in ("shell", "hilog"):
-                # Their output ends only at an empty reply.
-                await out.empty()
-            return
-        try:
-            await self._handlers[kind](device, f"{kind} {argument}" if kind in ("send", "recv") else argument,
-                                       rule, out)
-        except (ConnectionError, TimeoutError):
-            raise
-        except OSError as exc:
-            # Whatever the file system says, the client gets a reply and keeps its connection.
-            await out.text(f"[Fail]{kind}: {exc.strerror or exc}")
-            if kind in ("shell", "hilog"):
-                await out.empty()
+    @staticmethod
+    async def _canned(call: Call, streams: bool) -> None:
+        assert call.rule.reply is not None
+        if call.rule.reply or not streams:
+            await (call.out.text(call.rule.reply) if call.rule.reply else call.out.empty())
+        if streams:
+            # Output of shell and hilog ends only at an empty reply.
+            await call.out.empty()
+
+    # Commands of the server itself
+
+    async def _list_targets(self, call: Call) -> None:
+        online = self.online()
+        await (call.out.text("".join(f"{device_id}\n" for device_id in online)) if online else call.out.empty())
+
+    async def _wait(self, call: Call) -> None:
+        if not await self._wait_for_device(call.reader):
+            raise DropConnection
+        await call.out.text(f"target is {self.online()[0]}\n")
+
+    async def _fport_ls(self, call: Call) -> None:
+        await call.out.text(self.forwards.listing())
+
+    async def _fport_rm(self, call: Call) -> None:
+        await call.out.text(await self.forwards.remove(call.argument))
+
+    # Commands on a device
 
     async def _shell(self, device: Device, cmdline: str, rule: Rule, out: Replies) -> None:
-        output = await asyncio.to_thread(shell.run_shell, device.view(), cmdline)
-        # Open files are read a packet's worth at a time in a worker thread, so a
-        # large file never sits whole in memory and the loop keeps serving others.
-        # The client decodes each packet on its own: texts end between characters.
-        buffer = b""
-
-        async def flush() -> None:
-            nonlocal buffer
-            cut = complete_prefix(buffer)
-            if cut:
-                await out.text(buffer[:cut])
-                buffer = buffer[cut:]
-
+        # The command line runs in a worker thread a slice at a time: no command line
+        # holds the loop, and none runs ahead of a client that does not read its output.
+        run = shell.ShellRun(device.view({**commands.COMMANDS, **self.programs}, self.stopping), cmdline)
+        loop = asyncio.get_running_loop()
         try:
-            for index, item in enumerate(output.items):
-                if isinstance(item, bytes):
-                    buffer += item
-                    continue
-                output.items[index] = b""
-                try:
-                    while True:
-                        if len(buffer) >= READ_CHUNK:
-                            await flush()
-                        chunk = await asyncio.to_thread(os.read, item, max(READ_CHUNK - len(buffer), 4))
-                        if not chunk:
-                            break
-                        buffer += chunk
-                finally:
-                    close_quietly(item)
+            while (data := await loop.run_in_executor(self._shell_workers, run.pull, READ_CHUNK)) is not None:
+                if data:
+                    await out.text(data)
         finally:
-            output.close()
-        if buffer:
-            await out.text(buffer)
+            run.close()
         await out.empty()
 
     async def _hilog(self, device: Device, args: str, rule: Rule, out: Replies) -> None:
-        for text in hilog.hilog_text(args, device.log):
+        # In a worker thread: a client's -e expression may take long on a large log.
+        for text in await asyncio.to_thread(hilog.hilog_text, args, device.log.snapshot()):
             await out.text(text)
         await out.empty()
 
-    async def _transfer(self, device: Device, command: str, rule: Rule, out: Replies) -> None:
-        verb, rest = command.split(" ", 1)
+    async def _send(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
+        await self._transfer(device, "send", rest, rule, out)
+
+    async def _recv(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
+        await self._transfer(device, "recv", rest, rule, out)
+
+    async def _transfer(self, device: Device, verb: str, rest: str, rule: Rule, out: Replies) -> None:
         try:
             copy = await asyncio.to_thread(transfer.open_transfer, device.sandbox, self.host_roots, verb, rest)
         except transfer.TransferFailed as exc:
@@ -350,19 +346,18 @@ class Simulator:
         try:
             started = asyncio.get_running_loop().time()
             await out.text(transfer.PROGRESS_TEXTS[0])
-            await self.pause(rule.duration)
         except BaseException:
             copy.close()
             raise
         failing = rule.fail is not None or rule.fail_after is not None
         limit = (rule.fail_after or 0) if failing else None
         try:
-            copied = await asyncio.to_thread(copy.run, limit, self.stopping)
+            copied, lost = await asyncio.to_thread(copy.run, limit, self.stopping, device.left, rule.duration)
         except transfer.CopyInterrupted:
             raise DropConnection from None
-        if failing:
+        if lost or failing:
             # No empty reply after the last text: the client stops reading at its marker.
-            await out.text(transfer.failed_text(copied, copy.size, rule.fail))
+            await out.text(transfer.failed_text(copied, copy.size, None if lost else rule.fail))
             return
         await out.text(transfer.PROGRESS_TEXTS[1])
         await out.text(transfer.finish_text(copied, asyncio.get_running_loop().time() - started))
@@ -376,8 +371,9 @@ class Simulator:
         for number, path in enumerate(packages, 1):
             # Progress texts stay free of paths: a path holding "fail" would end the client's read.
             await out.text(f"[Info]Installing package {number} of {len(packages)}\n")
-            await self.pause(rule.duration)
             try:
+                if not await self._pause_while_online(device, rule.duration):
+                    raise apps.PackageRejected(transfer.LOST)
                 if rule.fail is not None:
                     raise apps.PackageRejected(rule.fail)
                 bundle = await asyncio.to_thread(apps.bundle_name, path, self.host_roots)
@@ -408,25 +404,86 @@ class Simulator:
         await out.text(await self.forwards.add(device.id, True, rest))
 
 
-# Device commands: the text that introduces each, and the handler kind it selects.
-COMMAND_PREFIXES = (
-    ("shell ", "shell"),
-    ("hilog ", "hilog"),
-    ("file send ", "send"),
-    ("file recv ", "recv"),
-    ("install ", "install"),
-    ("uninstall ", "uninstall"),
-    ("fport ", "fport"),
-    ("rport ", "rport"),
+@dataclass
+class Call:
+    """One command packet on its way to the handler of its command."""
+
+    key: str
+    text: str
+    rule: Rule
+    out: Replies
+    reader: asyncio.StreamReader
+    argument: str = ""
+
+
+@dataclass(frozen=True)
+class ServerCommand:
+    """A command the server answers itself, with or without devices."""
+
+    name: str
+    handler: Callable[[Simulator, Call], Awaitable[None]]
+    takes_argument: bool = False
+    bare: bool = True
+    streams: bool = False
+
+    async def run(self, sim: Simulator, call: Call) -> None:
+        await self.handler(sim, call)
+
+
+@dataclass(frozen=True)
+class DeviceCommand:
+    """A command carried out on the connection's device."""
+
+    name: str
+    handler: Callable[[Simulator, Device, str, Rule, Replies], Awaitable[None]]
+    takes_argument: bool = True
+    bare: bool = False
+    # Output that ends only at an empty reply, also when it is a failure.
+    streams: bool = False
+
+    async def run(self, sim: Simulator, call: Call) -> None:
+        try:
+            device = sim.device_for(call.key)
+        except DeviceMissing as exc:
+            await self._fail(call.out, str(exc))
+            return
+        try:
+            await self.handler(sim, device, call.argument, call.rule, call.out)
+        except (ConnectionError, TimeoutError):
+            raise
+        except OSError as exc:
+            # Whatever the file system says, the client gets a reply and keeps its connection.
+            await self._fail(call.out, f"[Fail]{self.name}: {exc.strerror or exc}")
+
+    async def _fail(self, out: Replies, text: str) -> None:
+        await out.text(text)
+        if self.streams:
+            await out.empty()
+
+
+# Every command: its name alone (when bare) or its name, a blank and an argument.
+# The first entry that fits is used, so "fport ls" comes before "fport".
+COMMANDS: tuple[ServerCommand | DeviceCommand, ...] = (
+    ServerCommand("list targets", Simulator._list_targets),
+    ServerCommand("wait", Simulator._wait),
+    ServerCommand("fport ls", Simulator._fport_ls),
+    ServerCommand("fport rm", Simulator._fport_rm, takes_argument=True, bare=False),
+    DeviceCommand("shell", Simulator._shell, bare=True, streams=True),
+    DeviceCommand("hilog", Simulator._hilog, bare=True, streams=True),
+    DeviceCommand("file send", Simulator._send),
+    DeviceCommand("file recv", Simulator._recv),
+    DeviceCommand("install", Simulator._install, bare=True),
+    DeviceCommand("uninstall", Simulator._uninstall, bare=True),
+    DeviceCommand("fport", Simulator._fport),
+    DeviceCommand("rport", Simulator._rport),
 )
-BARE_COMMANDS = ("shell", "hilog", "install", "uninstall")
 
 
-def route(command: str) -> tuple[str, str] | None:
-    """The handler kind of a device command and the text it works on."""
-    if command in BARE_COMMANDS:
-        return command, ""
-    for prefix, kind in COMMAND_PREFIXES:
-        if command.startswith(prefix):
-            return kind, command[len(prefix):]
+def find_command(text: str) -> tuple[ServerCommand | DeviceCommand, str] | None:
+    """The table entry for a command text, and the argument it carries."""
+    for command in COMMANDS:
+        if text == command.name and command.bare:
+            return command, ""
+        if command.takes_argument and text.startswith(command.name + " "):
+            return command, text[len(command.name) + 1:]
     return None

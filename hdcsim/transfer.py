@@ -10,6 +10,7 @@ from __future__ import annotations
 import errno
 import os
 import threading
+import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
@@ -23,6 +24,10 @@ NO_SUCH_FILE = "no such file or directory"
 PATH_MAX = 4096
 COPY_CHUNK = 1 << 20
 LOST = "connection to the device lost"
+# A transfer with a duration copies in this many steps, so that it can end midway.
+PACING_STEPS = 100
+# How often a paced copy looks whether its device has left.
+LOST_CHECK = 0.05
 
 
 class TransferFailed(Exception):
@@ -94,27 +99,45 @@ class Copy:
         close_quietly(self.source)
         close_quietly(self.target)
 
-    def run(self, limit: int | None, stopping: threading.Event) -> int:
-        """Copy up to `limit` bytes (all without one); the number copied."""
+    def run(self, limit: int | None, stopping: threading.Event, left: threading.Event,
+            duration: float = 0.0) -> tuple[int, bool]:
+        """Copy up to `limit` bytes (all without one), spread over `duration` seconds.
+
+        The number of bytes copied, and whether the device left before the copy was done.
+        """
+        chunk = max(1, min(COPY_CHUNK, self.size // PACING_STEPS)) if duration else COPY_CHUNK
+        started = time.monotonic()
         copied = 0
         try:
             while limit is None or copied < limit:
                 if stopping.is_set():
                     raise CopyInterrupted
-                want = COPY_CHUNK if limit is None else min(COPY_CHUNK, limit - copied)
-                data = os.read(self.source, want)
+                if left.is_set():
+                    return copied, True
+                data = os.read(self.source, chunk if limit is None else min(chunk, limit - copied))
                 if not data:
                     break
                 view = memoryview(data)
                 while view:
                     view = view[os.write(self.target, view):]
                 copied += len(data)
+                _wait_until(started + duration * copied / max(self.size, 1), stopping, left)
+            _wait_until(started + duration, stopping, left)
+            if left.is_set():
+                return copied, True
             if self.keep_times:
                 st = os.fstat(self.source)
                 os.utime(self.target, ns=(st.st_atime_ns, st.st_mtime_ns))
         finally:
             self.close()
-        return copied
+        return copied, False
+
+
+def _wait_until(deadline: float, stopping: threading.Event, left: threading.Event) -> None:
+    """Wait for a paced copy until `deadline`, or until its device leaves."""
+    while (remaining := deadline - time.monotonic()) > 0 and not left.is_set():
+        if stopping.wait(min(remaining, LOST_CHECK)):
+            raise CopyInterrupted
 
 
 def _reason(exc: BaseException) -> str:

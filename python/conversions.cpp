@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "client/utf8.hpp"
+#include "client/rules/utf8.hpp"
 
 namespace vessik::py {
 

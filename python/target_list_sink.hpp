@@ -4,7 +4,7 @@
 
 #include "py_ref.hpp"
 
-#include "client/target_commands.hpp"
+#include "client/rules/target_commands.hpp"
 
 namespace vessik::py {
 

@@ -30,6 +30,8 @@ ls "$WORK/venv/lib/"python3*/site-packages/vessik_py-stubs/__init__.pyi >/dev/nu
 # The simulator: its own package in the wheel, without byte code from the tree.
 "$WORK/venv/bin/python" -m zipfile -l "$WORK"/dist/vessik_py-*.whl >"$WORK/contents.txt"
 grep -q '^hdcsim/pytest_plugin.py ' "$WORK/contents.txt"
+# Without it, mypy does not check code that uses hdcsim.
+grep -q '^hdcsim/py.typed ' "$WORK/contents.txt"
 if grep -q '__pycache__' "$WORK/contents.txt"; then
     echo "the wheel holds __pycache__" >&2
     exit 1
@@ -37,8 +39,10 @@ fi
 "$WORK/venv/bin/python" -m pip install -q pytest
 mkdir "$WORK/user"
 cat >"$WORK/user/test_my_device.py" <<'PY'
+import json
 import os
 import sys
+import zipfile
 
 import hdcsim
 import pytest
@@ -58,6 +62,29 @@ def test_install_launch_and_read_the_log(hdcsim_server, tmp_path):
     assert "successfully" in client.install([str(package)])
     assert client.shell("aa start -a EntryAbility -b com.example.demo") == "start ability successfully.\n"
     assert "com.example.demo/EntryAbility" in client.hilog("-t AbilityManager")
+
+
+def test_canned_reply(hdcsim_server: hdcsim.Simulation):
+    hdcsim_server.add_rule(match=r"shell hidumper -s \w+", reply="WindowManagerService: 3 windows\n")
+    client = HdcClient(hdcsim_server.address)
+    assert client.shell("hidumper -s WindowManagerService") == "WindowManagerService: 3 windows\n"
+    assert "not found" in client.shell("hidumper --list")
+
+
+def test_real_zip_package(hdcsim_server, tmp_path):
+    package = tmp_path / "entry-default-signed.hap"
+    with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("module.json", json.dumps({"app": {"bundleName": "com.example.zipped"}}))
+        archive.writestr("ets/modules.abc", bytes(64))
+    client = HdcClient(hdcsim_server.address)
+    assert "successfully" in client.install([str(package)])
+    assert client.shell("bm dump -a") == "com.example.zipped\n"
+
+
+def test_program_in_a_pipe(hdcsim_server: hdcsim.Simulation):
+    hdcsim_server.add_program("hidumper", output="window 1\nfocus: com.example\nwindow 2\n")
+    client = HdcClient(hdcsim_server.address)
+    assert client.shell("hidumper -s WindowManagerService | grep -c window; echo $?") == "2\n0\n"
 
 
 def test_session_simulator(hdcsim_session):

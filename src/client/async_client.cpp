@@ -1,6 +1,6 @@
 #include "client/async_client.hpp"
 
-#include "client/channel_handshake.hpp"
+#include "client/rules/channel_handshake.hpp"
 #include "client/server_address.hpp"
 
 namespace vessik {
@@ -12,13 +12,23 @@ Task<Result<std::unique_ptr<AsyncHdcClient>>> AsyncHdcClient::open(Runtime& rt, 
                                                                    TimeLimits limits) {
     auto client = std::make_unique<AsyncHdcClient>(Opening{}, rt, std::move(address), limits);
     // A failure drops the object, and with it any connection it opened.
-    if (auto status = co_await client->connect(); !status) co_return std::move(status).error();
+    if (auto status = co_await client->open_connection(std::nullopt); !status) co_return std::move(status).error();
     co_return std::move(client);
 }
 
-Task<Status> AsyncHdcClient::connect() {
-    if (auto status = co_await open_stream(); !status) co_return status;
-    co_return co_await handshake(std::nullopt);
+Task<Status> AsyncHdcClient::open_connection(std::optional<std::string_view> connect_key) {
+    tell_session(SessionEvent::Opening);
+    if (auto opened = co_await open_stream(); !opened) {
+        tell_session(SessionEvent::OpeningFailed);
+        co_return opened;
+    }
+    tell_session(SessionEvent::StreamOpened);
+    if (auto shaken = co_await handshake(connect_key); !shaken) {
+        tell_session(SessionEvent::HandshakeFailed);
+        co_return shaken;
+    }
+    tell_session(SessionEvent::HandshakeDone);
+    co_return success();
 }
 
 Task<Status> AsyncHdcClient::open_stream() {
@@ -58,23 +68,7 @@ Task<Status> AsyncHdcClient::handshake(std::optional<std::string_view> connect_k
     if (!record_bytes) co_return std::move(record_bytes).error();
     auto record = ChannelHandshake::parse(record_bytes.value());
     if (!record) co_return std::move(record).error();
-    if (auto status = co_await stream_->write_packet(record->answer(connect_key)); !status) co_return status;
-    connected_ = true;
-    co_return success();
-}
-
-void AsyncHdcClient::close_out_of_step() noexcept {
-    stream_.reset();
-    connected_ = false;
-    reopen_ = true;
-}
-
-Task<Status> AsyncHdcClient::reopen_and_send(std::string text) {
-    // One attempt: when it fails the client is left as a failed device selection leaves it.
-    reopen_ = false;
-    if (auto opened = co_await open_stream(); !opened) co_return opened;
-    if (auto shaken = co_await handshake(device_); !shaken) co_return shaken;
-    co_return co_await stream_->write_packet(text);
+    co_return co_await stream_->write_packet(record->answer(connect_key));
 }
 
 }  // namespace vessik

@@ -1,6 +1,7 @@
 // AsyncHdcClient: the client object. It holds the server address, the current
-// connection and the device it is bound to; every command is an asynchronous
-// operation on it, run by a Runtime one at a time.
+// connection, the session that decides what a command may do with it, and
+// the device it is bound to; every command is an asynchronous operation on
+// it, run by a Runtime one at a time.
 #pragma once
 
 #include <memory>
@@ -8,48 +9,38 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "client/collect_replies.hpp"
 #include "client/connection.hpp"
-#include "client/file_transfer.hpp"
-#include "client/forward_node.hpp"
-#include "client/reply_collector.hpp"
 #include "client/result.hpp"
+#include "client/rules/file_transfer.hpp"
+#include "client/rules/forward_node.hpp"
+#include "client/rules/replies_until_marker.hpp"
+#include "client/rules/reply_rule.hpp"
+#include "client/rules/session.hpp"
+#include "client/rules/target_commands.hpp"
 #include "client/runtime.hpp"
-#include "client/target_commands.hpp"
 #include "client/task.hpp"
 #include "client/text_sink.hpp"
 #include "client/time_limits.hpp"
 
 namespace vessik {
 
+namespace testing {
+struct ClientProbe;
+}
+
 class AsyncHdcClient {
-    struct Opening {};  // only open() makes clients, so a caller never sees one that is not Ready
+    struct Opening {};  // only open() makes clients, so a caller never sees one that is not ready
 
 public:
     AsyncHdcClient(Opening, Runtime& rt, std::string address, TimeLimits limits);
 
-    // New -> Opened -> Ready; only a Ready client is returned.
+    // Opens a connection and completes its handshake without a connect key;
+    // only a ready client is returned.
     static Task<Result<std::unique_ptr<AsyncHdcClient>>> open(Runtime& rt, std::string address,
                                                               TimeLimits limits = {});
 
-    Task<Status> connect();
-    Task<Status> open_stream();
-    Task<Status> handshake(std::optional<std::string_view> connect_key);
-
-    // Command exchange: the only ways commands touch the connection.
-    Task<Status> send_command(std::string_view text);
-    // Awaitables without a frame of their own: a reply read is on every
-    // command's path.
-    PacketReadAs<std::string> read_response_bytes(Deadline deadline = std::nullopt);
-    PacketReadAs<std::string> read_response(Deadline deadline = std::nullopt);
-    // read_response with the text left in the connection's buffer: valid
-    // until the next read.
-    PacketReadAs<std::string_view> read_response_view(Deadline deadline = std::nullopt);
-
     // Targets.
-    Task<Result<std::vector<std::string>>> list_targets();
     Task<Status> list_targets(TargetSink& out);
     Task<Result<std::string>> wait_for_device();
     Task<Status> connect_device(std::string_view device_id);
@@ -57,8 +48,6 @@ public:
     // Device commands.
     Task<Status> shell(std::string_view command, TextSink& output);
     Task<Status> hilog(std::optional<std::string_view> args, TextSink& output);
-    Task<Result<std::string>> shell(std::string_view command);
-    Task<Result<std::string>> hilog(std::optional<std::string_view> args);
     Task<Result<std::string>> fport(const ForwardNode& local, const ForwardNode& remote);
     Task<Result<std::string>> rport(const ForwardNode& remote, const ForwardNode& local);
     Task<Result<std::string>> fport_remove(std::string_view task);
@@ -69,34 +58,34 @@ public:
     Task<Result<std::string>> install(std::span<const std::string> packages, bool replace, bool shared);
     Task<Result<std::string>> uninstall(std::string_view package, bool keep_data, bool shared);
 
-    bool connected() const noexcept { return connected_; }
-    bool has_stream() const noexcept { return stream_.has_value(); }
-
 private:
-    Connection* ready_stream() noexcept;
-    PacketRead read_reply_packet(Deadline deadline);
-    PacketReadInto read_text_into(TextSink& out, Deadline deadline);
+    friend struct testing::ClientProbe;
 
-    // Runs a collector's reads until it finishes or fails; closes the
-    // connection when the command was cut short.
-    Task<Status> collect(ReplyCollector& collector);
+    // Opens a new connection (the old one goes first) and completes its
+    // handshake with `connect_key`, telling the session each step.
+    Task<Status> open_connection(std::optional<std::string_view> connect_key);
+    Task<Status> open_stream();
+    Task<Status> handshake(std::optional<std::string_view> connect_key);
+
+    // The command exchange, the one way every command touches the
+    // connection: sends `command` as the session allows (on this connection,
+    // on a new one, or not at all), performs the reads `rule` asks for until
+    // it finishes or fails, and tells the session how the call ended.
+    Task<Status> exchange(std::string_view command, ReplyRule& rule);
+    Task<Result<std::string>> single_reply_command(std::string_view command);
     // Sends `command` (or returns its error) and collects its replies until a
-    // marker, the empty reply or silence (ReplyCollection).
-    Task<Result<std::string>> collect_replies(Result<std::string> command, std::span<const std::string_view> markers,
-                                              Duration limit, OnSilence on_silence);
-    Task<Result<std::string>> single_reply_command(std::string text);
-
-    // A cut-short command's replies may still be arriving: the connection
-    // cannot be trusted to be in step, so it goes, and the next command
-    // opens another.
-    void close_out_of_step() noexcept;
-    Task<Status> reopen_and_send(std::string text);
+    // marker, the empty reply or silence.
+    Task<Result<std::string>> collect_until_marker(Result<std::string> command,
+                                                   std::span<const std::string_view> markers, Duration limit,
+                                                   OnSilence on_silence);
+    // The session's action, carried out on the connection.
+    void apply(SessionAction action) noexcept;
+    void tell_session(SessionEvent event) noexcept { apply(session_.on(event)); }
 
     Runtime* rt_;
     std::string address_;
     std::optional<Connection> stream_;
-    bool connected_ = false;
-    bool reopen_ = false;                // the connection was closed after a cut-short command
+    Session session_;
     std::optional<std::string> device_;  // the connect key of the last successful device selection
     TimeLimits limits_;
 };

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "client/command_exchange.hpp"
+#include "client/rules/command_exchange.hpp"
 
 namespace vessik {
 
@@ -127,6 +127,7 @@ void Connection::make_room(std::size_t needed) {
 }
 
 long Connection::receive(char* into, std::size_t n) {
+    if (feed_) return feed_(feed_context_, into, n);
     for (;;) {
         const ssize_t got = ::recv(fd_, into, n, 0);
         if (got >= 0) return got;
@@ -134,102 +135,117 @@ long Connection::receive(char* into, std::size_t n) {
     }
 }
 
-long Connection::receive_into_buffer(std::size_t at_most) {
-    const std::size_t room = capacity_ - end_;
-    const std::size_t limit = at_most > buffered() ? std::min(room, at_most - buffered()) : room;
+long Connection::receive_into_buffer(std::size_t room, std::size_t at_most) {
+    make_room(room);
+    const std::size_t space = capacity_ - end_;
+    const std::size_t limit = at_most > buffered() ? std::min(space, at_most - buffered()) : space;
     const long n = receive(reinterpret_cast<char*>(buf_.get() + end_), limit);
     if (n > 0) end_ += static_cast<std::size_t>(n);
     return n;
 }
 
-template <class Read>
-bool SocketRead<Read>::await_ready() {
-    if (result_) return true;
-    if (conn_->should_wait_first()) return false;
-    return static_cast<Read*>(this)->advance(false);
+bool Connection::holds_unread_bytes() {
+    if (buffered() > 0) return true;
+    if (feed_) return false;
+    // Nothing is ready on a connection in step: poll answers that without
+    // touching the socket's queue. Readable may also mean closed; only a byte
+    // that is really there counts.
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-template <class Read>
-void SocketRead<Read>::await_suspend(std::coroutine_handle<> waiter) {
-    conn_->rt_->wait_with_step(waiter, conn_->fd_, POLLIN, deadline_, *this);
+Connection Connection::fed_by(Runtime& rt, ReceiveFunction receive, void* context) {
+    Connection conn(rt, -1);
+    conn.feed_ = receive;
+    conn.feed_context_ = context;
+    return conn;
 }
 
-template <class Read>
-bool SocketRead<Read>::after_wait(WaitOutcome outcome) {
-    const bool expired = outcome == WaitOutcome::Expired;
-    if (static_cast<Read*>(this)->advance(expired)) return true;
-    if (!expired) return false;
-    return complete(HdcError::timeout());
+bool BufferPayload::place(Connection& conn, const PacketScan& scan) {
+    if (scan.status != PacketScan::Status::Complete) return false;
+    // The bytes stay where they are until the next read makes room.
+    payload_ = std::string_view(reinterpret_cast<const char*>(conn.unread().data()) + PACKET_HEADER_SIZE, scan.length);
+    conn.consume(scan.consumed());
+    return true;
 }
 
-template class SocketRead<PacketRead>;
-template class SocketRead<PacketReadInto>;
+std::size_t SinkText::head_room(const PacketScan&) noexcept { return PACKET_HEADER_SIZE + CODE_PROBE; }
 
-bool PacketRead::advance(bool expired) {
-    Connection& conn = *conn_;
-    for (;;) {
-        const PacketScan scan = scan_packet(conn.unread());
-        if (scan.refused()) {
-            conn.consume(scan.consumed());  // the refused payload stays unread
-            return complete(refused_packet_error(scan));
-        }
-        if (scan.status == PacketScan::Status::Complete) {
-            // The bytes stay where they are until the next read makes room.
-            const auto* payload = reinterpret_cast<const char*>(conn.unread().data()) + PACKET_HEADER_SIZE;
-            conn.consume(scan.consumed());
-            return complete(std::string_view(payload, scan.length));
-        }
-        conn.make_room(scan.wanted);
-        const long n = conn.receive_into_buffer();
-        if (n > 0) continue;
-        if (n < 0 && would_block(n)) return false;
-        return complete(receive_failure(n, expired));
-    }
-}
-
-void PacketReadInto::start_text(std::uint32_t length) {
-    Connection& conn = *conn_;
+bool SinkText::place(Connection& conn, const PacketScan& scan) {
+    // The header and the bytes that may be a code come through the buffer,
+    // nothing more (before the header is there, `length` is 0).
+    const std::size_t head = PACKET_HEADER_SIZE + std::min<std::size_t>(scan.length, CODE_PROBE);
+    if (conn.buffered() < head) return false;
     const auto* payload = reinterpret_cast<const char*>(conn.unread().data() + PACKET_HEADER_SIZE);
-    const std::size_t skip = command_code_length(std::string_view(payload, std::min<std::size_t>(length, CODE_PROBE)));
-    length_ = length - skip;
+    const std::size_t skip =
+        command_code_length(std::string_view(payload, std::min<std::size_t>(scan.length, CODE_PROBE)));
+    length_ = scan.length - skip;
     text_ = out_->prepare(length_);
     // What the buffer already holds is copied; the rest is received in place.
     got_ = std::min(conn.buffered() - PACKET_HEADER_SIZE - skip, length_);
     std::memcpy(text_, payload + skip, got_);
     conn.consume(PACKET_HEADER_SIZE + skip + got_);
+    return true;
 }
 
-bool PacketReadInto::advance(bool expired) {
+long SinkText::receive_rest(Connection& conn) {
+    const long n = conn.receive(text_ + got_, length_ - got_);
+    if (n > 0) got_ += static_cast<std::size_t>(n);
+    return n;
+}
+
+template <class Destination>
+bool PacketRead<Destination>::await_ready() {
+    if (result_) return true;
+    if (conn_->should_wait_first()) return false;
+    return advance(false);
+}
+
+template <class Destination>
+void PacketRead<Destination>::await_suspend(std::coroutine_handle<> waiter) {
+    conn_->rt_->wait_with_step(waiter, conn_->fd_, POLLIN, deadline_, *this);
+}
+
+template <class Destination>
+bool PacketRead<Destination>::after_wait(WaitOutcome outcome) {
+    const bool expired = outcome == WaitOutcome::Expired;
+    if (advance(expired)) return true;
+    if (!expired) return false;
+    return complete(HdcError::timeout());
+}
+
+template <class Destination>
+bool PacketRead<Destination>::stopped(long n, bool expired) {
+    if (n < 0 && would_block(n)) return false;
+    return complete(receive_failure(n, expired));
+}
+
+template <class Destination>
+bool PacketRead<Destination>::advance(bool expired) {
     Connection& conn = *conn_;
-    while (!text_) {
+    while (!placed_) {
         const PacketScan scan = scan_packet(conn.unread());
         if (scan.refused()) {
-            conn.consume(scan.consumed());  // the refused payload stays unread
+            conn.consume(scan.consumed());
             return complete(refused_packet_error(scan));
         }
-        // The header and the bytes that may be a code come through the buffer,
-        // nothing more (before the header is there, `length` is 0).
-        const std::size_t head = PACKET_HEADER_SIZE + std::min<std::size_t>(scan.length, CODE_PROBE);
-        if (conn.buffered() >= head) {
-            start_text(scan.length);
+        if (destination_.place(conn, scan)) {
+            placed_ = true;
             break;
         }
-        conn.make_room(PACKET_HEADER_SIZE + CODE_PROBE);
-        const long n = conn.receive_into_buffer(PACKET_HEADER_SIZE + CODE_PROBE);
-        if (n > 0) continue;
-        if (n < 0 && would_block(n)) return false;
-        return complete(receive_failure(n, expired));
+        const long n = conn.receive_into_buffer(destination_.head_room(scan), destination_.head_cap(scan));
+        if (n <= 0) return stopped(n, expired);
     }
-    while (got_ < length_) {
-        const long n = conn.receive(text_ + got_, length_ - got_);
-        if (n > 0) {
-            got_ += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && would_block(n)) return false;
-        return complete(receive_failure(n, expired));
+    while (!destination_.filled()) {
+        const long n = destination_.receive_rest(conn);
+        if (n <= 0) return stopped(n, expired);
     }
-    return complete(std::string_view(text_, length_));
+    return complete(destination_.payload());
 }
+
+template class PacketRead<BufferPayload>;
+template class PacketRead<SinkText>;
 
 }  // namespace vessik

@@ -26,95 +26,79 @@ class Connection;
 // The error for a header the parser refused (zero length or oversized).
 HdcError refused_packet_error(const PacketScan& scan);
 
-// What the frame-free reads share: they complete at once when the bytes are
-// already there (or one recv away); otherwise the run time waits on the
-// socket and calls after_wait, which lets `Read::advance` receive until the
-// read is done, failed or the deadline passed. Bytes that became ready
-// together with the expiry still count.
-template <class Read>
-class SocketRead : WaitStep {
+// Where a packet read puts the payload.
+// BufferPayload: the whole packet is received into the connection's buffer
+// and the payload is a view of it, valid until the next read.
+class BufferPayload {
 public:
+    // The buffer room and receive cap the header step needs for `scan`.
+    static std::size_t head_room(const PacketScan& scan) noexcept { return scan.wanted; }
+    static std::size_t head_cap(const PacketScan&) noexcept { return SIZE_MAX; }
+    // True once the payload has its place (here: the packet is whole).
+    bool place(Connection& conn, const PacketScan& scan);
+    bool filled() const noexcept { return true; }
+    long receive_rest(Connection&) noexcept { return 0; }
+    std::string_view payload() const noexcept { return payload_; }
+
+private:
+    std::string_view payload_;
+};
+
+// SinkText: the reply's text is received straight into a sink's room
+// (prepared, not committed), its command code left out. Only the header and
+// the code go through the buffer, so a long reply is written to memory once.
+class SinkText {
+public:
+    explicit SinkText(TextSink* out) noexcept : out_(out) {}
+    static std::size_t head_room(const PacketScan&) noexcept;
+    static std::size_t head_cap(const PacketScan&) noexcept { return head_room({}); }
+    bool place(Connection& conn, const PacketScan& scan);
+    bool filled() const noexcept { return got_ == length_; }
+    long receive_rest(Connection& conn);
+    std::string_view payload() const noexcept { return {text_, length_}; }
+
+private:
+    TextSink* out_;
+    char* text_ = nullptr;
+    std::size_t length_ = 0;
+    std::size_t got_ = 0;
+};
+
+// Awaitable read of one packet, without a coroutine frame of its own: the one
+// receive machine, whatever the destination. It completes at once when the
+// bytes are already there (or one recv away); otherwise the run time waits on
+// the socket and calls after_wait, which receives until the read is done,
+// failed or the deadline passed. Bytes that became ready together with the
+// expiry still count. A read that ends early (deadline, error, refused
+// header) leaves the stream in the middle of a packet: its owner must not
+// read on from it.
+template <class Destination>
+class PacketRead final : WaitStep {
+public:
+    PacketRead(Connection& conn, Destination destination, Deadline deadline) noexcept
+        : conn_(&conn), destination_(std::move(destination)), deadline_(deadline) {}
     bool await_ready();
     void await_suspend(std::coroutine_handle<> waiter);
     Result<std::string_view> await_resume() { return std::move(*result_); }
 
-protected:
-    SocketRead(Connection& conn, Deadline deadline) noexcept : conn_(&conn), deadline_(deadline) {}
-    // A read that failed before it started.
-    explicit SocketRead(HdcError error) : result_(std::move(error)) {}
+    // Receives until the packet is whole (true) or the socket has nothing
+    // more for now (false).
+    bool advance(bool expired);
 
+private:
+    bool after_wait(WaitOutcome outcome) override;
     bool complete(Result<std::string_view> outcome) {
         result_.emplace(std::move(outcome));
         return true;
     }
+    // A receive that brought nothing: wait for more, or end the read.
+    bool stopped(long n, bool expired);
 
     Connection* conn_ = nullptr;
-
-private:
-    bool after_wait(WaitOutcome outcome) override;
-
+    Destination destination_;
     Deadline deadline_;
+    bool placed_ = false;
     std::optional<Result<std::string_view>> result_;
-};
-
-// Awaitable read of one packet, without a coroutine frame of its own. The
-// payload is a view into the connection's buffer, valid until the next read
-// on the connection.
-class PacketRead final : public SocketRead<PacketRead> {
-public:
-    PacketRead(Connection& conn, Deadline deadline) noexcept : SocketRead(conn, deadline) {}
-    explicit PacketRead(HdcError error) : SocketRead(std::move(error)) {}
-
-private:
-    friend class SocketRead<PacketRead>;
-    // Receives until the packet is whole (true) or the socket has nothing
-    // more for now (false).
-    bool advance(bool expired);
-};
-
-// A PacketRead whose payload becomes the awaited value when the coroutine
-// resumes, while it still lies in the buffer.
-template <class T>
-class PacketReadAs {
-public:
-    using Convert = Result<T> (*)(std::string_view payload);
-
-    PacketReadAs(PacketRead read, Convert convert) noexcept : read_(std::move(read)), convert_(convert) {}
-
-    bool await_ready() { return read_.await_ready(); }
-    void await_suspend(std::coroutine_handle<> waiter) { read_.await_suspend(waiter); }
-    Result<T> await_resume() {
-        auto payload = read_.await_resume();
-        if (!payload) return std::move(payload).error();
-        return convert_(payload.value());
-    }
-
-private:
-    PacketRead read_;
-    Convert convert_;
-};
-
-// Awaitable read of one packet's text straight into a sink's room (prepared,
-// not committed), its command code left out. Only the header and the code go
-// through the buffer, so a long reply is written to memory once. A read that
-// ends early (deadline, error) leaves the connection in the middle of a
-// packet: its owner must not read on from it.
-class PacketReadInto final : public SocketRead<PacketReadInto> {
-public:
-    PacketReadInto(Connection& conn, TextSink& out, Deadline deadline) noexcept
-        : SocketRead(conn, deadline), out_(&out) {}
-    explicit PacketReadInto(HdcError error) : SocketRead(std::move(error)) {}
-
-private:
-    friend class SocketRead<PacketReadInto>;
-    bool advance(bool expired);
-    // The header and code are in the buffer: take them, prepare the room.
-    void start_text(std::uint32_t length);
-
-    TextSink* out_ = nullptr;
-    char* text_ = nullptr;  // set once the room is prepared
-    std::size_t length_ = 0;
-    std::size_t got_ = 0;
 };
 
 class Connection {
@@ -132,16 +116,28 @@ public:
     // Reads one packet and returns a view of its payload. HdcError::Timeout when the
     // deadline passes first; a packet already complete in the buffer is
     // returned even then.
-    PacketRead read_packet(Deadline deadline) { return PacketRead(*this, deadline); }
+    PacketRead<BufferPayload> read_packet(Deadline deadline) { return {*this, BufferPayload{}, deadline}; }
 
     // Reads one packet's text into `out`'s room, without its command code.
-    PacketReadInto read_text_into(TextSink& out, Deadline deadline) { return PacketReadInto(*this, out, deadline); }
+    PacketRead<SinkText> read_text_into(TextSink& out, Deadline deadline) { return {*this, SinkText(&out), deadline}; }
+
+    // Whether bytes were received that no read has taken yet: in the buffer,
+    // or waiting in the socket (a look that does not wait). A closed or
+    // failed socket holds none.
+    bool holds_unread_bytes();
+
+    // Where received bytes come from, when not from the socket: a function
+    // given the context, the room and its size, answering like recv (bytes,
+    // 0 at the end, -errno). The packet-reader fuzz target feeds the receive
+    // machine this way.
+    using ReceiveFunction = long (*)(void* context, char* into, std::size_t n);
+    static Connection fed_by(Runtime& rt, ReceiveFunction receive, void* context);
 
 private:
-    template <class Read>
-    friend class SocketRead;
+    template <class Destination>
     friend class PacketRead;
-    friend class PacketReadInto;
+    friend class BufferPayload;
+    friend class SinkText;
 
     // Owns one descriptor and closes it.
     class UniqueFd {
@@ -171,8 +167,9 @@ private:
     // The one receive primitive: one recv into `into`. Bytes read, 0 at end
     // of stream, or -errno.
     long receive(char* into, std::size_t n);
-    // One receive into the buffer, keeping at most `at_most` bytes buffered.
-    long receive_into_buffer(std::size_t at_most = SIZE_MAX);
+    // One receive into the buffer, with room for `room` bytes in all and
+    // keeping at most `at_most` bytes buffered.
+    long receive_into_buffer(std::size_t room, std::size_t at_most);
     // Right after a command the reply is rarely there yet: the first read
     // waits before its first recv rather than spend one on finding nothing.
     bool should_wait_first() noexcept { return std::exchange(awaiting_reply_, false) && buffered() == 0; }
@@ -189,6 +186,8 @@ private:
     std::size_t begin_ = 0;  // first unread byte
     std::size_t end_ = 0;    // one past the last received byte
     bool awaiting_reply_ = false;  // a packet went out since the last read
+    ReceiveFunction feed_ = nullptr;
+    void* feed_context_ = nullptr;
 };
 
 }  // namespace vessik

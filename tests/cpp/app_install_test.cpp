@@ -1,6 +1,6 @@
-#include "client/app_install.hpp"
+#include "client/rules/app_install.hpp"
 
-#include "client/file_transfer.hpp"
+#include "client/rules/file_transfer.hpp"
 #include "test_support.hpp"
 
 namespace vessik::testing {
@@ -82,7 +82,7 @@ TEST(Uninstall, ReturnsTheSingleReplyUnchangedWithoutLimit) {
     auto client = open_client(rt, server.address());
     ASSERT_TRUE(client);
     EXPECT_EQ(outcome(rt.run(client->uninstall("com.example.app", true, true))), "[Fail]uninstall failed");
-    EXPECT_EQ(outcome(rt.run(client->read_response())), "second reply");  // exactly one reply was read
+    EXPECT_EQ(outcome(rt.run(read_response(*client))), "second reply");  // exactly one reply was read
     EXPECT_EQ(outcome(rt.run(client->uninstall("", false, false))), "Success");
     client.reset();
     const auto& log = server.finish()[0];

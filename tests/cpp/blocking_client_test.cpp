@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "client/channel_handshake.hpp"
+#include "client/rules/channel_handshake.hpp"
 #include "test_support.hpp"
 
 namespace vessik::testing {
@@ -52,7 +52,7 @@ TEST(BlockingClient, EveryOperationInOneSession) {
     });
     {
         auto client = create_client(server.address());
-        auto ids = client.run([](AsyncHdcClient& hdc) { return hdc.list_targets(); });
+        auto ids = client.run([](AsyncHdcClient& hdc) { return list_targets(hdc); });
         ASSERT_TRUE(ids) << ids.error().message();
         EXPECT_EQ(ids.value(), (std::vector<std::string>{"dev1", "dev2"}));
         auto connected = client.run(&AsyncHdcClient::connect_device, "dev1");
@@ -60,7 +60,7 @@ TEST(BlockingClient, EveryOperationInOneSession) {
         StringSink shell_output;
         ASSERT_TRUE(client.run([&](AsyncHdcClient& hdc) { return hdc.shell("ls /data", shell_output); }));
         EXPECT_EQ(shell_output.take(), "total 0\n");
-        EXPECT_EQ(outcome(client.run([](AsyncHdcClient& hdc) { return hdc.hilog(std::nullopt); })), "log line\n");
+        EXPECT_EQ(outcome(client.run([](AsyncHdcClient& hdc) { return hilog(hdc, std::nullopt); })), "log line\n");
         EXPECT_EQ(outcome(client.fport("tcp:+080", "tcp:8080")), "Forwardport result:OK");
         EXPECT_EQ(outcome(client.rport("tcp:9090", "localabstract:sock")), "[Fail]port in use");
         const std::vector<std::string> packages{"a.hap"};
@@ -116,9 +116,9 @@ TEST(BlockingClient, FailuresLeaveTheClientUsable) {
                   "error: Protocol error: Invalid ark format: expected pid@tid@debugger, got 1@2");
         EXPECT_EQ(outcome(client.run(&AsyncHdcClient::file_send, "", "r", FileTransferOptions{})),
                   "error: Protocol error: Invalid file path");
-        EXPECT_EQ(outcome(client.run([](AsyncHdcClient& hdc) { return hdc.shell("cat bad"); })),
+        EXPECT_EQ(outcome(client.run([](AsyncHdcClient& hdc) { return shell(hdc, "cat bad"); })),
                   "error: UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0");
-        EXPECT_EQ(outcome(client.run([](AsyncHdcClient& hdc) { return hdc.hilog("-x"); })),
+        EXPECT_EQ(outcome(client.run([](AsyncHdcClient& hdc) { return hilog(hdc, "-x"); })),
                   "error: Operation timed out");
         EXPECT_EQ(outcome(client.run(&AsyncHdcClient::uninstall, "com.example.app", false, false)), "still working");
     }
@@ -141,13 +141,13 @@ TEST(BlockingClient, FailedDeviceSelectionUntilALaterOneSucceeds) {
     });
     {
         auto client = create_client(server.address());
-        const auto list_targets = [](AsyncHdcClient& hdc) { return hdc.list_targets(); };
+        const auto list_ids = [](AsyncHdcClient& hdc) { return list_targets(hdc); };
         EXPECT_EQ(message_of(client.run(&AsyncHdcClient::connect_device, "dev9")),
                   "Invalid banner: expected 'OHOS HDC', got [111, 72, 79, 83, 32, 72, 68, 67, 0, 0, 0, 0]");
-        EXPECT_EQ(message_of(client.run(list_targets)), "Not connected to HDC server");
+        EXPECT_EQ(message_of(client.run(list_ids)), "Not connected to HDC server");
         EXPECT_EQ(outcome(client.run(&AsyncHdcClient::wait_for_device)), "error: Not connected to HDC server");
         ASSERT_TRUE(client.run(&AsyncHdcClient::connect_device, "dev9"));
-        auto ids = client.run(list_targets);
+        auto ids = client.run(list_ids);
         ASSERT_TRUE(ids) << ids.error().message();
         EXPECT_EQ(ids.value(), std::vector<std::string>{"dev9"});
     }

@@ -1,4 +1,4 @@
-#include "client/channel_handshake.hpp"
+#include "client/rules/channel_handshake.hpp"
 
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "client/command_exchange.hpp"
+#include "client/rules/command_exchange.hpp"
 
 #include "test_support.hpp"
 
@@ -36,14 +36,14 @@ TEST(ReadResponse, RemovesAKnownCodeOnceAndDecodesStrictly) {
     auto client = open_client(rt, server.address());
     ASSERT_TRUE(client);
     for (const auto& [payload, text] : cases) {
-        auto r = rt.run(client->read_response());
+        auto r = rt.run(read_response(*client));
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r.value(), text);
     }
     // 3 is not a code, so "\x03\x00x" decodes to U+0003, U+0000, x.
-    EXPECT_EQ(message_of(rt.run(client->read_response())),
+    EXPECT_EQ(message_of(rt.run(read_response(*client))),
               "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0");
-    EXPECT_EQ(message_of(rt.run(client->read_response())),
+    EXPECT_EQ(message_of(rt.run(read_response(*client))),
               "UTF-8 error: incomplete utf-8 byte sequence from index 0");
 }
 
@@ -52,7 +52,7 @@ TEST(ReadResponseBytes, ReturnsThePayloadWhole) {
     Runtime rt;
     auto client = open_client(rt, server.address());
     ASSERT_TRUE(client);
-    EXPECT_EQ(rt.run(client->read_response_bytes()).value(), std::string("\x09\x00hi", 4));
+    EXPECT_EQ(rt.run(read_response_bytes(*client)).value(), std::string("\x09\x00hi", 4));
 }
 
 TEST(SendCommand, SendsTheTextAsOnePacket) {
@@ -60,8 +60,8 @@ TEST(SendCommand, SendsTheTextAsOnePacket) {
     Runtime rt;
     auto client = open_client(rt, server.address());
     ASSERT_TRUE(client);
-    ASSERT_TRUE(rt.run(client->send_command("list targets")));
-    ASSERT_TRUE(rt.run(client->send_command("")));
+    ASSERT_TRUE(rt.run(send_command(*client, "list targets")));
+    ASSERT_TRUE(rt.run(send_command(*client, "")));
     const auto& log = server.finish()[0];
     ASSERT_EQ(log.packets.size(), 3u);
     EXPECT_EQ(log.packets[1], "list targets");
@@ -74,9 +74,9 @@ TEST(CommandExchange, ServerCloseGivesIoErrorsAndTheClientStaysReady) {
     auto client = open_client(rt, server.address());
     ASSERT_TRUE(client);
     server.finish();
-    EXPECT_EQ(message_of(rt.run(client->read_response())), "I/O error: early eof");
-    EXPECT_TRUE(client->connected());
-    EXPECT_EQ(message_of(rt.run(client->read_response())), "I/O error: early eof");
+    EXPECT_EQ(message_of(rt.run(read_response(*client))), "I/O error: early eof");
+    EXPECT_EQ(state(*client), SessionState::Fresh);
+    EXPECT_EQ(message_of(rt.run(read_response(*client))), "I/O error: early eof");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "client/command_text.hpp"
+#include "client/rules/command_text.hpp"
 
 #include "test_support.hpp"
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace vessik::testing {
@@ -131,13 +132,26 @@ void FakeServer::serve() {
     }
 }
 
-bool FakeServer::played_within(std::size_t connections, std::chrono::milliseconds limit) const {
+namespace {
+
+// Polls `reached` until it holds or `limit` passes.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& reached) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (played_ < connections) {
+    while (!reached()) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+}  // namespace
+
+bool FakeServer::played_within(std::size_t connections, std::chrono::milliseconds limit) const {
+    return within(limit, [&] { return played_ >= connections; });
+}
+
+bool FakeServer::sent_within(std::size_t sends, std::chrono::milliseconds limit) const {
+    return within(limit, [&] { return sent_ >= sends; });
 }
 
 void FakeServer::play(int fd, const Script& script, ConnectionLog& log) {
@@ -154,6 +168,7 @@ void FakeServer::play(int fd, const Script& script, ConnectionLog& log) {
             }
             case Script::Step::Send:
                 write_all(fd, step.bytes);
+                ++sent_;
                 break;
             case Script::Step::Expect:
                 for (int k = 0; k < step.count; ++k) {

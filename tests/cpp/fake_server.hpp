@@ -61,6 +61,8 @@ public:
     // Whether the scripts of the first `connections` connections are over
     // within `limit` (a drain() is over once the client has closed).
     bool played_within(std::size_t connections, std::chrono::milliseconds limit) const;
+    // Whether the scripts have played `sends` send() steps in all within `limit`.
+    bool sent_within(std::size_t sends, std::chrono::milliseconds limit) const;
 
 private:
     void serve();
@@ -71,6 +73,7 @@ private:
     std::vector<Script> scripts_;
     std::vector<ConnectionLog> logs_;
     std::atomic<std::size_t> played_{0};
+    std::atomic<std::size_t> sent_{0};
     std::thread thread_;
     bool finished_ = false;
 };

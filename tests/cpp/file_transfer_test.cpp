@@ -1,4 +1,4 @@
-#include "client/file_transfer.hpp"
+#include "client/rules/file_transfer.hpp"
 
 #include "test_support.hpp"
 

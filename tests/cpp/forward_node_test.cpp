@@ -1,4 +1,4 @@
-#include "client/forward_node.hpp"
+#include "client/rules/forward_node.hpp"
 
 #include "test_support.hpp"
 

@@ -1,7 +1,7 @@
 #include <functional>
 
-#include "client/channel_handshake.hpp"
-#include "client/forward_node.hpp"
+#include "client/rules/channel_handshake.hpp"
+#include "client/rules/forward_node.hpp"
 #include "test_support.hpp"
 
 namespace vessik::testing {
@@ -51,9 +51,9 @@ TEST(FportRemove, RunsOnAPrivateConnectionWithoutKey) {
     ASSERT_TRUE(client);
     ASSERT_TRUE(rt.run(client->connect_device("dev1")));
     EXPECT_EQ(outcome(rt.run(client->fport_remove("tcp:8080 tcp:8080"))), "Remove forward ruler success");
-    // The own connection is untouched: still Ready, its reply still unread.
-    EXPECT_TRUE(client->connected());
-    EXPECT_EQ(outcome(rt.run(client->read_response())), "queued on the own connection");
+    // The own connection is untouched: still ready, its reply still unread.
+    EXPECT_EQ(state(*client), SessionState::Fresh);
+    EXPECT_EQ(outcome(rt.run(read_response(*client))), "queued on the own connection");
 
     const auto& logs = server.finish();
     EXPECT_EQ(key_field(logs[1].packets.at(0)), "dev1" + std::string(28, '\0'));
@@ -112,20 +112,20 @@ TEST(FportRemove, WorksWhateverStateTheOwnConnectionIsIn) {
         std::string name;
         std::vector<Script> own;  // the own connection's history before the removal
         std::function<void(Runtime&, AsyncHdcClient&)> before;
-        bool connected_after;
+        SessionState state_after;
     } cases[] = {
         {"broken by the server",
          {Script().handshake().close()},
          [](Runtime& rt, AsyncHdcClient& c) {
-             EXPECT_EQ(outcome(rt.run(c.read_response())), "error: I/O error: early eof");
+             EXPECT_EQ(outcome(rt.run(read_response(c))), "error: I/O error: early eof");
          },
-         true},
+         SessionState::Fresh},
         {"not connected after a failed device selection",
          {Script().handshake().drain(), Script().close()},
          [](Runtime& rt, AsyncHdcClient& c) {
              EXPECT_EQ(message_of(rt.run(c.connect_device("dev1"))), "I/O error: early eof");
          },
-         false},
+         SessionState::Opened},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,8 +137,8 @@ TEST(FportRemove, WorksWhateverStateTheOwnConnectionIsIn) {
         ASSERT_TRUE(client);
         c.before(rt, *client);
         EXPECT_EQ(outcome(rt.run(client->fport_remove("tcp:1 tcp:1"))), "removed");
-        EXPECT_EQ(client->connected(), c.connected_after);
-        EXPECT_TRUE(client->has_stream());
+        EXPECT_EQ(state(*client), c.state_after);
+        EXPECT_TRUE(has_stream(*client));
         EXPECT_EQ(server.finish().back().packets.at(1), "fport rm tcp:1 tcp:1");
     }
 }
@@ -153,8 +153,8 @@ TEST(FportRemove, UnreachableServerLeavesTheClientAsItWas) {
     }
     EXPECT_EQ(outcome(rt.run(client->fport_remove("tcp:1 tcp:1"))),
               "error: I/O error: Connection refused (os error 111)");
-    EXPECT_TRUE(client->connected());
-    EXPECT_TRUE(client->has_stream());
+    EXPECT_EQ(state(*client), SessionState::Fresh);
+    EXPECT_TRUE(has_stream(*client));
 }
 
 }  // namespace

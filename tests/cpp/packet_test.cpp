@@ -69,11 +69,11 @@ TEST_P(ReadFromWire, PayloadsThenError) {
     auto client = open_client(rt, server.address());
     ASSERT_TRUE(client);
     for (std::size_t i = 0; i + 1 < c.expected.size(); ++i) {
-        auto payload = rt.run(client->read_response_bytes());
+        auto payload = rt.run(read_response_bytes(*client));
         ASSERT_TRUE(payload) << payload.error().message();
         EXPECT_EQ(payload.value(), c.expected[i]);
     }
-    EXPECT_EQ(message_of(rt.run(client->read_response_bytes())), c.expected.back());
+    EXPECT_EQ(message_of(rt.run(read_response_bytes(*client))), c.expected.back());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,9 +95,9 @@ TEST(ReadFromWire, OversizedPayloadStaysUnreadInTheStream) {
     Runtime rt;
     auto client = open_client(rt, server.address());
     ASSERT_TRUE(client);
-    EXPECT_EQ(message_of(rt.run(client->read_response_bytes())),
+    EXPECT_EQ(message_of(rt.run(read_response_bytes(*client))),
               "Protocol error: Packet size 523265 exceeds maximum 523264");
-    EXPECT_EQ(rt.run(client->read_response_bytes()).value(), "next");
+    EXPECT_EQ(rt.run(read_response_bytes(*client)).value(), "next");
 }
 
 TEST(WritePacket, MaximumPayloadRoundTrips) {
@@ -106,8 +106,8 @@ TEST(WritePacket, MaximumPayloadRoundTrips) {
     Runtime rt;
     auto client = open_client(rt, server.address());
     ASSERT_TRUE(client);
-    ASSERT_TRUE(rt.run(client->send_command(big)));
-    auto back = rt.run(client->read_response_bytes());
+    ASSERT_TRUE(rt.run(send_command(*client, big)));
+    auto back = rt.run(read_response_bytes(*client));
     ASSERT_TRUE(back);
     EXPECT_EQ(back.value(), big);
     const auto& logs = server.finish();
@@ -121,7 +121,7 @@ TEST(WritePacket, OversizedCommandSendsNothing) {
     {
         auto client = open_client(rt, server.address());
         ASSERT_TRUE(client);
-        EXPECT_EQ(message_of(rt.run(client->send_command(std::string(MAX_PACKET_SIZE + 1, 'a')))),
+        EXPECT_EQ(message_of(rt.run(send_command(*client, std::string(MAX_PACKET_SIZE + 1, 'a')))),
                   "Buffer error: Data size 523265 exceeds maximum packet size 523264");
     }
     EXPECT_EQ(server.finish()[0].packets.size(), 1u);  // the handshake answer only
@@ -135,7 +135,7 @@ TEST(WritePacket, PeerClosedIsAnErrorNotASignal) {
     server.finish();
     // The first write may still be accepted by the kernel; a later one reports the reset.
     Status status = success();
-    for (int i = 0; i < 50 && status; ++i) status = rt.run(client->send_command(std::string(100000, 'x')));
+    for (int i = 0; i < 50 && status; ++i) status = rt.run(send_command(*client, std::string(100000, 'x')));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().kind(), HdcError::Kind::Io);
 }
@@ -157,7 +157,7 @@ TEST(ReadFromWire, PacketInPiecesIsReadWholeByOneRead) {
         Runtime rt;
         auto client = open_client(rt, server.address());
         ASSERT_TRUE(client);
-        auto read = rt.run(client->read_response_bytes(deadline_after(2s)));
+        auto read = rt.run(read_response_bytes(*client, deadline_after(2s)));
         ASSERT_TRUE(read) << read.error().message();
         EXPECT_EQ(read.value(), payload);
     }

@@ -47,8 +47,8 @@ TEST(Open, ReachesReadyAndAnswersTheHandshakeWithoutKey) {
     {
         auto client = open_at(rt, server.address());
         ASSERT_TRUE(client) << client.error().message();
-        EXPECT_TRUE(client.value()->connected());
-        EXPECT_TRUE(client.value()->has_stream());
+        EXPECT_EQ(state(*client.value()), SessionState::Fresh);
+        EXPECT_TRUE(has_stream(*client.value()));
     }
     const auto& log = server.finish()[0];
     ASSERT_EQ(log.packets.size(), 1u);

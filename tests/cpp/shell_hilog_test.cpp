@@ -1,9 +1,9 @@
-#include "client/shell_hilog.hpp"
+#include "client/rules/shell_hilog.hpp"
 
 #include <cstring>
 #include <functional>
 
-#include "collector_table.hpp"
+#include "rule_table.hpp"
 #include "test_support.hpp"
 
 namespace vessik::testing {
@@ -25,10 +25,10 @@ TEST(CommandTexts, GoOverTheWireAsOnePacketEach) {
     Runtime rt;
     auto client = open_client(rt, server.address());
     ASSERT_TRUE(client);
-    EXPECT_EQ(outcome(rt.run(client->shell(""))), "");
-    EXPECT_EQ(outcome(rt.run(client->shell("ls -l /data"))), "");
-    EXPECT_EQ(outcome(rt.run(client->hilog(std::nullopt))), "");
-    EXPECT_EQ(outcome(rt.run(client->hilog(""))), "");
+    EXPECT_EQ(outcome(rt.run(shell(*client, ""))), "");
+    EXPECT_EQ(outcome(rt.run(shell(*client, "ls -l /data"))), "");
+    EXPECT_EQ(outcome(rt.run(hilog(*client, std::nullopt))), "");
+    EXPECT_EQ(outcome(rt.run(hilog(*client, ""))), "");
     client.reset();
     const auto& log = server.finish()[0];
     ASSERT_EQ(log.packets.size(), 5u);
@@ -38,13 +38,13 @@ TEST(CommandTexts, GoOverTheWireAsOnePacketEach) {
     EXPECT_EQ(log.packets[4], "hilog ");
 }
 
-const std::string STRICT = "read strict 5000ms";
-const std::string FOLLOW_UP = "read lenient 100ms";
+const std::string STRICT = "read text 5000ms";
+const std::string FOLLOW_UP = "read payload 100ms";
 const std::string UTF8_FAILURE = "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0";
 
-TEST(ShellCollector, ReplyRules) {
+TEST(ShellRule, ReplyRules) {
     const std::string replacement = "\uFFFD";
-    check_collector(
+    check_rule(
         {
             {"replies appended until an empty reply",
              {{text("a\nb"), STRICT}, {text("c"), STRICT}, {text(""), "finish"}}, "a\nbc"},
@@ -84,20 +84,27 @@ TEST(ShellCollector, ReplyRules) {
              {{text("a\n"), FOLLOW_UP}, {raw("\xFF\xFE"), STRICT}}, "a\n" + replacement + replacement},
             {"follow-up: a failed read is not reported and keeps the connection",
              {{text("a\n"), FOLLOW_UP}, {early_eof, "finish"}}, "a\n"},
-            {"follow-up: a zero-length packet likewise", {{text("a\n"), FOLLOW_UP}, {zero_length, "finish"}}, "a\n"},
+            {"follow-up: a refused header ends the output as it is, but cuts the call short",
+             {{text("a\n"), FOLLOW_UP}, {zero_length, "finish, cut short"}}, "a\n"},
+            {"follow-up: an oversized header likewise",
+             {{text("a\n"), FOLLOW_UP}, {oversized, "finish, cut short"}}, "a\n"},
             {"a strict decoding error fails the call and cuts it short",
              {{text("ok"), STRICT}, {bad_utf8, "fail, cut short: " + UTF8_FAILURE}}, "ok"},
             {"an I/O error fails the call and leaves the connection",
              {{text("partial"), STRICT}, {early_eof, "fail: I/O error: early eof"}}, "partial"},
-            {"a zero-length reply packet fails the call",
-             {{zero_length, "fail: Protocol error: Received zero-length packet"}}, ""},
+            {"a refused header fails the call and cuts it short",
+             {{zero_length, "fail, cut short: Protocol error: Received zero-length packet"}}, ""},
+            {"an oversized header after text likewise",
+             {{text("a"), STRICT},
+              {oversized, "fail, cut short: Protocol error: Packet size 4294967280 exceeds maximum 523264"}},
+             "a"},
         },
         STRICT,
-        [](TextSink& out) { return std::make_unique<ShellCollector>(out, SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); });
+        [](TextSink& out) { return std::make_unique<ShellRule>(out, SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); });
 }
 
-TEST(HilogCollector, ReplyRules) {
-    check_collector(
+TEST(HilogRule, ReplyRules) {
+    check_rule(
         {
             {"replies appended, every one strict, no follow-up read",
              {{text("a\n"), STRICT}, {text("b\n"), STRICT}, {text(""), "finish"}}, "a\nb\n"},
@@ -107,8 +114,13 @@ TEST(HilogCollector, ReplyRules) {
             {"a strict decoding error cuts the call short",
              {{text("a\n"), STRICT}, {bad_utf8, "fail, cut short: " + UTF8_FAILURE}}, "a\n"},
             {"an I/O error fails the call", {{text("a"), STRICT}, {early_eof, "fail: I/O error: early eof"}}, "a"},
+            {"a refused header cuts the call short",
+             {{text("a"), STRICT}, {zero_length, "fail, cut short: Protocol error: Received zero-length packet"}},
+             "a"},
         },
-        STRICT, [](TextSink& out) { return std::make_unique<HilogCollector>(out, HILOG_REPLY_LIMIT); });
+        STRICT, [](TextSink& out) {
+            return std::make_unique<RepliesUntilMarker>(hilog_rule(out, HILOG_REPLY_LIMIT));
+        });
 }
 
 // A sink that keeps received text in a room of its own and frees the room
@@ -130,12 +142,12 @@ private:
     std::unique_ptr<char[]> room_;
 };
 
-// A collector reads what it needs of a reply before the reply joins the
-// output (a sanitizer build sees any read after it).
-TEST(Collectors, ReadARepliesTextBeforeItJoinsTheOutput) {
+// A rule reads what it needs of a reply before the reply joins the output
+// (a sanitizer build sees any read after it).
+TEST(ReplyRules, ReadARepliesTextBeforeItJoinsTheOutput) {
     for (const std::string& text : {std::string("line\n"), std::string("no line end")}) {
         MovingSink sink;
-        ShellCollector shell(sink, SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT);
+        ShellRule shell(sink, SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT);
         char* room = sink.prepare(text.size());
         std::memcpy(room, text.data(), text.size());
         const std::string expected = text.back() == '\n' ? FOLLOW_UP : STRICT;
@@ -157,21 +169,21 @@ constexpr auto BETWEEN_LIMITS = 250ms;
 
 // The rules with real pauses on a real connection.
 TEST(ShellHilog, LimitsOnTheWire) {
-    const Operation shell = [](AsyncHdcClient& c) { return c.shell("ls"); };
-    const Operation hilog = [](AsyncHdcClient& c) { return c.hilog(std::nullopt); };
+    const Operation run_shell = [](AsyncHdcClient& c) { return shell(c, "ls"); };
+    const Operation run_hilog = [](AsyncHdcClient& c) { return hilog(c, std::nullopt); };
     const std::string replacement = "\uFFFD";
     check_scripted_calls(
         {
-            {"shell: a reply not ending a line waits the reply limit", shell,
+            {"shell: a reply not ending a line waits the reply limit", run_shell,
              after_command().send(reply("abc")).pause(BETWEEN_LIMITS).send(reply("def")).send(empty_reply()).drain(),
              "abcdef"},
-            {"shell: after a line end, silence past the follow-up limit ends the output", shell,
+            {"shell: after a line end, silence past the follow-up limit ends the output", run_shell,
              after_command().send(reply("a\n")).pause(BETWEEN_LIMITS).send(reply("late")).drain(), "a\n"},
-            {"shell: a packet right after a line end is the lenient follow-up", shell,
+            {"shell: a packet right after a line end is the lenient follow-up", run_shell,
              after_command().send(reply("a\n")).send(packet("\xFF" "b\n")).pause(BETWEEN_LIMITS).send(reply("c"))
                  .send(empty_reply()).drain(),
              "a\n" + replacement + "b\nc"},
-            {"hilog: replies within the reply limit", hilog,
+            {"hilog: replies within the reply limit", run_hilog,
              after_command().send(reply("a\n")).pause(BETWEEN_LIMITS).send(reply("b\n")).send(empty_reply()).drain(),
              "a\nb\n"},
         },
@@ -188,12 +200,12 @@ TEST(ShellHilog, SilenceAfterTheCommand) {
         std::string expected;
         Duration limit;
     } cases[] = {
-        {"shell, nothing", "", [](AsyncHdcClient& c) { return c.shell("sleep 9"); }, "", limits.shell_reply},
-        {"shell, text", reply("partial"), [](AsyncHdcClient& c) { return c.shell("x"); }, "partial",
+        {"shell, nothing", "", [](AsyncHdcClient& c) { return shell(c, "sleep 9"); }, "", limits.shell_reply},
+        {"shell, text", reply("partial"), [](AsyncHdcClient& c) { return shell(c, "x"); }, "partial",
          limits.shell_reply},
-        {"hilog, nothing", "", [](AsyncHdcClient& c) { return c.hilog(std::nullopt); },
+        {"hilog, nothing", "", [](AsyncHdcClient& c) { return hilog(c, std::nullopt); },
          "error: Operation timed out", limits.hilog_reply},
-        {"hilog, text", reply("log line\n"), [](AsyncHdcClient& c) { return c.hilog("-x"); }, "log line\n",
+        {"hilog, text", reply("log line\n"), [](AsyncHdcClient& c) { return hilog(c, "-x"); }, "log line\n",
          limits.hilog_reply},
     };
     for (const auto& c : cases) {
@@ -216,8 +228,8 @@ TEST(ShellHilog, ManyBufferedRepliesInOneCall) {
     std::string burst;
     for (int i = 0; i < REPLIES; ++i) burst += reply("a");
     burst += empty_reply();
-    for (const Operation& operation : {Operation([](AsyncHdcClient& c) { return c.shell("yes"); }),
-                                       Operation([](AsyncHdcClient& c) { return c.hilog(std::nullopt); })}) {
+    for (const Operation& operation : {Operation([](AsyncHdcClient& c) { return shell(c, "yes"); }),
+                                       Operation([](AsyncHdcClient& c) { return hilog(c, std::nullopt); })}) {
         FakeServer server(after_command().send(burst).drain());
         Runtime rt;
         TimeLimits limits = short_limits();

@@ -1,8 +1,8 @@
-#include "client/target_commands.hpp"
+#include "client/rules/target_commands.hpp"
 
 #include <functional>
 
-#include "client/channel_handshake.hpp"
+#include "client/rules/channel_handshake.hpp"
 #include "test_support.hpp"
 
 namespace vessik::testing {
@@ -76,10 +76,10 @@ TEST(TargetCommands, SendExactCommandTextsAndWaitWithoutLimit) {
     Runtime rt;
     auto client = open_client(rt, server.address());
     ASSERT_TRUE(client);
-    auto ids = rt.run(client->list_targets());
+    auto ids = rt.run(list_targets(*client));
     ASSERT_TRUE(ids) << ids.error().message();
     EXPECT_EQ(ids.value(), (std::vector<std::string>{"dev1", "dev2"}));
-    auto none = rt.run(client->list_targets());
+    auto none = rt.run(list_targets(*client));
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_TRUE(none.value().empty());
     auto waited = rt.run(client->wait_for_device());
@@ -109,10 +109,10 @@ TEST(ConnectDevice, SendsTheIdInTheKeyFieldOfANewConnection) {
     for (const std::string& id : {long_id, split_char, std::string(), std::string("abc")}) {
         auto status = rt.run(client->connect_device(id));
         ASSERT_TRUE(status) << status.error().message();
-        EXPECT_TRUE(client->connected());
+        EXPECT_EQ(state(*client), SessionState::Fresh);
     }
     // The command goes over the connection that carried the key.
-    auto ids = rt.run(client->list_targets());
+    auto ids = rt.run(list_targets(*client));
     ASSERT_TRUE(ids) << ids.error().message();
     EXPECT_EQ(ids.value(), std::vector<std::string>{"abc"});
     client.reset();
@@ -141,10 +141,10 @@ std::vector<std::pair<std::string, std::string>> outcomes_of_own_connection_comm
     const auto tcp1 = ForwardNode::parse("tcp:1").value();
     const std::vector<std::string> packages{"app.hap"};
     const std::pair<std::string, std::function<std::string()>> commands[] = {
-        {"list_targets", [&] { return message_of(rt.run(c.list_targets())); }},
+        {"list_targets", [&] { return message_of(rt.run(list_targets(c))); }},
         {"wait_for_device", [&] { return message_of(rt.run(c.wait_for_device())); }},
-        {"shell", [&] { return message_of(rt.run(c.shell("ls"))); }},
-        {"hilog", [&] { return message_of(rt.run(c.hilog(std::nullopt))); }},
+        {"shell", [&] { return message_of(rt.run(shell(c, "ls"))); }},
+        {"hilog", [&] { return message_of(rt.run(hilog(c, std::nullopt))); }},
         {"fport", [&] { return message_of(rt.run(c.fport(tcp1, tcp1))); }},
         {"rport", [&] { return message_of(rt.run(c.rport(tcp1, tcp1))); }},
         {"install", [&] { return message_of(rt.run(c.install(packages, false, false))); }},
@@ -170,15 +170,15 @@ TEST(ConnectDevice, RefusedLeavesTheClientClosedUntilALaterConnectSucceeds) {
     }  // nothing listens on the port any more
 
     EXPECT_EQ(message_of(rt.run(client->connect_device("dev1"))), "I/O error: Connection refused (os error 111)");
-    EXPECT_FALSE(client->has_stream());
-    EXPECT_FALSE(client->connected());
+    EXPECT_FALSE(has_stream(*client));
+    EXPECT_EQ(state(*client), SessionState::Closed);
     for (const auto& [name, message] : outcomes_of_own_connection_commands(rt, *client))
         EXPECT_EQ(message, "Not connected to HDC server") << name;
 
     revived.emplace(Script().handshake().expect().send(reply("dev1\n")).drain(), port);
     auto status = rt.run(client->connect_device("dev1"));
     ASSERT_TRUE(status) << status.error().message();
-    auto ids = rt.run(client->list_targets());
+    auto ids = rt.run(list_targets(*client));
     ASSERT_TRUE(ids) << ids.error().message();
     EXPECT_EQ(ids.value(), std::vector<std::string>{"dev1"});
     client.reset();
@@ -198,13 +198,13 @@ TEST(ConnectDevice, FailedHandshakeLeavesTheNewConnectionUnusable) {
     auto client = open_client(rt, server.address());
     ASSERT_TRUE(client);
     EXPECT_EQ(message_of(rt.run(client->connect_device("dev1"))), "I/O error: early eof");
-    EXPECT_TRUE(client->has_stream());
-    EXPECT_FALSE(client->connected());
+    EXPECT_TRUE(has_stream(*client));
+    EXPECT_EQ(state(*client), SessionState::Opened);
     for (const auto& [name, message] : outcomes_of_own_connection_commands(rt, *client))
         EXPECT_EQ(message, "Not connected to HDC server") << name;
 
     ASSERT_TRUE(rt.run(client->connect_device("dev1")));
-    auto ids = rt.run(client->list_targets());
+    auto ids = rt.run(list_targets(*client));
     ASSERT_TRUE(ids) << ids.error().message();
     EXPECT_EQ(ids.value(), std::vector<std::string>{"dev1"});
     client.reset();

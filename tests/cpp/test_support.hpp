@@ -5,10 +5,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "client/async_client.hpp"
-#include "client/channel_handshake.hpp"
+#include "client/rules/channel_handshake.hpp"
+#include "client/rules/command_exchange.hpp"
 #include "client/runtime.hpp"
 #include "fake_server.hpp"
 
@@ -27,6 +30,63 @@ inline TimeLimits short_limits() {
     limits.file_transfer_reply = 300ms;
     limits.install_reply = 300ms;
     return limits;
+}
+
+// What only tests reach of a client: its session's state, and the command
+// exchange's pieces, for tests of the wire itself. They bypass the session.
+struct ClientProbe {
+    static SessionState state(const AsyncHdcClient& c) { return c.session_.state(); }
+    static bool has_stream(const AsyncHdcClient& c) { return c.stream_.has_value(); }
+    static Connection* stream(AsyncHdcClient& c) { return c.stream_ ? &*c.stream_ : nullptr; }
+};
+
+inline SessionState state(const AsyncHdcClient& c) { return ClientProbe::state(c); }
+inline bool has_stream(const AsyncHdcClient& c) { return ClientProbe::has_stream(c); }
+
+// Writes one packet on the client's connection.
+inline Task<Status> send_command(AsyncHdcClient& c, std::string text) {
+    Connection* stream = ClientProbe::stream(c);
+    if (!stream) co_return HdcError::not_connected();
+    co_return co_await stream->write_packet(text);
+}
+
+// Reads one packet from the client's connection: its payload whole, or its text.
+inline Task<Result<std::string>> read_response_bytes(AsyncHdcClient& c, Deadline deadline = std::nullopt) {
+    Connection* stream = ClientProbe::stream(c);
+    if (!stream) co_return HdcError::not_connected();
+    auto payload = co_await stream->read_packet(deadline);
+    if (!payload) co_return std::move(payload).error();
+    co_return std::string(payload.value());
+}
+
+inline Task<Result<std::string>> read_response(AsyncHdcClient& c, Deadline deadline = std::nullopt) {
+    auto payload = co_await read_response_bytes(c, deadline);
+    if (!payload) co_return std::move(payload).error();
+    co_return decode_reply(payload.value());
+}
+
+// The commands whose product form fills a sink, with a string or list as the result.
+inline Task<Result<std::string>> shell(AsyncHdcClient& c, std::string command) {
+    StringSink output;
+    if (auto status = co_await c.shell(command, output); !status) co_return std::move(status).error();
+    co_return output.take();
+}
+
+inline Task<Result<std::string>> hilog(AsyncHdcClient& c, std::optional<std::string> args) {
+    StringSink output;
+    if (auto status = co_await c.hilog(args, output); !status) co_return std::move(status).error();
+    co_return output.take();
+}
+
+struct TargetVector final : TargetSink {
+    std::vector<std::string> ids;
+    void add(std::string_view id) override { ids.emplace_back(id); }
+};
+
+inline Task<Result<std::vector<std::string>>> list_targets(AsyncHdcClient& c) {
+    TargetVector list;
+    if (auto status = co_await c.list_targets(list); !status) co_return std::move(status).error();
+    co_return std::move(list.ids);
 }
 
 // A Ready client on `address`; fails the test otherwise.

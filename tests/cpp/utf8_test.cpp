@@ -1,10 +1,10 @@
 // UTF-8 decoding of reply text: strict (the error names the first maximal
 // invalid subpart) and lenient (one U+FFFD per maximal subpart).
-#include "client/utf8.hpp"
+#include "client/rules/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-#include "client/command_exchange.hpp"
+#include "client/rules/command_exchange.hpp"
 
 namespace vessik {
 namespace {

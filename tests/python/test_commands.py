@@ -1,6 +1,9 @@
 """Each method against the fake server: the exact bytes sent and the result,
 and how failures of the client reach Python."""
 
+import struct
+import time
+
 import pytest
 
 from fake_server import handshake_answer, handshake_record
@@ -288,3 +291,75 @@ def test_a_failed_reopening_leaves_the_instance_not_connected(fake_server):
             client.shell("cmd")
     del client
     assert [c.packets for c in received()] == [[handshake_answer(), b"shell cmd"], []]
+
+
+def packet(payload):
+    return struct.pack(">I", len(payload)) + payload
+
+
+def result_of(call, client):
+    """What the call returned, or the type and arguments of what it raised
+    (not the exception itself: its traceback would keep the client alive)."""
+    try:
+        result = call(client)
+    except RuntimeError as error:
+        return type(error), error.args
+    if isinstance(result, Exception):
+        return type(result), result.args
+    return result
+
+
+HALF_A_PACKET = packet(CODE + b"HALF A PACKET")[:9]
+OVERSIZED = b"\xff\xff\xff\xf0"  # announces 4294967280 bytes
+
+
+@pytest.mark.parametrize(
+    "call, replies, outcome",
+    [
+        pytest.param(lambda c: c.shell("cmd"),
+                     [("raw", packet(CODE + b"line 1") + packet(b"") + packet(CODE + b"line 2\n"))],
+                     RuntimeError("Protocol error: Received zero-length packet"),
+                     id="shell: a zero-length header amid the output"),
+        pytest.param(lambda c: c.shell("cmd"),
+                     [("raw", packet(CODE + b"a\n") + OVERSIZED + packet(CODE + b"b\n"))], "a\n",
+                     id="shell: an oversized header in the follow-up read"),
+        pytest.param(lambda c: c.uninstall("com.other"), [("raw", OVERSIZED + packet(CODE + b"SMUGGLED\n"))],
+                     RuntimeError("Protocol error: Packet size 4294967280 exceeds maximum 523264"),
+                     id="uninstall: an oversized header hiding a packet"),
+        pytest.param(lambda c: c.uninstall("com.other"),
+                     [("raw", packet(CODE + b"Success") + packet(CODE + b"NEXT1\n"))], "Success",
+                     id="uninstall: a packet in the same write as the reply"),
+        pytest.param(lambda c: c.list_targets(), [("send", CODE + b"DEV1\n"), ("sleep", 0.05),
+                                                  ("send", CODE + b"NEXT1\n")], ["DEV1"],
+                     id="list_targets: a packet 50 ms after the reply"),
+        pytest.param(lambda c: c.fport("tcp:1", "tcp:2"),
+                     [("raw", packet(CODE + b"Forwardport result:OK") + b"NEXT1\n")], "Forwardport result:OK",
+                     id="fport: garbage after the reply"),
+        pytest.param(lambda c: c.hilog(None),
+                     [("raw", packet(CODE + b"log\n") + packet(CODE) + HALF_A_PACKET)], "log\n",
+                     id="hilog: half a packet after the empty reply"),
+        pytest.param(lambda c: c.install(["a.hap"]),
+                     [("raw", packet(CODE + b"Success") + packet(CODE + b"after the marker"))], "Success",
+                     id="install: a reply after the marker"),
+    ],
+)
+def test_bytes_outside_a_call_never_become_a_result(fake_server, call, replies, outcome):
+    """A refused header, or bytes that came after a call's last reply, leave
+    the connection out of step: the next call goes out on a new connection
+    bound to the same device and gets its own reply, never those bytes."""
+    address, received = fake_server(
+        [("handshake",), ("wait_eof",)],
+        [("handshake",), ("expect", 1), *replies, ("wait_eof",)],
+        [("handshake",), ("expect", 1), ("send", CODE + b"Success"), ("wait_eof",)],
+    )
+    client = HdcClient(address)
+    client.connect_device("DEV1")
+    assert result_of(call, client) == result_of(lambda _: outcome, None)
+    # Bytes that come later than the reply are stray only once they are here.
+    time.sleep(0.2)
+    assert client.uninstall("com.example") == "Success"
+    del client
+    connections = received()
+    assert [c.packets[0] for c in connections] == [handshake_answer(), *[handshake_answer(b"DEV1")] * 2]
+    assert connections[2].packets[1:] == [b"uninstall com.example"]
+    assert [c.eof for c in connections] == [True] * 3

@@ -9,6 +9,8 @@ import socket
 import struct
 import subprocess
 import sys
+import time
+from collections.abc import Callable
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -137,3 +139,12 @@ def free_port() -> int:
 
 def environment_with(**values: str) -> dict[str, str]:
     return {**os.environ, **values}
+
+
+def wait_until(condition: Callable[[], bool], limit: float = IO_LIMIT, what: str = "a condition") -> None:
+    """Return once `condition()` holds; fail when it does not within `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} did not come within {limit} s")
+        time.sleep(0.005)

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import json
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -103,3 +105,45 @@ def test_uninstall_without_a_name(sim: Simulation) -> None:
     with Channel(sim.port) as channel:
         assert channel.ask("uninstall ") == (
             "[Info]App uninstall path: msg:error: failed to uninstall bundle. error: no bundle name given.\n" + DONE)
+
+
+def _zip_package(path: Path, members: dict[str, bytes], compression: int = zipfile.ZIP_DEFLATED) -> Path:
+    with zipfile.ZipFile(path, "w", compression) as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+    return path
+
+
+def _module(bundle: object) -> bytes:
+    return json.dumps({"app": {"bundleName": bundle, "versionCode": 1}, "module": {"name": "entry"}}).encode()
+
+
+@pytest.mark.parametrize("members, outcome", [
+    ({"module.json": _module("com.example.zipped"), "ets/modules.abc": b"\0" * 100}, "com.example.zipped"),
+    # Compressed small, far beyond the bound once inflated: refused before it is read whole.
+    ({"module.json": b" " * (64 << 20)}, "error: module.json too large"),
+    ({"resources.index": b"x"}, "error: no module.json in the package"),
+    ({"module.json": b"{not json"}, "error: module.json is not valid JSON"),
+    ({"module.json": _module(7)}, "error: no app.bundleName in module.json"),
+    ({"module.json": b'{"module": {}}'}, "error: no app.bundleName in module.json"),
+], ids=["bundle-name", "bomb", "no-module-json", "bad-json", "name-not-text", "no-app"])
+def test_zip_package_takes_its_bundle_name_from_module_json(hdcsim_server: Simulation, tmp_path: Path,
+                                                            members: dict[str, bytes], outcome: str) -> None:
+    package = _zip_package(tmp_path / "entry-default-signed.hap", members)
+    with Channel(hdcsim_server.port) as channel:
+        reply = _install(channel, f"install {package}")[-1]
+        if outcome.startswith("error: "):
+            assert reply == f"[Info]App install path:{package} msg:error: failed to install bundle. {outcome}.\n" + DONE
+            assert _bundles(channel) == []
+        else:
+            assert reply == _ok(package) + DONE
+            assert _bundles(channel) == [outcome]
+
+
+def test_zip_package_with_a_huge_directory_is_refused(hdcsim_server: Simulation, tmp_path: Path) -> None:
+    members = {f"resources/{number:06d}.png": b"" for number in range(70_000)}
+    package = _zip_package(tmp_path / "many.hsp", {**members, "module.json": _module("com.example.many")},
+                           zipfile.ZIP_STORED)
+    with Channel(hdcsim_server.port) as channel:
+        assert _install(channel, f"install {package}")[-1].endswith(
+            "error: package archive directory too large.\n" + DONE)

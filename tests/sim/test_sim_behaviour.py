@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import re
 import socket
 import time
 from pathlib import Path
@@ -10,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from hdcsim import Simulation, SimulatorError, running
-from hdcsim_client import DEVICE_1, DEVICE_2, INSTALL_MARKERS, TRANSFER_MARKERS, Channel
+from hdcsim_client import DEVICE_1, DEVICE_2, INSTALL_MARKERS, TRANSFER_MARKERS, Channel, wait_until
 
 PAUSE = 0.15
 
@@ -49,6 +50,9 @@ def test_packet_size_cuts_between_characters(hdcsim_server: Simulation, rule: di
     ({"latency": 2 * PAUSE}, [2 * PAUSE, 0, 0, 0]),
     ({"pause": [0, 2 * PAUSE]}, [0, 0, 2 * PAUSE, 2 * PAUSE]),
     ({"latency": PAUSE, "pause": [PAUSE, 0]}, [PAUSE, PAUSE, 0, 0]),
+    # A canned reply is timed like the built-in output.
+    ({"match": "shell echo abcde", "reply": "abcde\n", "latency": PAUSE, "pause": PAUSE},
+     [PAUSE, PAUSE, PAUSE, PAUSE]),
 ])
 def test_latency_and_pauses(hdcsim_server: Simulation, rule: dict[str, object], gaps: list[float]) -> None:
     hdcsim_server.add_rule(command="shell", packet_size=2, **rule)
@@ -60,6 +64,39 @@ def test_latency_and_pauses(hdcsim_server: Simulation, rule: dict[str, object], 
     # Every pause is where it belongs (a misplaced one leaves a gap short), and none is added.
     assert all(seen > wanted - 0.01 for seen, wanted in zip(measured, gaps)), (measured, gaps)
     assert sum(measured) < sum(gaps) + 1.0, (measured, gaps)
+
+
+@pytest.mark.parametrize("rule, command, replies", [
+    ({"match": r"shell hidumper -s \w+", "reply": "dumped\n"}, "shell hidumper -s WindowManagerService",
+     ["dumped\n", ""]),
+    # The expression must match the whole text: otherwise the built-in shell answers.
+    ({"match": r"shell hidumper -s \w+", "reply": "dumped\n"}, "shell hidumper -s a b",
+     ["sh: hidumper: not found\n", ""]),
+    ({"match": "hilog.*", "reply": "abcdef", "packet_size": 4}, "hilog -x", ["abcd", "ef", ""]),
+    ({"command": "shell true", "reply": ""}, "shell true", [""]),
+    # With both fields, both must fit.
+    ({"command": "shell", "match": ".*tag.*", "reply": "canned\n"}, "hilog -t tag", None),
+    ({"command": "shell", "match": ".*tag.*", "reply": "canned\n"}, "shell echo tag", ["canned\n", ""]),
+    # Other commands get the reply as their one packet, also commands the simulator does not know.
+    ({"match": "install .*", "reply": "[Fail]canned refusal"}, "install /tmp/a.hap", ["[Fail]canned refusal"]),
+    ({"command": "list targets", "reply": "FAKE1\nFAKE2\n", "times": 1}, "list targets", ["FAKE1\nFAKE2\n"]),
+    ({"match": "frobnicate [0-9]+", "reply": "frobnicated"}, "frobnicate 42", ["frobnicated"]),
+    ({"command": "fport ls", "reply": ""}, "fport ls", [""]),
+], ids=["shell", "shell-partial", "hilog-packets", "shell-empty", "both-command-misses", "both-fit",
+        "install", "list-targets", "unknown-command", "empty-packet"])
+def test_canned_replies(hdcsim_server: Simulation, rule: dict[str, object], command: str,
+                        replies: list[str] | None) -> None:
+    hdcsim_server.add_rule(rule)
+    with Channel(hdcsim_server.port) as channel:
+        if replies is None:
+            # The built-in answer: whatever it is, it is not the canned one.
+            assert "canned" not in "".join(channel.until_empty(command))
+        elif replies[-1] == "":
+            assert channel.until_empty(command) + [""] == replies
+        else:
+            assert [channel.ask(command)] == replies
+        channel.assert_in_sync()
+    assert hdcsim_server.rules == ([] if "times" in rule else [{"command": "", **rule}])
 
 
 def test_rule_with_a_count_is_used_up_and_the_first_match_wins(hdcsim_server: Simulation) -> None:
@@ -199,9 +236,16 @@ def test_scenario_file_with_devices_rules_and_events(tmp_path: Path) -> None:
     with running(scenario=scenario) as sim, Channel(sim.port) as channel:
         assert channel.ask("list targets") == "PHONE1\n"
         assert channel.until_empty("shell echo hello") == ["hel", "lo\n"]
-        time.sleep(0.45)
-        assert channel.ask("list targets") == "PHONE1\nTABLET2\n"
-        time.sleep(0.3)
+        # Every state the events pass through, in order, until the last one.
+        seen = ["PHONE1\n"]
+
+        def events_done() -> bool:
+            if (targets := channel.ask("list targets")) != seen[-1]:
+                seen.append(targets)
+            return targets == "TABLET2\n"
+
+        wait_until(events_done, what="the device events")
+        assert seen == ["PHONE1\n", "PHONE1\nTABLET2\n", "TABLET2\n"]
         assert sim.devices == ["TABLET2"]
     assert sim.returncode == 0 and sim.errors == ""
 
@@ -213,6 +257,8 @@ def test_scenario_file_with_devices_rules_and_events(tmp_path: Path) -> None:
     ({"devices": ["a/b"]}, "bad device id"),
     ({"events": [{"after": 1, "add": "X", "remove": "Y"}]}, "either adds or removes"),
     ({"extra": 1}, "unknown scenario field 'extra'"),
+    ({"rules": [{"match": "shell ("}]}, "match 'shell \\(' is not a valid regular expression"),
+    ({"rules": [{"reply": 3}]}, "reply must be a text"),
 ])
 def test_bad_scenarios_are_refused_with_the_reason(scenario: dict[str, object], message: str) -> None:
     with pytest.raises(SimulatorError, match=message):
@@ -223,6 +269,10 @@ def test_bad_scenarios_are_refused_with_the_reason(scenario: dict[str, object], 
 def test_bad_rules_at_run_time_are_refused(hdcsim_server: Simulation) -> None:
     with pytest.raises(ValueError, match="latency must be"):
         hdcsim_server.add_rule(latency="soon")
+    with pytest.raises(ValueError, match="not a valid regular expression"):
+        hdcsim_server.add_rule(match="[a-", reply="x")
+    with pytest.raises(ValueError, match="unknown rule field '_pattern'"):
+        hdcsim_server.add_rule(_pattern="x")
     assert hdcsim_server.rules == []
 
 
@@ -245,7 +295,50 @@ def test_app_launch_needs_the_bundle_and_writes_the_device_log(hdcsim_server: Si
             "error: failed to start ability.\nerror: bundle com.example.entry is not installed.\n1\n")
         assert "install bundle successfully" in channel.until_marker(f"install {package}", INSTALL_MARKERS)[-1]
         assert channel.shell(f"{launch} && echo $?") == "start ability successfully.\n0\n"
-        assert channel.shell("aa start -b com.example.entry") == "aa: usage: aa start -a ABILITY -b BUNDLE\n"
+        assert channel.shell("aa start -b com.example.entry") == (
+            "aa: usage: aa start -a ABILITY -b BUNDLE | force-stop [-b] BUNDLE\n")
         log = "".join(channel.until_empty("hilog -t AbilityManager")).splitlines()
         assert log[-1].endswith(" I C01300/AbilityManager: start ability: com.example.entry/EntryAbility")
         assert "EntryAbility" not in "".join(other.until_empty("hilog"))
+
+
+@pytest.mark.parametrize("verb", ["send", "recv"])
+def test_a_device_leaving_mid_transfer_fails_it_and_the_partial_file_stays(
+        hdcsim_server: Simulation, tmp_path: Path, verb: str) -> None:
+    payload = bytes(range(256)) * 400
+    host, device = tmp_path / "payload.bin", hdcsim_server.sandbox() / "data/local/tmp/payload.bin"
+    source, target = (host, device) if verb == "send" else (device, host)
+    source.write_bytes(payload)
+    command = (f"file send {host} /data/local/tmp/payload.bin" if verb == "send"
+               else f"file recv /data/local/tmp/payload.bin {host}")
+    hdcsim_server.add_rule(command="file", duration=5.0)
+    with Channel(hdcsim_server.port) as channel:
+        channel.send(command.encode())
+        assert channel.read_reply() == "[Info]Transfer in progress 0%\n"
+        wait_until(lambda: target.exists() and target.stat().st_size > 0, what="the first bytes")
+        hdcsim_server.remove_device(DEVICE_1)
+        started = time.monotonic()
+        reply = channel.read_reply()
+        assert time.monotonic() - started < 1.0
+    (copied, size), = [(int(n), int(m)) for n, m in re.findall(r"after (\d+) of (\d+) bytes", reply)]
+    assert reply == f"[Fail]Transfer failed after {copied} of {size} bytes: connection to the device lost"
+    assert 0 < copied < size == len(payload)
+    assert target.read_bytes() == payload[:copied]
+
+
+def test_a_device_leaving_mid_install_fails_the_packages_not_yet_installed(
+        hdcsim_server: Simulation, package: Path, tmp_path: Path) -> None:
+    second = tmp_path / "second.hap"
+    second.write_text("bundleName=com.example.second\n")
+    hdcsim_server.add_rule(command="install", duration=5.0)
+    lost = "error: failed to install bundle. connection to the device lost.\n"
+    with Channel(hdcsim_server.port) as channel:
+        channel.send(f"install {package} {second}".encode())
+        assert channel.read_reply() == "[Info]Installing package 1 of 2\n"
+        hdcsim_server.remove_device(DEVICE_1)
+        assert channel.read_reply() == "[Info]Installing package 2 of 2\n"
+        assert channel.read_reply() == (f"[Info]App install path:{package} msg:{lost}"
+                                        f"[Info]App install path:{second} msg:{lost}AppMod finish\n")
+    hdcsim_server.add_device(DEVICE_1)
+    with Channel(hdcsim_server.port) as channel:
+        assert channel.shell("bm dump -a") == ""

@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import socket
+import subprocess
+import sys
 from collections.abc import Iterator
 
 import pytest
 
 from hdcsim import Simulation
-from hdcsim_client import DEVICE_2, IO_LIMIT, Channel, free_port, recv_exactly
+from hdcsim_client import DEVICE_2, IO_LIMIT, REPO_ROOT, Channel, free_port, listening_port, recv_exactly, stop
 
 OK = "Forwardport result:OK"
 
@@ -93,6 +95,7 @@ def test_bookkeeping_only_forward(sim: Simulation) -> None:
 @pytest.mark.parametrize("nodes, reason", [
     ("tcp:{busy} tcp:{free}", "cannot listen on 127.0.0.1:{busy}: Address already in use"),
     ("tcp:0 tcp:{free}", "port 0 cannot be forwarded"),
+    ("tcp:{free} tcp:0", "port 0 cannot be forwarded"),
     ("tcp:99999 tcp:{free}", "invalid port in tcp:99999"),
     ("tcp:x tcp:{free}", "invalid port in tcp:x"),
     ("foo bar", "invalid forward nodes: foo bar"),
@@ -108,3 +111,28 @@ def test_refused_forwards(sim: Simulation, device_port: socket.socket, nodes: st
 
 def test_removing_an_unknown_task_fails(sim: Simulation) -> None:
     assert _remove(sim, "tcp:1 tcp:2") == "[Fail]Remove forward ruler failed, ruler is not exist tcp:1 tcp:2"
+
+
+def test_a_listen_that_fails_is_refused_and_a_removal_lets_clients_in_again(device_port: socket.socket) -> None:
+    # Few descriptors: listening forwards use them up well before the cap.
+    command = f"ulimit -n 48 && exec {sys.executable} -m hdcsim --port 0"
+    process = subprocess.Popen(["sh", "-c", command], cwd=REPO_ROOT, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    port = listening_port(process)
+    target = device_port.getsockname()[1]
+    try:
+        with Channel(port) as channel:
+            replies = [channel.ask(f"fport tcp:{free_port()} tcp:{target}") for _ in range(60)]
+            refused = [reply for reply in replies if reply != OK]
+            assert refused and all(reply.startswith("[Fail]Forward port result: cannot listen on ")
+                                   and reply.endswith(": Too many open files") for reply in refused)
+            # Only the forwards that listen are listed.
+            listed = channel.ask("fport ls").splitlines()
+            assert len(listed) == replies.index(refused[0]) == len(replies) - len(refused)
+            # Two descriptors back: one for the newcomer, one for the accept that finds nobody else waiting.
+            for line in listed[:2]:
+                assert channel.ask(f"fport rm {line.split('    ')[0]}").startswith("Remove forward ruler success")
+        with Channel(port) as newcomer:
+            assert newcomer.ask("list targets") == "DEV0000000000001\nDEV0000000000002\n"
+    finally:
+        assert stop(process) == (0, "")

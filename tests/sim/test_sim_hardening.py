@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import select
 import socket
 import struct
 import time
@@ -11,7 +12,8 @@ from pathlib import Path
 import pytest
 
 from hdcsim import Simulation, running
-from hdcsim_client import DEVICE_1, DEVICE_2, INSTALL_MARKERS, IO_LIMIT, TRANSFER_MARKERS, Channel, recv_exactly
+from hdcsim_client import (DEVICE_1, DEVICE_2, INSTALL_MARKERS, IO_LIMIT, TRANSFER_MARKERS, Channel, recv_exactly,
+                           wait_until)
 
 PROMPT = 1.0
 
@@ -50,7 +52,9 @@ def test_reading_a_large_file_neither_blocks_nor_buffers(hdcsim_server: Simulati
     try:
         for channel in readers:
             channel.send(b"shell cat /data/local/tmp/big.bin")
-        time.sleep(0.5)
+        # Every reply under way, then held up by its unread socket.
+        wait_until(lambda: all(select.select([channel.sock], [], [], 0)[0] for channel in readers),
+                   what="output on every reader")
         assert answered_promptly(hdcsim_server) < PROMPT
         # 16 unread 64 MiB replies: with back-pressure only socket buffers' worth is held.
         assert resident_mib(hdcsim_server) < 200
@@ -126,7 +130,8 @@ def test_stop_interrupts_a_long_copy(tmp_path: Path) -> None:
         channel = Channel(sim.port)
         channel.send(f"file send {huge} /data/local/tmp/huge.bin".encode())
         assert channel.read_reply() == "[Info]Transfer in progress 0%\n"
-        time.sleep(0.2)
+        copied = sim.sandbox() / "data/local/tmp/huge.bin"
+        wait_until(lambda: copied.exists() and copied.stat().st_size > 0, what="the copy under way")
         started = time.monotonic()
         assert sim.stop() == 0
         assert time.monotonic() - started < 2.0
@@ -142,11 +147,12 @@ def test_stop_interrupts_a_long_copy(tmp_path: Path) -> None:
 ], ids=["pause", "latency", "install", "transfer"])
 def test_stop_does_not_wait_for_a_rule(tmp_path: Path, rule: dict[str, object], command: str) -> None:
     command = command.format(tmp=tmp_path)
-    with running(scenario={"rules": [rule]}) as sim:
+    # Used up once the server takes the command, which then waits on the rule.
+    with running(scenario={"rules": [{**rule, "times": 1}]}) as sim:
         (sim.sandbox() / "data/local/tmp/f.txt").write_text("x")
         channel = Channel(sim.port)
         channel.send(command.encode())
-        time.sleep(0.2)
+        wait_until(lambda: sim.rules == [], what="the command taken")
         started = time.monotonic()
         assert sim.stop() == 0
         assert time.monotonic() - started < PROMPT
@@ -228,17 +234,34 @@ def test_connection_cap() -> None:
         with connect(sim.port) as third:
             assert third.recv(1) == b""
         second.close()
-        time.sleep(0.1)
-        with Channel(sim.port) as fourth:
-            fourth.assert_in_sync()
+        # The slot is free once the server has seen the close: a newcomer gets in then.
+        wait_until(lambda: answers(sim), what="a free connection slot")
         first.assert_in_sync()
         first.close()
 
 
+def answers(sim: Simulation) -> bool:
+    try:
+        with Channel(sim.port) as channel:
+            channel.assert_in_sync()
+    except (EOFError, ConnectionError):
+        return False
+    return True
+
+
 def test_one_command_line_holds_few_files_open(hdcsim_server: Simulation) -> None:
-    (hdcsim_server.sandbox() / "data/local/tmp/f.txt").write_text("x")
-    path = "/data/local/tmp/f.txt"
+    tmp = hdcsim_server.sandbox() / "data/local/tmp"
+    (tmp / "f.txt").write_text("x")
+    with open(tmp / "big.bin", "wb") as handle:
+        handle.truncate(8 << 20)
+    descriptors = Path(f"/proc/{hdcsim_server.process.pid}/fd")
+    baseline = len(list(descriptors.iterdir()))
     with Channel(hdcsim_server.port) as channel:
-        output = channel.shell(f"cat {' '.join([path] * 66)}; echo $?")
-        assert output == "x" * 64 + f"cat: {path}: Too many open files\n" * 2 + "1\n"
+        # Files are read one after the other: naming many of them, unread, holds one open.
+        channel.send(("shell cat " + " ".join(["/data/local/tmp/big.bin"] * 200)).encode())
+        channel.read_packet()
+        time.sleep(0.2)
+        assert len(list(descriptors.iterdir())) <= baseline + 2
+    with Channel(hdcsim_server.port) as channel:
+        assert channel.shell(f"cat {' '.join(['/data/local/tmp/f.txt'] * 200)}; echo $?") == "x" * 200 + "0\n"
         channel.assert_in_sync()

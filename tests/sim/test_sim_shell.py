@@ -26,11 +26,12 @@ MAX_REPLY_TEXT = 523264 - 2
     ("param get const.ohos.apiversion", "12\n"),
     ("param get no.such.param", "param get: no.such.param: parameter not found\n"),
     ("frobnicate --now", "sh: frobnicate: not found\n"),
-    ("echo a > /data/x", "sh: unsupported syntax: >\n"),
     ("sleep 1 &", "sh: unsupported syntax: &\n"),
-    ("cat /data/x | grep y", "sh: unsupported syntax: |\n"),
+    ("(echo a)", "sh: unsupported syntax: (\n"),
+    ("cat <<EOF", "sh: unsupported syntax: <<\n"),
+    ("echo a 3>/dev/null", "sh: unsupported syntax: 3>\n"),
     ("echo 'open", "sh: syntax error: no closing quotation\n"),
-    ("ls -z", "ls: invalid option -- 'z'\n"),
+    ("ls -z", "ls: invalid option -- 'z'\nls: usage: ls [-1al] [PATH...]\n"),
 ])
 def test_builtin_output(sim: Simulation, cmdline: str, output: str) -> None:
     with Channel(sim.port) as channel:
@@ -60,7 +61,6 @@ def test_no_output_is_only_the_empty_reply(sim: Simulation, command: str) -> Non
     ("echo ';' '&&'", "; &&\n"),
     ("; echo a", "sh: syntax error: unexpected ;\n"),
     ("echo a &&", "sh: syntax error: unexpected end of line\n"),
-    ("echo a | cat", "sh: unsupported syntax: |\n"),
 ])
 def test_command_lists_and_exit_status(sim: Simulation, cmdline: str, output: str) -> None:
     with Channel(sim.port) as channel:

@@ -1,4 +1,4 @@
-#include "client/utf8.hpp"
+#include "client/rules/utf8.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "client/channel_handshake.hpp"
+#include "client/rules/channel_handshake.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,5 @@
-#include "client/target_commands.hpp"
+#include "client/rules/target_commands.hpp"
 
-#include "client/async_client.hpp"
 
 namespace vessik {
 
@@ -93,40 +92,6 @@ std::string parse_waited_device(std::string_view reply) {
     const std::string_view id =
         reply.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
     return std::string(trim_white_space(id));
-}
-
-Task<Status> AsyncHdcClient::list_targets(TargetSink& out) {
-    if (auto sent = co_await send_command(LIST_TARGETS_COMMAND); !sent) co_return sent;
-    // Parsed where it lies: the ids are copied once, into their final storage.
-    auto reply = co_await read_response_view();
-    if (!reply) co_return std::move(reply).error();
-    parse_target_list(reply.value(), out);
-    co_return success();
-}
-
-Task<Result<std::vector<std::string>>> AsyncHdcClient::list_targets() {
-    TargetVector list;
-    if (auto status = co_await list_targets(list); !status) co_return std::move(status).error();
-    co_return std::move(list.ids);
-}
-
-Task<Result<std::string>> AsyncHdcClient::wait_for_device() {
-    if (auto sent = co_await send_command(WAIT_COMMAND); !sent) co_return std::move(sent).error();
-    auto reply = co_await read_response();
-    if (!reply) co_return std::move(reply).error();
-    co_return parse_waited_device(reply.value());
-}
-
-Task<Status> AsyncHdcClient::connect_device(std::string_view device_id) {
-    // The old connection goes first, whatever follows.
-    stream_.reset();
-    connected_ = false;
-    reopen_ = false;
-    if (auto opened = co_await open_stream(); !opened) co_return opened;
-    if (auto shaken = co_await handshake(device_id); !shaken) co_return shaken;
-    // A connection opened again after a cut-short call names the same device.
-    device_ = std::string(device_id);
-    co_return success();
 }
 
 }  // namespace vessik

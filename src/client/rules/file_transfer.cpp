@@ -1,8 +1,7 @@
-#include "client/file_transfer.hpp"
+#include "client/rules/file_transfer.hpp"
 
-#include "client/async_client.hpp"
-#include "client/collect_replies.hpp"
-#include "client/command_text.hpp"
+#include "client/rules/replies_until_marker.hpp"
+#include "client/rules/command_text.hpp"
 
 namespace vessik {
 
@@ -34,18 +33,6 @@ Result<std::string> file_send_command_text(std::string_view local_path, std::str
 Result<std::string> file_recv_command_text(std::string_view remote_path, std::string_view local_path,
                                            const FileTransferOptions& options) {
     return transfer_command_text("file recv ", remote_path, local_path, options);
-}
-
-Task<Result<std::string>> AsyncHdcClient::file_send(std::string_view local_path, std::string_view remote_path,
-                                                    FileTransferOptions options) {
-    return collect_replies(file_send_command_text(local_path, remote_path, options), FILE_TRANSFER_MARKERS,
-                           limits_.file_transfer_reply, OnSilence::Fail);
-}
-
-Task<Result<std::string>> AsyncHdcClient::file_recv(std::string_view remote_path, std::string_view local_path,
-                                                    FileTransferOptions options) {
-    return collect_replies(file_recv_command_text(remote_path, local_path, options), FILE_TRANSFER_MARKERS,
-                           limits_.file_transfer_reply, OnSilence::Fail);
 }
 
 }  // namespace vessik

@@ -1,0 +1,94 @@
+// Every command as one exchange: its text, its reply rule and the limit the
+// rule reads under. The texts and rules themselves are pure (client/rules).
+#include "client/async_client.hpp"
+#include "client/rules/app_install.hpp"
+#include "client/rules/forwarding.hpp"
+#include "client/rules/shell_hilog.hpp"
+#include "client/rules/single_reply.hpp"
+
+namespace vessik {
+
+Task<Status> AsyncHdcClient::list_targets(TargetSink& out) {
+    SingleReply rule;
+    if (auto status = co_await exchange(LIST_TARGETS_COMMAND, rule); !status) co_return status;
+    // Parsed where it lies: the ids are copied once, into their final storage.
+    parse_target_list(rule.text(), out);
+    co_return success();
+}
+
+Task<Result<std::string>> AsyncHdcClient::wait_for_device() {
+    SingleReply rule;
+    if (auto status = co_await exchange(WAIT_COMMAND, rule); !status) co_return std::move(status).error();
+    co_return parse_waited_device(rule.text());
+}
+
+Task<Status> AsyncHdcClient::connect_device(std::string_view device_id) {
+    if (auto opened = co_await open_connection(device_id); !opened) co_return opened;
+    // A connection opened again after a cut-short call names the same device.
+    device_ = std::string(device_id);
+    co_return success();
+}
+
+Task<Status> AsyncHdcClient::shell(std::string_view command, TextSink& output) {
+    ShellRule rule(output, limits_.shell_reply, limits_.shell_follow_up);
+    co_return co_await exchange(shell_command_text(command), rule);
+}
+
+Task<Status> AsyncHdcClient::hilog(std::optional<std::string_view> args, TextSink& output) {
+    auto rule = hilog_rule(output, limits_.hilog_reply);
+    co_return co_await exchange(hilog_command_text(args), rule);
+}
+
+Task<Result<std::string>> AsyncHdcClient::fport(const ForwardNode& local, const ForwardNode& remote) {
+    co_return co_await single_reply_command(fport_command_text(local, remote));
+}
+
+Task<Result<std::string>> AsyncHdcClient::rport(const ForwardNode& remote, const ForwardNode& local) {
+    co_return co_await single_reply_command(rport_command_text(remote, local));
+}
+
+Task<Result<std::string>> AsyncHdcClient::fport_remove(std::string_view task) {
+    // Always a fresh connection without a connect key; our own is not touched.
+    auto opened = co_await open(*rt_, address_, limits_);
+    if (!opened) co_return std::move(opened).error();
+    std::unique_ptr<AsyncHdcClient> removal = std::move(opened).value();
+    SingleReply rule;
+    if (auto status = co_await removal->exchange(fport_remove_command_text(task), rule); !status)
+        co_return std::move(status).error();
+    co_return removal_result(rule.text());
+}
+
+Task<Result<std::string>> AsyncHdcClient::collect_until_marker(Result<std::string> command,
+                                                               std::span<const std::string_view> markers,
+                                                               Duration limit, OnSilence on_silence) {
+    if (!command) co_return std::move(command).error();
+    StringSink text;
+    RepliesUntilMarker rule(text, markers, limit, on_silence);
+    if (auto status = co_await exchange(command.value(), rule); !status) co_return std::move(status).error();
+    co_return text.take();
+}
+
+Task<Result<std::string>> AsyncHdcClient::file_send(std::string_view local_path, std::string_view remote_path,
+                                                    FileTransferOptions options) {
+    return collect_until_marker(file_send_command_text(local_path, remote_path, options), FILE_TRANSFER_MARKERS,
+                                limits_.file_transfer_reply, OnSilence::Fail);
+}
+
+Task<Result<std::string>> AsyncHdcClient::file_recv(std::string_view remote_path, std::string_view local_path,
+                                                    FileTransferOptions options) {
+    return collect_until_marker(file_recv_command_text(remote_path, local_path, options), FILE_TRANSFER_MARKERS,
+                                limits_.file_transfer_reply, OnSilence::Fail);
+}
+
+Task<Result<std::string>> AsyncHdcClient::install(std::span<const std::string> packages, bool replace,
+                                                  bool shared) {
+    // Silence right after the send is not an error for install: it gives "".
+    return collect_until_marker(install_command_text(packages, replace, shared), INSTALL_MARKERS,
+                                limits_.install_reply, OnSilence::EmptyText);
+}
+
+Task<Result<std::string>> AsyncHdcClient::uninstall(std::string_view package, bool keep_data, bool shared) {
+    co_return co_await single_reply_command(uninstall_command_text(package, keep_data, shared));
+}
+
+}  // namespace vessik

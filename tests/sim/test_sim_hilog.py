@@ -1,0 +1,66 @@
+"""hilog's filters and options, on the fixed log of the first device."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+
+import pytest
+
+from hdcsim import Simulation
+from hdcsim.hilog import DEVICE_LOG, USAGE, LogLine
+from hdcsim_client import Channel
+
+
+def _log(sim: Simulation, args: str) -> str:
+    with Channel(sim.port) as channel:
+        text = "".join(channel.until_empty(f"hilog {args}".rstrip()))
+        channel.assert_in_sync()
+    return text
+
+
+def _rendered(lines: list[LogLine] | tuple[LogLine, ...]) -> str:
+    return "".join(line.render() for line in lines)
+
+
+@pytest.mark.parametrize("args, keep", [
+    ("-T MyTag", lambda line: line.tag == "MyTag"),
+    ("--tag=MyTag,PowerMgr", lambda line: line.tag in ("MyTag", "PowerMgr")),
+    ("-t app", lambda line: line.domain.startswith("A")),
+    ("-t core -L W", lambda line: line.domain.startswith("C") and line.level == "W"),
+    ("-t kmsg", lambda line: False),
+    ("-D A00100", lambda line: line.domain == "A00100"),
+    ("-D 0x1300 -x", lambda line: line.domain == "C01300"),
+    ("-P 3001", lambda line: line.pid == 3001),
+    ("--pid 980,640", lambda line: line.pid in (980, 640)),
+    ("-e ^heartbeat", lambda line: line.message.startswith("heartbeat")),
+    ("-e 'ability state: [A-Z]+'", lambda line: "ability state: ACTIVE" in line.message),
+    ("-T SimTag -L I -e beat", lambda line: line.tag == "SimTag" and line.level == "I" and "beat" in line.message),
+    ("-P 2310 -D A00100 -L E", lambda line: line.pid == 2310 and line.level == "E"),
+], ids=lambda value: value if isinstance(value, str) else "")
+def test_filters_keep_the_lines_they_name(sim: Simulation, args: str, keep: Callable[[LogLine], bool]) -> None:
+    expected = [line for line in DEVICE_LOG if keep(line)]
+    assert _log(sim, args) == _rendered(expected)
+
+
+@pytest.mark.parametrize("args, expected", [
+    ("-a 3", DEVICE_LOG[:3]),
+    ("-z 2", DEVICE_LOG[-2:]),
+    ("-T SimTag -z 1", [line for line in DEVICE_LOG if line.tag == "SimTag"][-1:]),
+    ("-a 0", ()),
+])
+def test_head_and_tail(sim: Simulation, args: str, expected: tuple[LogLine, ...]) -> None:
+    assert _log(sim, args) == _rendered(expected)
+
+
+@pytest.mark.parametrize("args, message", [
+    ("-v color", "hilog: unsupported option -- 'v'\n" + USAGE + "\n"),
+    ("-r", "hilog: unsupported option -- 'r'\n" + USAGE + "\n"),
+    ("--format time", "hilog: unsupported option -- 'format'\n" + USAGE + "\n"),
+    ("MyTag", "hilog: unsupported option -- 'MyTag'\n" + USAGE + "\n"),
+    ("-e", "hilog: option requires an argument -- 'e'\n"),
+    ("-e '('", "hilog: invalid regular expression '(': missing ), unterminated subpattern at position 0\n"),
+    ("-P me", "hilog: invalid number for -P: me\n"),
+    ("-D nowhere", "hilog: invalid domain: nowhere\n"),
+])
+def test_what_is_not_modelled_is_refused_not_ignored(sim: Simulation, args: str, message: str) -> None:
+    assert _log(sim, args) == message
