@@ -36,13 +36,12 @@ constexpr std::size_t MAX_READS = 64;
 constexpr std::size_t MAX_DECODED = 256;
 constexpr std::string_view EARLY_EOF = "I/O error: early eof";
 
-// What one read finds: a payload (or a text without its code), a refusal's
-// message, or the end of the stream.
+// What one read should find: a payload (a view into the stream), or the
+// message of a refusal or of the stream's end.
 struct Outcome {
     bool payload;
-    std::string bytes;
+    std::string_view bytes;
     std::string message;
-    bool operator==(const Outcome& other) const = default;
     std::string describe() const { return payload ? "payload " + hex(bytes) : message; }
 };
 
@@ -73,7 +72,7 @@ std::vector<Outcome> reference_reads(std::string_view s) {
             out.push_back({false, {}, std::string(EARLY_EOF)});
             break;
         }
-        out.push_back({true, std::string(s.substr(pos, n)), {}});
+        out.push_back({true, s.substr(pos, n), {}});
         pos += n;
     }
     return out;
@@ -140,42 +139,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Feed feed{stream, 0, data[0] * 2654435761u + 1};
     vessik::Connection conn = vessik::Connection::fed_by(rt, &Feed::receive, &feed);
-    std::vector<Outcome> got;
-    while (got.size() < MAX_READS) {
+    // Each read is checked as it comes: a payload is a view into the
+    // connection's buffer or a sink, valid until the next read.
+    std::size_t reads = 0;
+    while (reads < MAX_READS) {
         const bool into_sink = feed.next() % 2 == 0;
         vessik::StringSink sink;
         auto read = into_sink ? finish(conn.read_text_into(sink, std::nullopt)) : finish(conn.read_packet(std::nullopt));
+        FUZZ_CHECK(reads < expected.size(), context("a read past the reference's " + std::to_string(expected.size())));
+        const Outcome& want = expected[reads++];
+        const auto mismatch = [&](const std::string& got) {
+            return context("read " + std::to_string(reads - 1) + " got " + got + "\nexpected " + want.describe());
+        };
         if (!read) {
-            got.push_back({false, {}, read.error().message()});
-            if (read.error().message() == EARLY_EOF) break;
+            const std::string message = read.error().message();
+            FUZZ_CHECK(!want.payload && message == want.message, mismatch(message));
+            if (message == EARLY_EOF) break;
             continue;
         }
         const std::string_view bytes = read.value();
-        const std::size_t k = got.size();
-        if (k < expected.size() && expected[k].payload) {
-            const std::string_view payload = expected[k].bytes;
-            if (into_sink) {
-                // The text goes to the sink's room without its code; the reference keeps the whole payload.
-                const std::size_t code = vessik::command_code_length(payload.substr(0, 2));
-                FUZZ_CHECK(bytes == payload.substr(code), context("text of read " + std::to_string(k)));
-                got.push_back(expected[k]);
-                continue;
-            }
-            // The reference decoder is slow by design; fuzz_utf8 owns the decoding, here
-            // short payloads show the reader hands over the right bytes.
-            if (bytes.size() <= MAX_DECODED) {
-                auto text = vessik::reply_text(bytes);
-                const std::string decoded = text ? std::string(text.value()) : text.error().message();
-                FUZZ_CHECK(decoded == reference_text(bytes), context("reply text of " + hex(bytes)));
-            }
+        FUZZ_CHECK(want.payload, mismatch("payload " + hex(bytes)));
+        if (into_sink) {
+            // The text goes to the sink's room without its code.
+            const std::size_t code = vessik::command_code_length(want.bytes.substr(0, 2));
+            FUZZ_CHECK(bytes == want.bytes.substr(code), mismatch("text " + hex(bytes)));
+            continue;
         }
-        got.push_back({true, std::string(bytes), {}});
+        FUZZ_CHECK(bytes == want.bytes, mismatch("payload " + hex(bytes)));
+        // The reference decoder is slow by design; fuzz_utf8 owns the decoding, here
+        // short payloads show the reader hands over the right bytes.
+        if (bytes.size() <= MAX_DECODED) {
+            auto text = vessik::reply_text(bytes);
+            const std::string decoded = text ? std::string(text.value()) : text.error().message();
+            FUZZ_CHECK(decoded == reference_text(bytes), context("reply text of " + hex(bytes)));
+        }
     }
-    for (std::size_t k = 0; k < std::min(got.size(), expected.size()); ++k) {
-        FUZZ_CHECK(got[k] == expected[k],
-                   context("read " + std::to_string(k) + " got " + got[k].describe() + "\nexpected " +
-                           expected[k].describe()));
-    }
-    FUZZ_CHECK(got.size() == expected.size(), context("number of reads"));
+    FUZZ_CHECK(reads == expected.size(), context("number of reads"));
     return 0;
 }

@@ -147,11 +147,8 @@ long Connection::receive_into_buffer(std::size_t room, std::size_t at_most) {
 bool Connection::holds_unread_bytes() {
     if (buffered() > 0) return true;
     if (feed_) return false;
-    // Nothing is ready on a connection in step: poll answers that without
-    // touching the socket's queue. Readable may also mean closed; only a byte
-    // that is really there counts.
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return false;
+    // A peek that does not wait: the cheapest look measured (below poll and
+    // FIONREAD). End of stream (0) and errors count as nothing waiting.
     char byte;
     return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include <cstddef>
+
 
 namespace vessik::testing {
 namespace {
@@ -19,12 +19,6 @@ struct Row {
     SessionEvent event;
     SessionAction action;
     SessionState to;
-};
-
-// Plays the events from New, each row starting where the one before ended.
-struct Story {
-    std::string name;
-    std::vector<Row> rows;
 };
 
 Session session_in(SessionState state) {
@@ -46,6 +40,17 @@ Session session_in(SessionState state) {
     return s;
 }
 
+// Each row from a session brought to its `from` state the way the client brings it there.
+template <std::size_t N>
+void check_rows(const Row (&rows)[N]) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(row.from) << " + " << static_cast<int>(row.event));
+        Session s = session_in(row.from);
+        EXPECT_EQ(s.on(row.event), row.action);
+        EXPECT_EQ(s.state(), row.to);
+    }
+}
+
 TEST(Session, WhatACommandMayDoInEachState) {
     const Row rows[] = {
         // Only a ready connection carries a command.
@@ -63,12 +68,7 @@ TEST(Session, WhatACommandMayDoInEachState) {
         {OutOfStep, E::CommandAfterStrayBytes, A::Reopen, Closed},
         {Closed, E::CommandAfterStrayBytes, A::Refuse, Closed},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::Message() << static_cast<int>(row.from) << " + " << static_cast<int>(row.event));
-        Session s = session_in(row.from);
-        EXPECT_EQ(s.on(row.event), row.action);
-        EXPECT_EQ(s.state(), row.to);
-    }
+    check_rows(rows);
 }
 
 TEST(Session, HowCallsEndAndConnectionsOpen) {
@@ -88,12 +88,7 @@ TEST(Session, HowCallsEndAndConnectionsOpen) {
         {InStep, E::CutShort, A::None, InStep},
         {Fresh, E::EndedInStep, A::None, Fresh},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::Message() << static_cast<int>(row.from) << " + " << static_cast<int>(row.event));
-        Session s = session_in(row.from);
-        EXPECT_EQ(s.on(row.event), row.action);
-        EXPECT_EQ(s.state(), row.to);
-    }
+    check_rows(rows);
 }
 
 TEST(Session, OnlyAConnectionThatCarriedACommandIsLookedAt) {
