@@ -35,6 +35,7 @@ stage() {
     STAGE_TIMES+=("$(printf '%5d s  %s' $((SECONDS - start)) "$name")")
 }
 
+# The sanitizer options are read only by the sanitizer tree's tests.
 cpp_tests() {
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         ctest --test-dir "$1" --output-on-failure -j2
