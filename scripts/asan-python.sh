@@ -1,21 +1,44 @@
 #!/usr/bin/env bash
-# Runs the Python tests once against a module built with AddressSanitizer and
-# UndefinedBehaviorSanitizer. The interpreter itself is not instrumented, so
-# the sanitizer runtime is preloaded; leak checking is off because the
-# interpreter keeps memory until exit by design.
+# Runs the module and end-to-end tests against a module built with
+# AddressSanitizer and UndefinedBehaviorSanitizer. The module comes from the
+# sanitizer tree that also builds the C++ tests (build/asan), and is put ahead
+# of the venv's own on the module path. The interpreter itself is not
+# instrumented, so the sanitizer runtime is preloaded; leak checking is off
+# because the interpreter keeps memory until exit by design.
+#
+#   scripts/asan-python.sh [extra pytest arguments]
+# Sourced by test-all.sh for its functions only.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
-setup_main
-ASAN_VENV="$ROOT/build/asan-venv"
+ASAN_TREE="$ROOT/build/asan"
 
-[ -x "$ASAN_VENV/bin/python" ] || python3 -m venv "$ASAN_VENV"
-"$ASAN_VENV/bin/python" -m pip install -q "scikit-build-core>=0.8" cmake ninja pytest numpy
-"$ASAN_VENV/bin/python" -m pip install -q --no-build-isolation \
-    -C cmake.define.VESSIK_SANITIZE=ON -C cmake.build-type=Debug -C build-dir=build/asan-py "$ROOT"
+# The sanitizer tree: the C++ tests and the module for the main venv's Python.
+build_sanitizer_tree() {
+    cmake -S "$ROOT" -B "$ASAN_TREE" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESSIK_SANITIZE=ON \
+        -DVESSIK_BUILD_PYTHON=ON -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
+    cmake --build "$ASAN_TREE" -j2
+}
 
-cd "$ROOT"
-LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$ASAN_VENV/bin/python" -m pytest -q -p no:cacheprovider tests/python tests/e2e "$@"
+with_sanitizers() {
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    PYTHONPATH="$ASAN_TREE/python" "$@"
+}
+
+sanitizer_python_tests() {
+    cd "$ROOT"
+    # The venv holds the Release module too: make sure the tests get this one.
+    with_sanitizers "$VENV/bin/python" -c \
+        'import sys, vessik_py; assert vessik_py.__file__.startswith(sys.argv[1]), vessik_py.__file__' \
+        "$ASAN_TREE/python/"
+    with_sanitizers "$VENV/bin/python" -m pytest -q -p no:cacheprovider -n "$PYTEST_WORKERS" \
+        tests/python tests/e2e "$@"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    setup_main
+    build_sanitizer_tree
+    sanitizer_python_tests "$@"
+fi

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Builds a wheel, installs it into a fresh virtual environment and imports it;
-# then runs a user's own pytest file against the simulator that comes with it,
-# from a directory outside the source tree.
+# Installs a wheel into a fresh virtual environment and imports it; then runs
+# a user's own pytest file against the simulator that comes with it, from a
+# directory outside the source tree.
+#
+#   scripts/check-wheel.sh [WHEEL]   the wheel to check; without one, a wheel
+#                                    is built with build/venv's Python
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 
-"$ROOT/build/venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$WORK/dist" "$ROOT"
+mkdir "$WORK/dist"
+if [ "$#" -gt 0 ]; then
+    cp "$1" "$WORK/dist/"
+else
+    "$ROOT/build/venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$WORK/dist" "$ROOT"
+fi
 python3 -m venv "$WORK/venv"
 "$WORK/venv/bin/python" -m pip install -q "$WORK"/dist/vessik_py-*.whl
 "$WORK/venv/bin/python" - <<'PY'

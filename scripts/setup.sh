@@ -6,7 +6,17 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/build/venv"
-APT_PACKAGES=(g++ cmake ninja-build libgtest-dev python3-dev python3-venv)
+# The Release tree: the module's wheel for the main CPython and, for the
+# tests, the C++ tests, from one build of the core.
+RELEASE_TREE="$ROOT/build/release"
+# What building the module needs, and what the tests need besides.
+BUILD_APT=(g++ cmake ninja-build python3-dev python3-venv)
+TEST_APT=(libgtest-dev)
+BUILD_PIP=("scikit-build-core>=0.8")
+TEST_PIP=(pytest pytest-xdist mypy numpy)
+# Many tests wait on a simulated device or a time limit, not on a CPU, so
+# there are more pytest workers than the two CPUs the budget assumes.
+PYTEST_WORKERS="${PYTEST_WORKERS:-4}"
 
 apt_install() {
     local missing=()
@@ -51,22 +61,47 @@ PY
 }
 
 # Makes (or refreshes) a virtual environment of `python` in `venv` with the
-# build and test tools, and builds and installs vessik_py into it.
-setup_venv() {
+# Python packages named after it.
+make_venv() {
     local python="$1" venv="$2"
+    shift 2
     if [ ! -x "$venv/bin/python" ]; then
         echo "== creating $venv"
         "$python" -m venv "$venv"
     fi
-    "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q "scikit-build-core>=0.8" cmake ninja pytest mypy numpy
-    echo "== building and installing vessik_py for $("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])')"
-    "$venv/bin/python" -m pip install -q --no-build-isolation "$ROOT"
+    "$venv/bin/python" -m pip install -q "$@"
 }
 
+# Builds vessik_py's wheel with the venv's Python in the CMake tree `tree`
+# (kept between runs, so a rebuild compiles only what changed) and installs
+# that wheel into the venv; WHEEL names it afterwards, for the wheel check.
+# Further arguments are config settings for the build.
+install_module() {
+    local venv="$1" tree="$2"
+    shift 2
+    local settings=() setting
+    for setting in "$@"; do settings+=("--config-settings=$setting"); done
+    echo "== building and installing vessik_py for $("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])')"
+    rm -rf "$tree/wheel"
+    "$venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$tree/wheel" \
+        --config-settings=build-dir="$tree" "${settings[@]}" "$ROOT"
+    WHEEL="$(echo "$tree"/wheel/vessik_py-*.whl)"
+    "$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$WHEEL"
+}
+
+# A venv of `python` with the build and test tools and the module (without the
+# C++ tests: only the main CPython's tree builds those).
+setup_venv() {
+    local python="$1" venv="$2" tree="$3"
+    make_venv "$python" "$venv" "${BUILD_PIP[@]}" "${TEST_PIP[@]}"
+    install_module "$venv" "$tree"
+}
+
+# build/venv for the main CPython, and the Release tree with the C++ tests.
 setup_main() {
-    apt_install "${APT_PACKAGES[@]}"
-    setup_venv python3 "$VENV"
+    apt_install "${BUILD_APT[@]}" "${TEST_APT[@]}"
+    make_venv python3 "$VENV" "${BUILD_PIP[@]}" "${TEST_PIP[@]}"
+    install_module "$VENV" "$RELEASE_TREE" cmake.define.VESSIK_BUILD_TESTS=ON
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

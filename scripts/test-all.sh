@@ -1,30 +1,50 @@
 #!/usr/bin/env bash
-# Sets up everything and runs every test: the C++ tests (CTest), the Python
-# module tests, the simulator tests, the end-to-end tests, a wheel check, and
-# the module and end-to-end tests once more against a sanitizer build.
-# The Python tests run on every CPython 3.11 or later found (find_pythons).
+# Sets up everything and runs every test, timing each stage:
+#   - set-up: Debian packages, build/venv, and the Release tree (build/release),
+#     which builds the module's wheel and the C++ tests from one build of the core;
+#   - the C++ tests of the Release tree;
+#   - the sanitizer tree (build/asan): the C++ tests and the module, built once,
+#     with AddressSanitizer and UndefinedBehaviorSanitizer; its C++ tests;
+#   - every Python suite on the main CPython, in parallel pytest workers;
+#   - the wheel check, on the wheel that build/venv's module came from;
+#   - the module and end-to-end tests against the sanitizer tree's module.
+#
+#   scripts/test-all.sh [--all-pythons]
+# --all-pythons: then every Python suite once more on every other CPython 3.11
+# or later found (find_pythons), each in a venv of its own (build/venv-3.N).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$ROOT/scripts/setup.sh"
-setup_main
-PY="$VENV/bin/python"
+source "$ROOT/scripts/asan-python.sh"
 
-echo "== C++ tests"
-cmake -S "$ROOT" -B "$ROOT/build/cpp" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESSIK_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$ROOT/build/cpp" -j2
-ctest --test-dir "$ROOT/build/cpp" --output-on-failure -j2
+ALL_PYTHONS=0
+for argument in "$@"; do
+    case "$argument" in
+        --all-pythons) ALL_PYTHONS=1 ;;
+        *) echo "usage: scripts/test-all.sh [--all-pythons]" >&2; exit 2 ;;
+    esac
+done
 
-echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S "$ROOT" -B "$ROOT/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESSIK_SANITIZE=ON \
-    -DVESSIK_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$ROOT/build/asan" -j2
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir "$ROOT/build/asan" --output-on-failure -j2
+STAGE_TIMES=()
+# Runs one stage and notes how long it took.
+stage() {
+    local name="$1" start=$SECONDS
+    shift
+    echo "== $name"
+    "$@"
+    STAGE_TIMES+=("$(printf '%5d s  %s' $((SECONDS - start)) "$name")")
+}
+
+# The sanitizer options are read only by the sanitizer tree's tests.
+cpp_tests() {
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        ctest --test-dir "$1" --output-on-failure -j2
+}
 
 python_tests() {
     local status=0
-    "$1" -m pytest -q tests/python tests/sim tests/e2e tests/hardening || status=$?
+    (cd "$ROOT" && "$1" -m pytest -q -n "$PYTEST_WORKERS" tests/python tests/sim tests/e2e tests/hardening) \
+        || status=$?
     # pytest's exit 5 means no test ran: that must not pass.
     if [ "$status" -ne 0 ]; then
         echo "pytest on CPython $2 failed with exit status $status" >&2
@@ -32,27 +52,34 @@ python_tests() {
     fi
 }
 
-cd "$ROOT"
-MAIN_VERSION="$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
-echo "== Python tests on CPython $MAIN_VERSION"
-python_tests "$PY" "$MAIN_VERSION"
-# Then once on every other CPython 3.11 or later found here, each in a venv of its own.
-TESTED=("$MAIN_VERSION")
-mapfile -t PYTHONS < <(find_pythons)
-for entry in "${PYTHONS[@]}"; do
-    version="${entry%% *}"
-    python="${entry#* }"
-    [ "$version" = "$MAIN_VERSION" ] && continue
-    setup_venv "$python" "$ROOT/build/venv-$version"
-    echo "== Python tests on CPython $version"
+other_python() {
+    local version="$1" python="$2"
+    setup_venv "$python" "$ROOT/build/venv-$version" "$ROOT/build/release-$version"
     python_tests "$ROOT/build/venv-$version/bin/python" "$version"
-    TESTED+=("$version")
-done
+}
 
-echo "== wheel installs into a clean environment"
-"$ROOT/scripts/check-wheel.sh"
+MAIN_VERSION="$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+stage "set-up and the Release build" setup_main
+MAIN_WHEEL="$WHEEL"
+stage "C++ tests (Release)" cpp_tests "$RELEASE_TREE"
+stage "sanitizer build" build_sanitizer_tree
+stage "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer" cpp_tests "$ASAN_TREE"
+stage "Python tests on CPython $MAIN_VERSION" python_tests "$VENV/bin/python" "$MAIN_VERSION"
+stage "wheel installs into a clean environment" "$ROOT/scripts/check-wheel.sh" "$MAIN_WHEEL"
 # The Python layer's own memory (the str a reply is received into) is only
 # exercised from Python.
-echo "== module and end-to-end tests against a module built with ASan and UBSan"
-"$ROOT/scripts/asan-python.sh"
+stage "module and end-to-end tests against the sanitizer module" sanitizer_python_tests
+TESTED=("$MAIN_VERSION")
+if [ "$ALL_PYTHONS" -eq 1 ]; then
+    mapfile -t PYTHONS < <(find_pythons)
+    for entry in "${PYTHONS[@]}"; do
+        version="${entry%% *}"
+        [ "$version" = "$MAIN_VERSION" ] && continue
+        stage "set-up and Python tests on CPython $version" other_python "$version" "${entry#* }"
+        TESTED+=("$version")
+    done
+fi
+
+echo "== time per stage"
+printf '%s\n' "${STAGE_TIMES[@]}"
 echo "== all tests passed; Python tests on CPython ${TESTED[*]}"

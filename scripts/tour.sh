@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Sets up, then runs the tour of every method; the tour starts the bundled
+# Installs only what building the module needs, builds it, then runs the tour
+# of every method and the many-devices example; each starts the bundled
 # simulated HDC server through hdcsim.running and stops it at the end.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
-setup_main
-PY="$VENV/bin/python"
+apt_install "${BUILD_APT[@]}"
+make_venv python3 "$VENV" "${BUILD_PIP[@]}"
+install_module "$VENV" "$RELEASE_TREE"
 
 cd "$ROOT"
-"$PY" examples/tour.py
+"$VENV/bin/python" examples/tour.py
+"$VENV/bin/python" examples/many_devices.py

@@ -104,8 +104,9 @@ def test_forward_nodes_are_sent_in_canonical_form(client: HdcClient, echo_port: 
 
 
 def test_bookkeeping_only_forward_can_be_removed(client: HdcClient) -> None:
-    assert client.fport("tcp:0", "localabstract:e2e socket") == FORWARD_OK
-    task = "tcp:0 localabstract:e2e socket"
+    # Only a TCP to TCP forward gets a listener: this one is a table entry only.
+    assert client.fport("tcp:1", "localabstract:e2e socket") == FORWARD_OK
+    task = "tcp:1 localabstract:e2e socket"
     assert client.fport_remove(task) == f"Remove forward ruler success, ruler:{task}"
 
 

@@ -71,8 +71,9 @@ def idle_client(fake_server):
 
 @pytest.fixture
 def unused_address():
-    """An address on which nothing listens."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    return f"127.0.0.1:{port}"
+    """An address on which nothing listens: the port stays bound, without a
+    listener, for the whole test, so no other process (a parallel test's
+    server) can take it, and a connection to it is refused."""
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        yield f"127.0.0.1:{holder.getsockname()[1]}"
