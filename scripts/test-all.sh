@@ -41,10 +41,15 @@ cpp_tests() {
         ctest --test-dir "$1" --output-on-failure -j2
 }
 
+# The abuse table times another client's answers to the simulator under
+# attack (100 ms at most): it runs on its own, after the parallel workers.
+ALONE=tests/sim/test_sim_abuse.py
+
 python_tests() {
     local status=0
-    (cd "$ROOT" && "$1" -m pytest -q -n "$PYTEST_WORKERS" tests/python tests/sim tests/e2e tests/hardening) \
-        || status=$?
+    (cd "$ROOT" && "$1" -m pytest -q -n "$PYTEST_WORKERS" --ignore="$ALONE" \
+        tests/python tests/sim tests/e2e tests/hardening) || status=$?
+    [ "$status" -eq 0 ] && { (cd "$ROOT" && "$1" -m pytest -q "$ALONE") || status=$?; }
     # pytest's exit 5 means no test ran: that must not pass.
     if [ "$status" -ne 0 ]; then
         echo "pytest on CPython $2 failed with exit status $status" >&2
