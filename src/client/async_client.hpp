@@ -70,9 +70,12 @@ private:
     // The command exchange, the one way every command touches the
     // connection: sends `command` as the session allows (on this connection,
     // on a new one, or not at all), performs the reads `rule` asks for until
-    // it finishes or fails, and tells the session how the call ended.
-    Task<Status> exchange(std::string_view command, ReplyRule& rule);
-    Task<Result<std::string>> single_reply_command(std::string_view command);
+    // it finishes or fails, and tells the session how the call ended. The
+    // rule lives in the exchange's own frame, so a command that hands its
+    // result to a sink needs no frame of its own.
+    template <class Rule>
+    Task<Status> exchange(std::string command, Rule rule);
+    Task<Result<std::string>> single_reply_command(std::string command);
     // Sends `command` (or returns its error) and collects its replies until a
     // marker, the empty reply or silence.
     Task<Result<std::string>> collect_until_marker(Result<std::string> command,

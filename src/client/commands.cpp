@@ -9,17 +9,13 @@
 namespace vessik {
 
 Task<Status> AsyncHdcClient::list_targets(TargetSink& out) {
-    SingleReply rule;
-    if (auto status = co_await exchange(LIST_TARGETS_COMMAND, rule); !status) co_return status;
-    // Parsed where it lies: the ids are copied once, into their final storage.
-    parse_target_list(rule.text(), out);
-    co_return success();
+    return exchange(std::string(LIST_TARGETS_COMMAND), TargetListReply(out));
 }
 
 Task<Result<std::string>> AsyncHdcClient::wait_for_device() {
-    SingleReply rule;
-    if (auto status = co_await exchange(WAIT_COMMAND, rule); !status) co_return std::move(status).error();
-    co_return parse_waited_device(rule.text());
+    auto reply = co_await single_reply_command(std::string(WAIT_COMMAND));
+    if (!reply) co_return std::move(reply).error();
+    co_return parse_waited_device(reply.value());
 }
 
 Task<Status> AsyncHdcClient::connect_device(std::string_view device_id) {
@@ -30,13 +26,11 @@ Task<Status> AsyncHdcClient::connect_device(std::string_view device_id) {
 }
 
 Task<Status> AsyncHdcClient::shell(std::string_view command, TextSink& output) {
-    ShellRule rule(output, limits_.shell_reply, limits_.shell_follow_up);
-    co_return co_await exchange(shell_command_text(command), rule);
+    return exchange(shell_command_text(command), ShellRule(output, limits_.shell_reply, limits_.shell_follow_up));
 }
 
 Task<Status> AsyncHdcClient::hilog(std::optional<std::string_view> args, TextSink& output) {
-    auto rule = hilog_rule(output, limits_.hilog_reply);
-    co_return co_await exchange(hilog_command_text(args), rule);
+    return exchange(hilog_command_text(args), hilog_rule(output, limits_.hilog_reply));
 }
 
 Task<Result<std::string>> AsyncHdcClient::fport(const ForwardNode& local, const ForwardNode& remote) {
@@ -52,10 +46,9 @@ Task<Result<std::string>> AsyncHdcClient::fport_remove(std::string_view task) {
     auto opened = co_await open(*rt_, address_, limits_);
     if (!opened) co_return std::move(opened).error();
     std::unique_ptr<AsyncHdcClient> removal = std::move(opened).value();
-    SingleReply rule;
-    if (auto status = co_await removal->exchange(fport_remove_command_text(task), rule); !status)
-        co_return std::move(status).error();
-    co_return removal_result(rule.text());
+    auto reply = co_await removal->single_reply_command(fport_remove_command_text(task));
+    if (!reply) co_return std::move(reply).error();
+    co_return removal_result(reply.value());
 }
 
 Task<Result<std::string>> AsyncHdcClient::collect_until_marker(Result<std::string> command,
@@ -63,8 +56,9 @@ Task<Result<std::string>> AsyncHdcClient::collect_until_marker(Result<std::strin
                                                                Duration limit, OnSilence on_silence) {
     if (!command) co_return std::move(command).error();
     StringSink text;
-    RepliesUntilMarker rule(text, markers, limit, on_silence);
-    if (auto status = co_await exchange(command.value(), rule); !status) co_return std::move(status).error();
+    if (auto status = co_await exchange(std::move(command).value(), RepliesUntilMarker(text, markers, limit, on_silence));
+        !status)
+        co_return std::move(status).error();
     co_return text.take();
 }
 

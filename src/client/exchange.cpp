@@ -4,6 +4,7 @@
 #include "client/async_client.hpp"
 
 #include "client/rules/command_exchange.hpp"
+#include "client/rules/shell_hilog.hpp"
 #include "client/rules/single_reply.hpp"
 
 namespace vessik {
@@ -52,7 +53,8 @@ void AsyncHdcClient::apply(SessionAction action) noexcept {
     if (action == SessionAction::Close || action == SessionAction::Reopen) stream_.reset();
 }
 
-Task<Status> AsyncHdcClient::exchange(std::string_view command, ReplyRule& rule) {
+template <class Rule>
+Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule) {
     for (;;) {
         const bool stray = session_.looks_for_stray_bytes() && stream_->holds_unread_bytes();
         const SessionAction action =
@@ -90,10 +92,16 @@ Task<Status> AsyncHdcClient::exchange(std::string_view command, ReplyRule& rule)
     }
 }
 
-Task<Result<std::string>> AsyncHdcClient::single_reply_command(std::string_view command) {
-    SingleReply rule;
-    if (auto status = co_await exchange(command, rule); !status) co_return std::move(status).error();
-    co_return std::string(rule.text());
+template Task<Status> AsyncHdcClient::exchange(std::string, ShellRule);
+template Task<Status> AsyncHdcClient::exchange(std::string, RepliesUntilMarker);
+template Task<Status> AsyncHdcClient::exchange(std::string, TargetListReply);
+template Task<Status> AsyncHdcClient::exchange(std::string, TextReply);
+
+Task<Result<std::string>> AsyncHdcClient::single_reply_command(std::string command) {
+    std::string text;
+    if (auto status = co_await exchange(std::move(command), TextReply(text)); !status)
+        co_return std::move(status).error();
+    co_return std::move(text);
 }
 
 }  // namespace vessik

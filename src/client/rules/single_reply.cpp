@@ -10,7 +10,7 @@ Action SingleReply::step(ReplyEvent event) {
     auto text = reply_text(reply->text);
     // The one reply ends the command, also when it is not valid UTF-8: it was read whole.
     if (!text) return Fail{std::move(text).error(), Ending::InStep};
-    text_ = text.value();
+    take(text.value());
     return Finish{Ending::InStep};
 }
 

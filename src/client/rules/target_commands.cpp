@@ -83,6 +83,8 @@ std::vector<std::string> parse_target_list(std::string_view reply) {
     return std::move(list.ids);
 }
 
+void TargetListReply::take(std::string_view text) { parse_target_list(text, *out_); }
+
 std::string parse_waited_device(std::string_view reply) {
     static constexpr std::string_view MARK = "is ";
     const std::size_t first = reply.find(MARK);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/rules/single_reply.hpp"
+
 namespace vessik {
 
 inline constexpr std::string_view LIST_TARGETS_COMMAND = "list targets";
@@ -29,6 +31,17 @@ protected:
 // goes too), trimmed, empty ones dropped.
 void parse_target_list(std::string_view reply, TargetSink& out);
 std::vector<std::string> parse_target_list(std::string_view reply);
+
+// The rule of "list targets": its one reply, parsed where it lies, so the
+// ids are copied once, into their final storage.
+class TargetListReply final : public SingleReply {
+public:
+    explicit TargetListReply(TargetSink& out) noexcept : out_(&out) {}
+
+private:
+    void take(std::string_view text) override;
+    TargetSink* out_;
+};
 
 // The device id of a "wait" reply: the text after the first "is " up to the
 // next "is ", trimmed; the whole reply trimmed when there is no "is ".
