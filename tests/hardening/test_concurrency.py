@@ -8,6 +8,7 @@ is still claimed (test_conversion_error_window_refuses_other_callers).
 """
 
 import collections
+import gc
 import os
 import queue
 import re
@@ -216,6 +217,9 @@ def test_instances_created_and_dropped_across_threads(hdcsim, unused_address):
     """Instances made on some threads are used and dropped on others, among
     failing constructions and host names that each need a lookup thread."""
     HdcClient(f"localhost:{hdcsim.port}").list_targets()  # warm the resolver
+    # Garbage of earlier tests in this worker (pipes, sockets) must not be
+    # collected half way through the count.
+    gc.collect()
     fds, threads = open_fds(), status_field("Threads")
     handed_over = queue.Queue()
     seen = []
