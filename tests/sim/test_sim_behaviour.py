@@ -61,8 +61,10 @@ def test_latency_and_pauses(hdcsim_server: Simulation, rule: dict[str, object], 
     assert [text for text, _ in replies] == ["ab", "cd", "e\n", ""]
     times = [at for _, at in replies]
     measured = [later - earlier for earlier, later in zip([0.0, *times], times)]
-    # Every pause is where it belongs (a misplaced one leaves a gap short), and none is added.
-    assert all(seen > wanted - 0.01 for seen, wanted in zip(measured, gaps)), (measured, gaps)
+    # Every pause is where it belongs (a misplaced one leaves a gap a whole pause short), and none
+    # is added. A reply this client takes late makes the next gap look shorter: half a pause of
+    # slack keeps a busy machine from failing the test without hiding a misplaced pause.
+    assert all(seen > wanted - PAUSE / 2 for seen, wanted in zip(measured, gaps)), (measured, gaps)
     assert sum(measured) < sum(gaps) + 1.0, (measured, gaps)
 
 
