@@ -221,8 +221,10 @@ def test_handshake_and_idle_time_limits() -> None:
             assert silent.recv(1) == b""
             assert 0.3 <= time.monotonic() - started < 0.3 + PROMPT
         with Channel(sim.port) as idle:
-            idle.assert_in_sync()
+            # The server's idle clock starts when it answers, which may be before this
+            # client takes the answer: start ours before asking.
             started = time.monotonic()
+            idle.assert_in_sync()
             assert idle.sock.recv(1) == b""
             assert 0.6 <= time.monotonic() - started < 0.6 + PROMPT
         assert sim.stop() == 0 and sim.errors == ""
