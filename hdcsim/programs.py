@@ -24,18 +24,18 @@ FIELDS = {"output", "exit", "handler"}
 Handler = Callable[[list[str], str, Any], Any]
 
 
-def program(name: Any, spec: Any) -> Command:
+def program(name: Any, entry: Any) -> Command:
     """The shell command a program entry describes; ScenarioError when it is not one."""
     if not isinstance(name, str) or not PROGRAM_NAME.fullmatch(name):
         raise ScenarioError(f"bad program name {name!r}: 1 to 64 of A-Z a-z 0-9 _ . + -, not starting with . + -")
-    if not isinstance(spec, dict) or not spec or set(spec) - FIELDS:
-        raise ScenarioError(f"program {name}: an object with output and exit, or with handler, not {spec!r}")
-    if "handler" in spec:
-        if set(spec) != {"handler"}:
+    if not isinstance(entry, dict) or not entry or set(entry) - FIELDS:
+        raise ScenarioError(f"program {name}: an object with output and exit, or with handler, not {entry!r}")
+    if "handler" in entry:
+        if set(entry) != {"handler"}:
             raise ScenarioError(f"program {name}: a handler program has no output or exit of its own")
-        return Command(name, "[ARG...]", "a program of the scenario", _calling(name, _import(name, spec["handler"])),
+        return Command(name, "[ARG...]", "a program of the scenario", _calling(name, _import(name, entry["handler"])),
                        None)
-    output, status = spec.get("output", ""), spec.get("exit", 0)
+    output, status = entry.get("output", ""), entry.get("exit", 0)
     if not isinstance(output, str):
         raise ScenarioError(f"program {name}: output must be a text, not {output!r}")
     if isinstance(status, bool) or not isinstance(status, int) or not 0 <= status <= 255:
@@ -95,4 +95,4 @@ def _failed(ctx: Context, name: str, why: str) -> int:
 
 
 def programs(data: dict[str, Any]) -> dict[str, Command]:
-    return {name: program(name, spec) for name, spec in data.items()}
+    return {name: program(name, entry) for name, entry in data.items()}
