@@ -228,12 +228,12 @@ def test_bad_programs_are_refused_at_start_and_when_added(programs: dict[str, ob
     with pytest.raises(SimulatorError, match=re.escape(reason)):
         with running(scenario={"programs": programs}):
             pass
-    ((name, spec),) = programs.items()
-    assert isinstance(spec, dict)
-    if set(spec) <= {"output", "exit", "handler"}:
+    ((name, entry),) = programs.items()
+    assert isinstance(entry, dict)
+    if set(entry) <= {"output", "exit", "handler"}:
         with running(devices=1) as sim:
             with pytest.raises(ValueError, match=re.escape(reason)):
-                sim.add_program(name, **spec)
+                sim.add_program(name, **entry)
             assert sim.stop() == 0
 
 
