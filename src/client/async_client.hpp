@@ -81,9 +81,11 @@ private:
     Task<Result<std::string>> collect_until_marker(Result<std::string> command,
                                                    std::span<const std::string_view> markers, Duration limit,
                                                    OnSilence on_silence);
-    // The session's action, carried out on the connection.
-    void apply(SessionAction action) noexcept;
-    void tell_session(SessionEvent event) noexcept { apply(session_.on(event)); }
+    // Tells the session what happened and carries out what it answers: the
+    // only action an event asks for is to drop the connection.
+    void tell_session(SessionEvent event) noexcept {
+        if (session_.on(event) == SessionAction::Close) stream_.reset();
+    }
 
     Runtime* rt_;
     std::string address_;

@@ -34,11 +34,11 @@ Task<Status> AsyncHdcClient::hilog(std::optional<std::string_view> args, TextSin
 }
 
 Task<Result<std::string>> AsyncHdcClient::fport(const ForwardNode& local, const ForwardNode& remote) {
-    co_return co_await single_reply_command(fport_command_text(local, remote));
+    return single_reply_command(fport_command_text(local, remote));
 }
 
 Task<Result<std::string>> AsyncHdcClient::rport(const ForwardNode& remote, const ForwardNode& local) {
-    co_return co_await single_reply_command(rport_command_text(remote, local));
+    return single_reply_command(rport_command_text(remote, local));
 }
 
 Task<Result<std::string>> AsyncHdcClient::fport_remove(std::string_view task) {
@@ -82,7 +82,7 @@ Task<Result<std::string>> AsyncHdcClient::install(std::span<const std::string> p
 }
 
 Task<Result<std::string>> AsyncHdcClient::uninstall(std::string_view package, bool keep_data, bool shared) {
-    co_return co_await single_reply_command(uninstall_command_text(package, keep_data, shared));
+    return single_reply_command(uninstall_command_text(package, keep_data, shared));
 }
 
 }  // namespace vessik

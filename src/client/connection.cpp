@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t INITIAL_BUFFER = 64 * 1024;
 // Commands up to this size (header included) are framed on the stack.
 constexpr std::size_t SMALL_PACKET = 512;
-// The bytes of a reply that may be its command code.
-constexpr std::size_t CODE_PROBE = 2;
 
 bool would_block(long n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
 
@@ -167,8 +165,6 @@ bool BufferPayload::place(Connection& conn, const PacketScan& scan) {
     conn.consume(scan.consumed());
     return true;
 }
-
-std::size_t SinkText::head_room(const PacketScan&) noexcept { return PACKET_HEADER_SIZE + CODE_PROBE; }
 
 bool SinkText::place(Connection& conn, const PacketScan& scan) {
     // The header and the bytes that may be a code come through the buffer,

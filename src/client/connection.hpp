@@ -50,8 +50,12 @@ private:
 class SinkText {
 public:
     explicit SinkText(TextSink* out) noexcept : out_(out) {}
-    static std::size_t head_room(const PacketScan&) noexcept;
-    static std::size_t head_cap(const PacketScan&) noexcept { return head_room({}); }
+    // The bytes of a reply that may be its command code.
+    static constexpr std::size_t CODE_PROBE = 2;
+    // The header and those bytes, nothing more, come through the buffer.
+    static constexpr std::size_t HEAD = PACKET_HEADER_SIZE + CODE_PROBE;
+    static std::size_t head_room(const PacketScan&) noexcept { return HEAD; }
+    static std::size_t head_cap(const PacketScan&) noexcept { return HEAD; }
     bool place(Connection& conn, const PacketScan& scan);
     bool filled() const noexcept { return got_ == length_; }
     long receive_rest(Connection& conn);

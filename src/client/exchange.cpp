@@ -49,10 +49,6 @@ Deadline deadline_for(const ReadReply& read) {
 
 }  // namespace
 
-void AsyncHdcClient::apply(SessionAction action) noexcept {
-    if (action == SessionAction::Close || action == SessionAction::Reopen) stream_.reset();
-}
-
 template <class Rule>
 Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule) {
     for (;;) {
@@ -61,8 +57,8 @@ Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule) {
             session_.on(stray ? SessionEvent::CommandAfterStrayBytes : SessionEvent::Command);
         if (action == SessionAction::Write) break;
         if (action != SessionAction::Reopen) co_return HdcError::not_connected();
-        // One attempt; when it fails the session refuses commands until a device selection succeeds.
-        apply(action);
+        // One attempt; when it fails the session refuses commands until a device selection
+        // succeeds. The opening drops the old connection first.
         if (auto opened = co_await open_connection(device_); !opened) co_return opened;
     }
     if (auto written = co_await stream_->write_packet(command); !written) {
