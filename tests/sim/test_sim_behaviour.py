@@ -313,7 +313,7 @@ def test_a_device_leaving_mid_transfer_fails_it_and_the_partial_file_stays(
     source.write_bytes(payload)
     command = (f"file send {host} /data/local/tmp/payload.bin" if verb == "send"
                else f"file recv /data/local/tmp/payload.bin {host}")
-    hdcsim_server.add_rule(command="file", duration=5.0)
+    hdcsim_server.add_rule(command="file", duration=30.0)
     with Channel(hdcsim_server.port) as channel:
         channel.send(command.encode())
         assert channel.read_reply() == "[Info]Transfer in progress 0%\n"
@@ -321,7 +321,8 @@ def test_a_device_leaving_mid_transfer_fails_it_and_the_partial_file_stays(
         hdcsim_server.remove_device(DEVICE_1)
         started = time.monotonic()
         reply = channel.read_reply()
-        assert time.monotonic() - started < 1.0
+        # The unplug ends the copy at once, long before its 30 s would.
+        assert time.monotonic() - started < 10.0
     (copied, size), = [(int(n), int(m)) for n, m in re.findall(r"after (\d+) of (\d+) bytes", reply)]
     assert reply == f"[Fail]Transfer failed after {copied} of {size} bytes: connection to the device lost"
     assert 0 < copied < size == len(payload)

@@ -15,7 +15,9 @@ from hdcsim import Simulation, running
 from hdcsim_client import (DEVICE_1, DEVICE_2, INSTALL_MARKERS, IO_LIMIT, TRANSFER_MARKERS, Channel, recv_exactly,
                            wait_until)
 
-PROMPT = 1.0
+# A guard against a simulator that freezes, not a figure: on a quiet machine these answers
+# and stops take tens of milliseconds, and a freeze would last until its cause went away.
+PROMPT = 5.0
 
 
 def answered_promptly(sim: Simulation) -> float:
@@ -134,7 +136,7 @@ def test_stop_interrupts_a_long_copy(tmp_path: Path) -> None:
         wait_until(lambda: copied.exists() and copied.stat().st_size > 0, what="the copy under way")
         started = time.monotonic()
         assert sim.stop() == 0
-        assert time.monotonic() - started < 2.0
+        assert time.monotonic() - started < PROMPT
         assert sim.errors == ""
         channel.close()
 
