@@ -15,7 +15,9 @@ from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 START_LIMIT = 10.0
-IO_LIMIT = 5.0
+# How long a test waits on the simulator before calling it stuck: a guard against a
+# freeze, far above what its slowest command (a tree thousands deep) takes on a busy machine.
+IO_LIMIT = 30.0
 DEVICE_1 = "DEV0000000000001"
 DEVICE_2 = "DEV0000000000002"
 EMPTY = ""
