@@ -52,7 +52,7 @@ Task<Status> AsyncHdcClient::open_stream() {
     for (const Endpoint& endpoint : endpoints) {
         auto conn = co_await Connection::connect(*rt_, endpoint, deadline);
         if (conn) {
-            stream_ = std::move(conn).value();  // closes the connection held before, if any
+            stream_ = std::move(conn).value();  // the opening already dropped the one held before
             co_return success();
         }
         if (conn.error().kind() == HdcError::Kind::Timeout) co_return std::move(conn).error();

@@ -85,6 +85,12 @@ struct TargetVector final : TargetSink {
     void add(std::string_view id) override { ids.emplace_back(id); }
 };
 
+inline std::vector<std::string> parse_target_list(std::string_view reply) {
+    TargetVector list;
+    vessik::parse_target_list(reply, list);
+    return std::move(list.ids);
+}
+
 inline Task<Result<std::vector<std::string>>> list_targets(AsyncHdcClient& c) {
     TargetVector list;
     if (auto status = co_await c.list_targets(list); !status) co_return std::move(status).error();
