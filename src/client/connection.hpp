@@ -27,6 +27,9 @@ class Connection;
 // The error for a header the parser refused (zero length or oversized).
 HdcError refused_packet_error(const PacketScan& scan);
 
+// The error for a payload too long to send in one packet, or none.
+std::optional<HdcError> oversized_payload_error(std::string_view payload);
+
 // Where a packet read puts the payload.
 // IntoBuffer: the whole packet is received into the connection's buffer
 // and the payload is a view of it, valid until the next read.

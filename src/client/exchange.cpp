@@ -38,10 +38,13 @@ Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule, TextSink* 
         // succeeds. The opening drops the old connection first.
         if (auto opened = co_await open_connection(device_); !opened) co_return opened;
     }
+    // A command too long to send is refused before anything goes on the wire.
+    if (auto oversized = oversized_payload_error(command)) {
+        tell_session(SessionEvent::EndedInStep);
+        co_return std::move(*oversized);
+    }
     if (auto written = co_await stream_->write_packet(command); !written) {
-        // A command too long to send left nothing on the wire; any other write failure is the socket's.
-        const bool nothing_sent = written.error().kind() == HdcError::Kind::Buffer;
-        tell_session(nothing_sent ? SessionEvent::EndedInStep : SessionEvent::EndedBroken);
+        tell_session(SessionEvent::EndedBroken);
         co_return written;
     }
     Action action = rule.start();
