@@ -58,14 +58,13 @@ Task<Result<Connection>> Connection::connect(Runtime& rt, Endpoint endpoint, Dea
     co_return std::move(conn);
 }
 
-std::optional<HdcError> oversized_payload_error(std::string_view payload) {
-    if (payload.size() <= MAX_PACKET_SIZE) return std::nullopt;
+HdcError oversized_payload_error(std::string_view payload) {
     return HdcError::buffer("Data size " + std::to_string(payload.size()) + " exceeds maximum packet size " +
                             std::to_string(MAX_PACKET_SIZE));
 }
 
 Task<Status> Connection::write_packet(std::string_view payload) {
-    if (auto oversized = oversized_payload_error(payload)) return Task<Status>::ready(std::move(*oversized));
+    if (oversized_payload(payload)) return Task<Status>::ready(oversized_payload_error(payload));
     if (payload.size() + PACKET_HEADER_SIZE > SMALL_PACKET) return write_rest(*frame_packet(payload), 0);
     // A short command is framed on the stack and usually leaves in one send.
     char small[SMALL_PACKET];

@@ -27,8 +27,9 @@ class Connection;
 // The error for a header the parser refused (zero length or oversized).
 HdcError refused_packet_error(const PacketScan& scan);
 
-// The error for a payload too long to send in one packet, or none.
-std::optional<HdcError> oversized_payload_error(std::string_view payload);
+// Whether `payload` is too long to send in one packet, and the error that says so.
+inline bool oversized_payload(std::string_view payload) noexcept { return payload.size() > MAX_PACKET_SIZE; }
+HdcError oversized_payload_error(std::string_view payload);
 
 // Where a packet read puts the payload.
 // IntoBuffer: the whole packet is received into the connection's buffer

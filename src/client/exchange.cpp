@@ -39,9 +39,9 @@ Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule, TextSink* 
         if (auto opened = co_await open_connection(device_); !opened) co_return opened;
     }
     // A command too long to send is refused before anything goes on the wire.
-    if (auto oversized = oversized_payload_error(command)) {
+    if (oversized_payload(command)) {
         tell_session(SessionEvent::EndedInStep);
-        co_return std::move(*oversized);
+        co_return oversized_payload_error(command);
     }
     if (auto written = co_await stream_->write_packet(command); !written) {
         tell_session(SessionEvent::EndedBroken);

@@ -10,6 +10,7 @@
 
 #include "client/hdc_error.hpp"
 #include "client/rules/read_outcome.hpp"
+#include "client/rules/reply_text.hpp"
 #include "client/text_sink.hpp"
 #include "client/time_limits.hpp"
 
@@ -76,10 +77,30 @@ protected:
     static Fail fail_on(ReplyEvent event);
 };
 
+// A Lenient reply: decoded, the rule's step, then its text joins `output`.
+Action take_lenient_reply(ReplyRule& rule, std::string_view payload, TextSink& output);
+
 // The one way a read's outcome reaches a rule: the reply decoded as `form`
 // says, the rule's step, and then the reply's text joining `output` (Text
 // and Lenient forms; `output` may be null for a rule that reads only Kept).
-// The exchange calls it after every read, the rule tables likewise.
-Action take_read(ReplyRule& rule, ReplyForm form, ReadOutcome outcome, TextSink* output);
+// The exchange calls it after every read, the rule tables likewise. A
+// template, so the exchange calls its rule's step directly.
+template <class Rule>
+Action take_read(Rule& rule, ReplyForm form, ReadOutcome&& outcome, TextSink* output) {
+    if (auto* payload = std::get_if<Payload>(&outcome)) {
+        if (form == ReplyForm::Lenient) return take_lenient_reply(rule, payload->bytes, *output);
+        // A Text read left the code out as the reply arrived.
+        auto text = decode_reply(payload->bytes, form == ReplyForm::Text ? CodeIn::LeftOut : CodeIn::Payload);
+        if (!text) return rule.step(BadText{std::move(text).error()});
+        const ReplyText reply = text.value();
+        Action action = rule.step(Reply{reply.text, reply.ascii});
+        // After the step: committing may move the sink's storage, and the text with it.
+        if (form == ReplyForm::Text) output->commit(reply.text.size(), reply.ascii);
+        return action;
+    }
+    if (auto* refused = std::get_if<RefusedHeader>(&outcome)) return rule.step(std::move(*refused));
+    if (auto* failed = std::get_if<Failed>(&outcome)) return rule.step(std::move(*failed));
+    return rule.step(Expired{});
+}
 
 }  // namespace vessik
