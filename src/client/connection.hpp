@@ -89,7 +89,9 @@ public:
         : conn_(&conn), destination_(std::move(destination)), deadline_(deadline) {}
     bool await_ready();
     void await_suspend(std::coroutine_handle<> waiter);
-    ReadOutcome await_resume() { return std::move(*result_); }
+    // The outcome stays in the read, which lives to the end of the
+    // co_await's full expression: the caller takes it from there unmoved.
+    ReadOutcome&& await_resume() { return std::move(*result_); }
 
     // Receives until the packet is whole (true) or the socket has nothing
     // more for now (false).
