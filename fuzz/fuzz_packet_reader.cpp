@@ -1,5 +1,5 @@
-// The connection's receive machine, fed a stream through an injected
-// receive: the bytes arrive in pieces of fuzzed sizes, with "nothing for now"
+// The connection's receive machine, fed a stream through the fuzz build's
+// receive (fed_receive.hpp): the bytes arrive in pieces of fuzzed sizes, with "nothing for now"
 // between some of them, and each read takes the payload into the buffer or
 // the text into a sink, as the fuzzed input chooses. Every packet, refusal
 // and the way the stream ends must match a plain reference parse of the
@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "client/connection.hpp"
-#include "client/rules/command_exchange.hpp"
+#include "client/rules/reply_text.hpp"
 #include "client/runtime.hpp"
 #include "client/text_sink.hpp"
+#include "fed_receive.hpp"
 #include "reference.hpp"
 
 using fuzzref::hex;
@@ -112,7 +113,7 @@ vessik::Result<std::string_view> finish(Read read) {
     if (!read.await_ready())
         while (!read.advance(false)) {
         }
-    return read.await_resume();
+    return vessik::payload_or_error(read.await_resume());
 }
 
 // The reply text of a payload as the reference decodes it, or its error.
@@ -138,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
 
     Feed feed{stream, 0, data[0] * 2654435761u + 1};
-    vessik::Connection conn = vessik::Connection::fed_by(rt, &Feed::receive, &feed);
+    fuzzfeed::feed_receives(&Feed::receive, &feed);
+    vessik::Connection conn(rt, -1);
     // Each read is checked as it comes: a payload is a view into the
     // connection's buffer or a sink, valid until the next read.
     std::size_t reads = 0;
@@ -169,8 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The reference decoder is slow by design; fuzz_utf8 owns the decoding, here
         // short payloads show the reader hands over the right bytes.
         if (bytes.size() <= MAX_DECODED) {
-            auto text = vessik::reply_text(bytes);
-            const std::string decoded = text ? std::string(text.value()) : text.error().message();
+            auto text = vessik::decode_reply(bytes);
+            const std::string decoded = text ? std::string(text.value().text) : text.error().message();
             FUZZ_CHECK(decoded == reference_text(bytes), context("reply text of " + hex(bytes)));
         }
     }

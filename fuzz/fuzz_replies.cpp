@@ -53,6 +53,16 @@ std::vector<std::string> reference_target_list(std::string_view reply) {
     return ids;
 }
 
+// The ids of a reply, in order, as the client hands them to its sink.
+std::vector<std::string> target_ids(std::string_view reply) {
+    struct Ids final : vessik::TargetSink {
+        std::vector<std::string> ids;
+        void add(std::string_view id) override { ids.emplace_back(id); }
+    } list;
+    vessik::parse_target_list(reply, list);
+    return std::move(list.ids);
+}
+
 std::string reference_waited_device(std::string_view reply) {
     const std::size_t first = reply.find("is ");
     if (first == std::string_view::npos) return std::string(reference_trim(reply));
@@ -86,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(only_white_space(t), hex(t));
     }
 
-    const auto ids = vessik::parse_target_list(t);
+    const auto ids = target_ids(t);
     std::size_t from = 0;
     for (const std::string& id : ids) {
         FUZZ_CHECK(!id.empty(), hex(t));

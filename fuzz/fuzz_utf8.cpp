@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/rules/command_exchange.hpp"
+#include "client/rules/reply_text.hpp"
 #include "client/rules/utf8.hpp"
 #include "reference.hpp"
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(halves == ref.lenient(bytes.substr(0, cut)) + ref.lenient(bytes.substr(cut)), hex(bytes));
     }
 
-    auto reply = vessik::decode_reply(std::string(bytes));
+    auto reply = vessik::decode_reply(bytes);
     const std::string_view text = fuzzref::strip_command_code(bytes);
     if (const auto text_failure = ref.first_failure(text)) {
         FUZZ_CHECK(!reply, hex(bytes));
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto* detail = reply.error().get<vessik::HdcError::Utf8>();
         FUZZ_CHECK(std::string(detail->bytes.begin(), detail->bytes.end()) == text, hex(bytes));
     } else {
-        FUZZ_CHECK(reply && reply.value() == text, hex(bytes));
+        FUZZ_CHECK(reply && reply.value().text == text, hex(bytes));
     }
     return 0;
 }

@@ -47,30 +47,6 @@ std::string repr_or_placeholder(PyObject* object) {
     return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-// The interpreter lock is given up while the exception object is made or
-// waited for, so a thread holding the lock never blocks on the initialiser.
-class DetachedThread {
-public:
-    DetachedThread() : saved_(PyEval_SaveThread()) {}
-    ~DetachedThread() { PyEval_RestoreThread(saved_); }
-    DetachedThread(const DetachedThread&) = delete;
-    DetachedThread& operator=(const DetachedThread&) = delete;
-
-private:
-    PyThreadState* saved_;
-};
-
-class InterpreterLock {
-public:
-    InterpreterLock() : state_(PyGILState_Ensure()) {}
-    ~InterpreterLock() { PyGILState_Release(state_); }
-    InterpreterLock(const InterpreterLock&) = delete;
-    InterpreterLock& operator=(const InterpreterLock&) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
-
 // A NativePanic that Python code let through to us carries on as a panic.
 [[noreturn]] void resume_panic(PyRef type, PyRef value, PyRef traceback) {
     std::string message = "Unwrapped panic from Python code";
@@ -90,10 +66,6 @@ private:
 }
 
 }  // namespace
-
-PyError::PyError(std::variant<Lazy, Normalized> form) : state_(std::make_unique<State>()) {
-    state_->form = std::move(form);
-}
 
 PyError PyError::lazy(TypeMaker type, std::string message) {
     return PyError(Lazy{type, std::move(message)});
@@ -139,28 +111,12 @@ PyError::Normalized PyError::raise_and_take(const Lazy& lazy) {
     return Normalized{PyRef::steal(raised_type), PyRef::steal(value), PyRef::steal(traceback)};
 }
 
-void PyError::create_value() {
-    State& state = *state_;
-    const auto self = std::this_thread::get_id();
-    if (state.creating_thread.load() == self)
-        vessik::panic("an exception object was requested while this thread was making it");
-
-    DetachedThread detached;
-    std::call_once(state.created, [&] {
-        struct Creator {
-            std::atomic<std::thread::id>& slot;
-            ~Creator() { slot.store(std::thread::id{}); }
-        } creator{state.creating_thread};
-        state.creating_thread.store(self);
-        InterpreterLock lock;
-        state.form = raise_and_take(std::get<Lazy>(state.form));
-    });
+PyError::Normalized& PyError::normalized() {
+    if (const auto* lazy_form = std::get_if<Lazy>(&form_)) form_ = raise_and_take(*lazy_form);
+    return std::get<Normalized>(form_);
 }
 
-PyObject* PyError::value() {
-    if (std::holds_alternative<Lazy>(state_->form)) create_value();
-    return std::get<Normalized>(state_->form).value.get();
-}
+PyObject* PyError::value() { return normalized().value.get(); }
 
 void PyError::set_cause(PyRef cause) {
     // PyException_SetCause takes over the reference.
@@ -168,9 +124,8 @@ void PyError::set_cause(PyRef cause) {
 }
 
 void PyError::restore() && {
-    if (auto* lazy_form = std::get_if<Lazy>(&state_->form)) state_->form = raise_and_take(*lazy_form);
-    auto& normalized = std::get<Normalized>(state_->form);
-    PyErr_Restore(normalized.type.release(), normalized.value.release(), normalized.traceback.release());
+    Normalized& error = normalized();
+    PyErr_Restore(error.type.release(), error.value.release(), error.traceback.release());
 }
 
 void python_api_call_failed() {

@@ -5,14 +5,10 @@
 
 #include "py_ref.hpp"
 
-#include <atomic>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -21,7 +17,9 @@
 
 namespace vessik::py {
 
-// A Python exception that has not been raised yet.
+// A Python exception that has not been raised yet: a type and a message until
+// something needs the exception object, or one fetched from the interpreter.
+// Made, inspected and raised on the thread that holds the interpreter lock.
 class PyError {
 public:
     // Returns a borrowed exception type; may panic (NativePanic's is made on demand).
@@ -58,18 +56,11 @@ private:
         PyRef value;
         PyRef traceback;
     };
-    struct State {
-        std::variant<Lazy, Normalized> form;
-        std::once_flag created;
-        std::atomic<std::thread::id> creating_thread{};
-    };
-
-    explicit PyError(std::variant<Lazy, Normalized> form);
+    explicit PyError(std::variant<Lazy, Normalized> form) : form_(std::move(form)) {}
     static Normalized raise_and_take(const Lazy& lazy);
-    void create_value();
+    Normalized& normalized();
 
-    // Behind a pointer so that the error stays movable around its once_flag.
-    std::unique_ptr<State> state_;
+    std::variant<Lazy, Normalized> form_;
 };
 
 // A value, or the Python error to raise instead.

@@ -35,6 +35,16 @@ constexpr auto transfer(auto operation) {
     };
 }
 
+// fport and rport: once every argument is converted, both nodes are parsed in
+// command order; the first failure is raised and nothing is sent.
+constexpr auto forward(auto operation) {
+    return [operation](BlockingHdcClient& client, std::string_view first, std::string_view second) {
+        auto nodes = parse_forward_nodes(first, second);
+        if (!nodes) return to_python(Result<std::string>(std::move(nodes).error()));
+        return to_python(client.run(operation, nodes->first, nodes->second));
+    };
+}
+
 constexpr auto LIST_TARGETS = describe(
     "list_targets", parameters(), "List all connected devices",
     R"doc(Returns:
@@ -107,9 +117,7 @@ constexpr auto FPORT = describe(
 Example:
     >>> result = client.fport("tcp:8080", "tcp:8080")
     >>> print(result))doc",
-    [](BlockingHdcClient& client, std::string_view local, std::string_view remote) {
-        return to_python(client.fport(local, remote));
-    });
+    forward(&AsyncHdcClient::fport));
 
 constexpr auto RPORT = describe(
     "rport",
@@ -122,9 +130,7 @@ constexpr auto RPORT = describe(
 Example:
     >>> result = client.rport("tcp:9090", "tcp:9090")
     >>> print(result))doc",
-    [](BlockingHdcClient& client, std::string_view remote, std::string_view local) {
-        return to_python(client.rport(remote, local));
-    });
+    forward(&AsyncHdcClient::rport));
 
 constexpr auto FPORT_REMOVE = describe(
     "fport_remove", parameters(text("task_str", R"(Task string (e.g., "tcp:8080 tcp:8080"))")),

@@ -31,33 +31,28 @@ void StrSink::grow_str(std::size_t capacity) {
 }
 
 char* StrSink::prepare(std::size_t n) {
-    if (!ascii_) {
-        if (bytes_.size() < size_ + n) bytes_.resize(std::max(size_ + n, 2 * bytes_.size()));
-        return bytes_.data() + size_;
-    }
+    if (!ascii_) return text_.prepare(n);
     // Even an empty reply is handed a valid pointer.
     if (!str_ || capacity_ - size_ < n) grow_str(std::max({size_ + n, 2 * capacity_, FIRST_CAPACITY}));
     return ascii_data(str_.get()) + size_;
 }
 
 void StrSink::commit(std::size_t n, bool ascii) {
-    if (ascii_ && !ascii) {
-        // The new bytes are still in the str's storage: move everything over.
-        bytes_.reserve(std::max(2 * (size_ + n), FIRST_CAPACITY));
-        bytes_.assign(ascii_data(str_.get()), size_ + n);
-        str_ = PyRef();
-        capacity_ = 0;
-        ascii_ = false;
+    if (!ascii_) return text_.commit(n);
+    if (ascii) {
+        size_ += n;
+        return;
     }
-    size_ += n;
+    // The new bytes are still in the str's storage: move everything over.
+    std::memcpy(text_.prepare(size_ + n), ascii_data(str_.get()), size_ + n);
+    text_.commit(size_ + n);
+    str_ = PyRef();
+    capacity_ = size_ = 0;
+    ascii_ = false;
 }
 
 PyRef StrSink::take() {
-    if (!ascii_) {
-        PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(bytes_.data(), static_cast<Py_ssize_t>(size_), nullptr));
-        if (!text) python_api_call_failed();
-        return text;
-    }
+    if (!ascii_) return text_.take();
     if (!str_ || size_ == 0) {
         PyRef empty = PyRef::steal(PyUnicode_New(0, 0));
         if (!empty) python_api_call_failed();

@@ -22,8 +22,9 @@ public:
     // handshake without a connect key. On failure nothing is left behind.
     static Result<BlockingHdcClient> create(std::string_view addr, const TimeLimits& limits = {});
 
+    // Moved into its Python object once; never assigned, so inner_ always goes before runtime_.
     BlockingHdcClient(BlockingHdcClient&&) noexcept;
-    BlockingHdcClient& operator=(BlockingHdcClient&&) noexcept;
+    BlockingHdcClient& operator=(BlockingHdcClient&&) = delete;
     // Closes the connection, then drops the run time.
     ~BlockingHdcClient();
 
@@ -37,11 +38,6 @@ public:
         return runtime_->run(
             std::invoke(std::forward<Operation>(operation), *inner_, std::forward<Arguments>(arguments)...));
     }
-
-    // fport and rport take their nodes as texts: both are parsed, in command
-    // order, before anything runs, and the first failure is returned.
-    Result<std::string> fport(std::string_view local, std::string_view remote);
-    Result<std::string> rport(std::string_view remote, std::string_view local);
 
 private:
     BlockingHdcClient(std::unique_ptr<Runtime> runtime, std::unique_ptr<AsyncHdcClient> inner);

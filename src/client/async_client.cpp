@@ -52,7 +52,7 @@ Task<Status> AsyncHdcClient::open_stream() {
     for (const Endpoint& endpoint : endpoints) {
         auto conn = co_await Connection::connect(*rt_, endpoint, deadline);
         if (conn) {
-            stream_ = std::move(conn).value();  // closes the connection held before, if any
+            stream_ = std::move(conn).value();  // the opening already dropped the one held before
             co_return success();
         }
         if (conn.error().kind() == HdcError::Kind::Timeout) co_return std::move(conn).error();
@@ -64,7 +64,7 @@ Task<Status> AsyncHdcClient::open_stream() {
 Task<Status> AsyncHdcClient::handshake(std::optional<std::string_view> connect_key) {
     if (!stream_) co_return HdcError::not_connected();
     // Bounded, so a server that accepts and stays silent cannot hang us.
-    auto record_bytes = co_await stream_->read_packet(deadline_after(limits_.handshake));
+    auto record_bytes = payload_or_error(co_await stream_->read_packet(deadline_after(limits_.handshake)));
     if (!record_bytes) co_return std::move(record_bytes).error();
     auto record = ChannelHandshake::parse(record_bytes.value());
     if (!record) co_return std::move(record).error();

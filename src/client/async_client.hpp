@@ -72,9 +72,10 @@ private:
     // on a new one, or not at all), performs the reads `rule` asks for until
     // it finishes or fails, and tells the session how the call ended. The
     // rule lives in the exchange's own frame, so a command that hands its
-    // result to a sink needs no frame of its own.
+    // result to a sink needs no frame of its own. `output` receives the
+    // replies' text; a rule that reads only Kept replies has none.
     template <class Rule>
-    Task<Status> exchange(std::string command, Rule rule);
+    Task<Status> exchange(std::string command, Rule rule, TextSink* output);
     Task<Result<std::string>> single_reply_command(std::string command);
     // Sends `command` (or returns its error) and collects its replies until a
     // marker, the empty reply or silence.

@@ -9,7 +9,7 @@
 namespace vessik {
 
 Task<Status> AsyncHdcClient::list_targets(TargetSink& out) {
-    return exchange(std::string(LIST_TARGETS_COMMAND), TargetListReply(out));
+    return exchange(std::string(LIST_TARGETS_COMMAND), TargetListReply(out), nullptr);
 }
 
 Task<Result<std::string>> AsyncHdcClient::wait_for_device() {
@@ -26,11 +26,11 @@ Task<Status> AsyncHdcClient::connect_device(std::string_view device_id) {
 }
 
 Task<Status> AsyncHdcClient::shell(std::string_view command, TextSink& output) {
-    return exchange(shell_command_text(command), ShellRule(output, limits_.shell_reply, limits_.shell_follow_up));
+    return exchange(shell_command_text(command), ShellRule(limits_.shell_reply, limits_.shell_follow_up), &output);
 }
 
 Task<Status> AsyncHdcClient::hilog(std::optional<std::string_view> args, TextSink& output) {
-    return exchange(hilog_command_text(args), hilog_rule(output, limits_.hilog_reply));
+    return exchange(hilog_command_text(args), hilog_rule(limits_.hilog_reply), &output);
 }
 
 Task<Result<std::string>> AsyncHdcClient::fport(const ForwardNode& local, const ForwardNode& remote) {
@@ -56,7 +56,8 @@ Task<Result<std::string>> AsyncHdcClient::collect_until_marker(Result<std::strin
                                                                Duration limit, OnSilence on_silence) {
     if (!command) co_return std::move(command).error();
     StringSink text;
-    if (auto status = co_await exchange(std::move(command).value(), RepliesUntilMarker(text, markers, limit, on_silence));
+    if (auto status =
+            co_await exchange(std::move(command).value(), RepliesUntilMarker(markers, limit, on_silence), &text);
         !status)
         co_return std::move(status).error();
     co_return text.take();

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "client/rules/command_exchange.hpp"
+#include "client/rules/reply_text.hpp"
 
 namespace vessik {
 
@@ -22,11 +22,11 @@ constexpr std::size_t SMALL_PACKET = 512;
 bool would_block(long n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
 
 // How a receive that found neither bytes nor "try later" ends a read. Once the
-// deadline has passed, the read has timed out whatever the socket says.
-HdcError receive_failure(long n, bool expired) {
-    if (expired) return HdcError::timeout();
-    if (n == 0) return HdcError::io("early eof");
-    return HdcError::io_os(static_cast<int>(-n));
+// deadline has passed, the read has expired whatever the socket says.
+ReadOutcome receive_failure(long n, bool expired) {
+    if (expired) return Expired{};
+    if (n == 0) return Failed{HdcError::io("early eof")};
+    return Failed{HdcError::io_os(static_cast<int>(-n))};
 }
 
 }  // namespace
@@ -58,11 +58,13 @@ Task<Result<Connection>> Connection::connect(Runtime& rt, Endpoint endpoint, Dea
     co_return std::move(conn);
 }
 
+HdcError oversized_payload_error(std::string_view payload) {
+    return HdcError::buffer("Data size " + std::to_string(payload.size()) + " exceeds maximum packet size " +
+                            std::to_string(MAX_PACKET_SIZE));
+}
+
 Task<Status> Connection::write_packet(std::string_view payload) {
-    if (payload.size() > MAX_PACKET_SIZE)
-        return Task<Status>::ready(HdcError::buffer("Data size " + std::to_string(payload.size()) +
-                                                    " exceeds maximum packet size " +
-                                                    std::to_string(MAX_PACKET_SIZE)));
+    if (oversized_payload(payload)) return Task<Status>::ready(oversized_payload_error(payload));
     if (payload.size() + PACKET_HEADER_SIZE > SMALL_PACKET) return write_rest(*frame_packet(payload), 0);
     // A short command is framed on the stack and usually leaves in one send.
     char small[SMALL_PACKET];
@@ -124,15 +126,6 @@ void Connection::make_room(std::size_t needed) {
     capacity_ = needed;
 }
 
-long Connection::receive(char* into, std::size_t n) {
-    if (feed_) return feed_(feed_context_, into, n);
-    for (;;) {
-        const ssize_t got = ::recv(fd_, into, n, 0);
-        if (got >= 0) return got;
-        if (errno != EINTR) return -errno;
-    }
-}
-
 long Connection::receive_into_buffer(std::size_t room, std::size_t at_most) {
     make_room(room);
     const std::size_t space = capacity_ - end_;
@@ -144,21 +137,13 @@ long Connection::receive_into_buffer(std::size_t room, std::size_t at_most) {
 
 bool Connection::holds_unread_bytes() {
     if (buffered() > 0) return true;
-    if (feed_) return false;
     // A peek that does not wait: the cheapest look measured (below poll and
     // FIONREAD). End of stream (0) and errors count as nothing waiting.
     char byte;
     return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-Connection Connection::fed_by(Runtime& rt, ReceiveFunction receive, void* context) {
-    Connection conn(rt, -1);
-    conn.feed_ = receive;
-    conn.feed_context_ = context;
-    return conn;
-}
-
-bool BufferPayload::place(Connection& conn, const PacketScan& scan) {
+bool IntoBuffer::place(Connection& conn, const PacketScan& scan) {
     if (scan.status != PacketScan::Status::Complete) return false;
     // The bytes stay where they are until the next read makes room.
     payload_ = std::string_view(reinterpret_cast<const char*>(conn.unread().data()) + PACKET_HEADER_SIZE, scan.length);
@@ -166,7 +151,7 @@ bool BufferPayload::place(Connection& conn, const PacketScan& scan) {
     return true;
 }
 
-bool SinkText::place(Connection& conn, const PacketScan& scan) {
+bool IntoSink::place(Connection& conn, const PacketScan& scan) {
     // The header and the bytes that may be a code come through the buffer,
     // nothing more (before the header is there, `length` is 0).
     const std::size_t head = PACKET_HEADER_SIZE + std::min<std::size_t>(scan.length, CODE_PROBE);
@@ -183,7 +168,7 @@ bool SinkText::place(Connection& conn, const PacketScan& scan) {
     return true;
 }
 
-long SinkText::receive_rest(Connection& conn) {
+long IntoSink::receive_rest(Connection& conn) {
     const long n = conn.receive(text_ + got_, length_ - got_);
     if (n > 0) got_ += static_cast<std::size_t>(n);
     return n;
@@ -206,7 +191,7 @@ bool PacketRead<Destination>::after_wait(WaitOutcome outcome) {
     const bool expired = outcome == WaitOutcome::Expired;
     if (advance(expired)) return true;
     if (!expired) return false;
-    return complete(HdcError::timeout());
+    return complete(Expired{});
 }
 
 template <class Destination>
@@ -222,7 +207,7 @@ bool PacketRead<Destination>::advance(bool expired) {
         const PacketScan scan = scan_packet(conn.unread());
         if (scan.refused()) {
             conn.consume(scan.consumed());
-            return complete(refused_packet_error(scan));
+            return complete(RefusedHeader{refused_packet_error(scan)});
         }
         if (destination_.place(conn, scan)) {
             placed_ = true;
@@ -235,10 +220,10 @@ bool PacketRead<Destination>::advance(bool expired) {
         const long n = destination_.receive_rest(conn);
         if (n <= 0) return stopped(n, expired);
     }
-    return complete(destination_.payload());
+    return complete(Payload{destination_.payload()});
 }
 
-template class PacketRead<BufferPayload>;
-template class PacketRead<SinkText>;
+template class PacketRead<IntoBuffer>;
+template class PacketRead<IntoSink>;
 
 }  // namespace vessik

@@ -1,7 +1,7 @@
 // Connection: one TCP connection to the server with its receive buffer.
 // Packet boundaries come from the pure parser (scan_packet); this class only
-// moves bytes: one receive primitive, and two frame-free awaitable reads
-// driven by it.
+// moves bytes: one receive primitive (socket_receive.cpp), and two
+// frame-free awaitable reads driven by it.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "client/result.hpp"
+#include "client/rules/read_outcome.hpp"
 #include "client/runtime.hpp"
 #include "client/task.hpp"
 #include "client/text_sink.hpp"
@@ -26,10 +27,14 @@ class Connection;
 // The error for a header the parser refused (zero length or oversized).
 HdcError refused_packet_error(const PacketScan& scan);
 
+// Whether `payload` is too long to send in one packet, and the error that says so.
+inline bool oversized_payload(std::string_view payload) noexcept { return payload.size() > MAX_PACKET_SIZE; }
+HdcError oversized_payload_error(std::string_view payload);
+
 // Where a packet read puts the payload.
-// BufferPayload: the whole packet is received into the connection's buffer
+// IntoBuffer: the whole packet is received into the connection's buffer
 // and the payload is a view of it, valid until the next read.
-class BufferPayload {
+class IntoBuffer {
 public:
     // The buffer room and receive cap the header step needs for `scan`.
     static std::size_t head_room(const PacketScan& scan) noexcept { return scan.wanted; }
@@ -44,12 +49,13 @@ private:
     std::string_view payload_;
 };
 
-// SinkText: the reply's text is received straight into a sink's room
-// (prepared, not committed), its command code left out. Only the header and
-// the code go through the buffer, so a long reply is written to memory once.
-class SinkText {
+// IntoSink: the reply's text is received straight into a sink's room
+// (prepared, not committed), its command code left out (command_code_length).
+// Only the header and the code go through the buffer, so a long reply is
+// written to memory once.
+class IntoSink {
 public:
-    explicit SinkText(TextSink* out) noexcept : out_(out) {}
+    explicit IntoSink(TextSink* out) noexcept : out_(out) {}
     // The bytes of a reply that may be its command code.
     static constexpr std::size_t CODE_PROBE = 2;
     // The header and those bytes, nothing more, come through the buffer.
@@ -73,9 +79,9 @@ private:
 // bytes are already there (or one recv away); otherwise the run time waits on
 // the socket and calls after_wait, which receives until the read is done,
 // failed or the deadline passed. Bytes that became ready together with the
-// expiry still count. A read that ends early (deadline, error, refused
-// header) leaves the stream in the middle of a packet: its owner must not
-// read on from it.
+// expiry still count. What it found is one ReadOutcome. A read that ends
+// early (Expired, RefusedHeader, Failed) leaves the stream in the middle of a
+// packet: its owner must not read on from it.
 template <class Destination>
 class PacketRead final : WaitStep {
 public:
@@ -83,7 +89,9 @@ public:
         : conn_(&conn), destination_(std::move(destination)), deadline_(deadline) {}
     bool await_ready();
     void await_suspend(std::coroutine_handle<> waiter);
-    Result<std::string_view> await_resume() { return std::move(*result_); }
+    // The outcome stays in the read, which lives to the end of the
+    // co_await's full expression: the caller takes it from there unmoved.
+    ReadOutcome&& await_resume() { return std::move(*result_); }
 
     // Receives until the packet is whole (true) or the socket has nothing
     // more for now (false).
@@ -91,7 +99,7 @@ public:
 
 private:
     bool after_wait(WaitOutcome outcome) override;
-    bool complete(Result<std::string_view> outcome) {
+    bool complete(ReadOutcome outcome) {
         result_.emplace(std::move(outcome));
         return true;
     }
@@ -102,13 +110,15 @@ private:
     Destination destination_;
     Deadline deadline_;
     bool placed_ = false;
-    std::optional<Result<std::string_view>> result_;
+    std::optional<ReadOutcome> result_;
 };
 
 class Connection {
 public:
     // Connects a non-blocking, close-on-exec TCP socket to `endpoint` before the deadline.
     static Task<Result<Connection>> connect(Runtime& rt, Endpoint endpoint, Deadline deadline);
+    // Takes over `fd`, a connected non-blocking socket (-1: none).
+    Connection(Runtime& rt, int fd);
 
     // Dropping a connection closes the socket; nothing is sent first.
     Connection(Connection&&) noexcept = default;
@@ -117,31 +127,24 @@ public:
     // Writes one packet; refuses a payload over MAX_PACKET_SIZE before writing anything.
     Task<Status> write_packet(std::string_view payload);
 
-    // Reads one packet and returns a view of its payload. HdcError::Timeout when the
-    // deadline passes first; a packet already complete in the buffer is
-    // returned even then.
-    PacketRead<BufferPayload> read_packet(Deadline deadline) { return {*this, BufferPayload{}, deadline}; }
+    // Reads one packet: a view of its payload, or Expired when the deadline
+    // passes first; a packet already complete in the buffer is returned even then.
+    PacketRead<IntoBuffer> read_packet(Deadline deadline) { return {*this, IntoBuffer{}, deadline}; }
 
-    // Reads one packet's text into `out`'s room, without its command code.
-    PacketRead<SinkText> read_text_into(TextSink& out, Deadline deadline) { return {*this, SinkText(&out), deadline}; }
+    // Reads one packet's text into `out`'s room, without its command code;
+    // the text stays prepared, not committed.
+    PacketRead<IntoSink> read_text_into(TextSink& out, Deadline deadline) { return {*this, IntoSink(&out), deadline}; }
 
     // Whether bytes were received that no read has taken yet: in the buffer,
     // or waiting in the socket (a look that does not wait). A closed or
     // failed socket holds none.
     bool holds_unread_bytes();
 
-    // Where received bytes come from, when not from the socket: a function
-    // given the context, the room and its size, answering like recv (bytes,
-    // 0 at the end, -errno). The packet-reader fuzz target feeds the receive
-    // machine this way.
-    using ReceiveFunction = long (*)(void* context, char* into, std::size_t n);
-    static Connection fed_by(Runtime& rt, ReceiveFunction receive, void* context);
-
 private:
     template <class Destination>
     friend class PacketRead;
-    friend class BufferPayload;
-    friend class SinkText;
+    friend class IntoBuffer;
+    friend class IntoSink;
 
     // Owns one descriptor and closes it.
     class UniqueFd {
@@ -163,13 +166,12 @@ private:
         int fd_;
     };
 
-    Connection(Runtime& rt, int fd);
-
     Status send_some(std::string_view bytes, std::size_t& sent);
     Task<Status> write_rest(std::string packet, std::size_t sent);
 
     // The one receive primitive: one recv into `into`. Bytes read, 0 at end
-    // of stream, or -errno.
+    // of stream, or -errno. Defined apart (socket_receive.cpp), so the fuzz
+    // build can link a receive fed from its input instead.
     long receive(char* into, std::size_t n);
     // One receive into the buffer, with room for `room` bytes in all and
     // keeping at most `at_most` bytes buffered.
@@ -190,8 +192,6 @@ private:
     std::size_t begin_ = 0;  // first unread byte
     std::size_t end_ = 0;    // one past the last received byte
     bool awaiting_reply_ = false;  // a packet went out since the last read
-    ReceiveFunction feed_ = nullptr;
-    void* feed_context_ = nullptr;
 };
 
 }  // namespace vessik

@@ -3,35 +3,12 @@
 // file only moves bytes between them.
 #include "client/async_client.hpp"
 
-#include "client/rules/command_exchange.hpp"
 #include "client/rules/shell_hilog.hpp"
 #include "client/rules/single_reply.hpp"
 
 namespace vessik {
 
 namespace {
-
-// A read's failure as a rule sees it. Reads fail with a Protocol error only
-// for a header the parser refused.
-ReplyEvent failed_read(HdcError error) {
-    switch (error.kind()) {
-        case HdcError::Kind::Timeout: return LimitExpired{};
-        case HdcError::Kind::Protocol: return BadHeader{std::move(error)};
-        default: return ReadFailed{std::move(error)};
-    }
-}
-
-ReplyEvent text_event(Result<std::string_view> text) {
-    if (!text) return failed_read(std::move(text).error());
-    bool ascii = false;
-    if (auto error = strict_utf8_error(text.value(), &ascii)) return BadText{std::move(*error)};
-    return Reply{text.value(), ascii, true};
-}
-
-ReplyEvent payload_event(Result<std::string_view> payload) {
-    if (!payload) return failed_read(std::move(payload).error());
-    return Reply{payload.value(), false, false};
-}
 
 SessionEvent call_ended(Ending ending) {
     switch (ending) {
@@ -50,7 +27,7 @@ Deadline deadline_for(const ReadReply& read) {
 }  // namespace
 
 template <class Rule>
-Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule) {
+Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule, TextSink* output) {
     for (;;) {
         const bool stray = session_.looks_for_stray_bytes() && stream_->holds_unread_bytes();
         const SessionAction action =
@@ -61,10 +38,13 @@ Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule) {
         // succeeds. The opening drops the old connection first.
         if (auto opened = co_await open_connection(device_); !opened) co_return opened;
     }
+    // A command too long to send is refused before anything goes on the wire.
+    if (oversized_payload(command)) {
+        tell_session(SessionEvent::EndedInStep);
+        co_return oversized_payload_error(command);
+    }
     if (auto written = co_await stream_->write_packet(command); !written) {
-        // A command too long to send left nothing on the wire; any other write failure is the socket's.
-        const bool nothing_sent = written.error().kind() == HdcError::Kind::Buffer;
-        tell_session(nothing_sent ? SessionEvent::EndedInStep : SessionEvent::EndedBroken);
+        tell_session(SessionEvent::EndedBroken);
         co_return written;
     }
     Action action = rule.start();
@@ -72,10 +52,14 @@ Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule) {
         // A reply already received completes its read at once: this loop, not
         // the stack, carries a burst of buffered packets.
         if (const auto* read = std::get_if<ReadReply>(&action)) {
-            if (read->form == ReplyForm::Text)
-                action = rule.step(text_event(co_await stream_->read_text_into(rule.output(), deadline_for(*read))));
+            // Each read awaited in a statement of its own: g++ mishandles
+            // temporaries of a co_await inside a conditional expression.
+            const ReplyForm form = read->form;
+            const Deadline deadline = deadline_for(*read);
+            if (form == ReplyForm::Text)
+                action = take_read(rule, form, co_await stream_->read_text_into(*output, deadline), output);
             else
-                action = rule.step(payload_event(co_await stream_->read_packet(deadline_for(*read))));
+                action = take_read(rule, form, co_await stream_->read_packet(deadline), output);
             continue;
         }
         if (const auto* finish = std::get_if<Finish>(&action)) {
@@ -88,14 +72,14 @@ Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule) {
     }
 }
 
-template Task<Status> AsyncHdcClient::exchange(std::string, ShellRule);
-template Task<Status> AsyncHdcClient::exchange(std::string, RepliesUntilMarker);
-template Task<Status> AsyncHdcClient::exchange(std::string, TargetListReply);
-template Task<Status> AsyncHdcClient::exchange(std::string, TextReply);
+template Task<Status> AsyncHdcClient::exchange(std::string, ShellRule, TextSink*);
+template Task<Status> AsyncHdcClient::exchange(std::string, RepliesUntilMarker, TextSink*);
+template Task<Status> AsyncHdcClient::exchange(std::string, TargetListReply, TextSink*);
+template Task<Status> AsyncHdcClient::exchange(std::string, TextReply, TextSink*);
 
 Task<Result<std::string>> AsyncHdcClient::single_reply_command(std::string command) {
     std::string text;
-    if (auto status = co_await exchange(std::move(command), TextReply(text)); !status)
+    if (auto status = co_await exchange(std::move(command), TextReply(text), nullptr); !status)
         co_return std::move(status).error();
     co_return std::move(text);
 }

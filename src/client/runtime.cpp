@@ -112,6 +112,8 @@ private:
 
 Runtime::Runtime() : lookup_(system_lookup) {}
 
+Runtime::Runtime(LookupFunction lookup) : lookup_(std::move(lookup)) {}
+
 Runtime::~Runtime() = default;
 
 void Runtime::enter() {

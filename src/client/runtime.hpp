@@ -53,7 +53,10 @@ using LookupFunction = std::function<Result<std::vector<Endpoint>>(const std::st
 
 class Runtime {
 public:
+    // Host names are looked up with getaddrinfo.
     Runtime();
+    // Host names are looked up with `lookup` instead (tests make a lookup fail or hang).
+    explicit Runtime(LookupFunction lookup);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -97,20 +100,9 @@ public:
         pending_ = PendingWait{waiter, fd, events, deadline, nullptr, &step};
     }
 
-    // Drives any awaitable to completion on this thread (tests await the
-    // frame-free reads this way).
-    template <class Awaitable>
-    auto run(Awaitable awaitable) -> decltype(awaitable.await_resume()) {
-        return run(await_in_task(std::move(awaitable)));
-    }
-
     // Looks `host` up on a thread started for this lookup; the task stops
     // waiting at the deadline (the lookup itself finishes in the background).
     Task<Result<std::vector<Endpoint>>> resolve(std::string host, std::uint16_t port, Deadline deadline);
-
-    // Replaces the system resolver (getaddrinfo) for this run time's lookups;
-    // tests make a lookup fail or hang with it.
-    void set_lookup(LookupFunction lookup) { lookup_ = std::move(lookup); }
 
 private:
     struct PendingWait {
@@ -121,11 +113,6 @@ private:
         WaitOutcome* outcome = nullptr;
         WaitStep* step = nullptr;  // set: decides after each wait whether to resume
     };
-
-    template <class Awaitable>
-    static auto await_in_task(Awaitable awaitable) -> Task<decltype(awaitable.await_resume())> {
-        co_return co_await std::move(awaitable);
-    }
 
     void enter();
     void leave() noexcept;

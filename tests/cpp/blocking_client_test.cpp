@@ -14,6 +14,15 @@ BlockingHdcClient create_client(const std::string& address) {
     return std::move(created).value();
 }
 
+// fport and rport as the module calls them: both node texts parsed first.
+template <class Operation>
+Result<std::string> forward(BlockingHdcClient& client, Operation operation, std::string_view first,
+                            std::string_view second) {
+    auto nodes = parse_forward_nodes(first, second);
+    if (!nodes) return std::move(nodes).error();
+    return client.run(operation, nodes->first, nodes->second);
+}
+
 TEST(BlockingCreate, FailuresLeaveNoClient) {
     std::string bad_banner = server_record();
     bad_banner[7] = 'X';
@@ -61,8 +70,8 @@ TEST(BlockingClient, EveryOperationInOneSession) {
         ASSERT_TRUE(client.run([&](AsyncHdcClient& hdc) { return hdc.shell("ls /data", shell_output); }));
         EXPECT_EQ(shell_output.take(), "total 0\n");
         EXPECT_EQ(outcome(client.run([](AsyncHdcClient& hdc) { return hilog(hdc, std::nullopt); })), "log line\n");
-        EXPECT_EQ(outcome(client.fport("tcp:+080", "tcp:8080")), "Forwardport result:OK");
-        EXPECT_EQ(outcome(client.rport("tcp:9090", "localabstract:sock")), "[Fail]port in use");
+        EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::fport, "tcp:+080", "tcp:8080")), "Forwardport result:OK");
+        EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::rport, "tcp:9090", "localabstract:sock")), "[Fail]port in use");
         const std::vector<std::string> packages{"a.hap"};
         EXPECT_EQ(outcome(client.run(&AsyncHdcClient::install, packages, false, true)), "install bundle successfully");
         EXPECT_EQ(outcome(client.run(&AsyncHdcClient::uninstall, "com.example.app", true, false)),
@@ -109,10 +118,10 @@ TEST(BlockingClient, FailuresLeaveTheClientUsable) {
     {
         auto client = create_client(server.address());
         // Node texts are checked before anything is sent, the first argument first.
-        EXPECT_EQ(outcome(client.fport("abc", "tcp:x")), "error: Protocol error: Invalid forward node format: abc");
-        EXPECT_EQ(outcome(client.fport("tcp:1", "tcp:x")), "error: Protocol error: Invalid TCP port: x");
-        EXPECT_EQ(outcome(client.rport("jdwp:", "abc")), "error: Protocol error: Invalid JDWP pid: ");
-        EXPECT_EQ(outcome(client.rport("tcp:1", "ark:1@2")),
+        EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::fport, "abc", "tcp:x")), "error: Protocol error: Invalid forward node format: abc");
+        EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::fport, "tcp:1", "tcp:x")), "error: Protocol error: Invalid TCP port: x");
+        EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::rport, "jdwp:", "abc")), "error: Protocol error: Invalid JDWP pid: ");
+        EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::rport, "tcp:1", "ark:1@2")),
                   "error: Protocol error: Invalid ark format: expected pid@tid@debugger, got 1@2");
         EXPECT_EQ(outcome(client.run(&AsyncHdcClient::file_send, "", "r", FileTransferOptions{})),
                   "error: Protocol error: Invalid file path");

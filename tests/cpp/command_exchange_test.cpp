@@ -1,4 +1,4 @@
-#include "client/rules/command_exchange.hpp"
+#include "client/rules/reply_text.hpp"
 
 #include "test_support.hpp"
 

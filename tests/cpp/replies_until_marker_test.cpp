@@ -37,8 +37,8 @@ TEST(RepliesUntilMarker, FileTransferRules) {
              "10%"},
         },
         READ,
-        [](TextSink& out) {
-            return std::make_unique<RepliesUntilMarker>(out, FILE_TRANSFER_MARKERS, FILE_TRANSFER_REPLY_LIMIT,
+        [] {
+            return std::make_unique<RepliesUntilMarker>(FILE_TRANSFER_MARKERS, FILE_TRANSFER_REPLY_LIMIT,
                                                      OnSilence::Fail);
         });
 }
@@ -56,15 +56,15 @@ TEST(RepliesUntilMarker, InstallRules) {
              {{oversized, "fail, cut short: Protocol error: Packet size 4294967280 exceeds maximum 523264"}}, ""},
         },
         READ,
-        [](TextSink& out) {
-            return std::make_unique<RepliesUntilMarker>(out, INSTALL_MARKERS, INSTALL_REPLY_LIMIT, OnSilence::EmptyText);
+        [] {
+            return std::make_unique<RepliesUntilMarker>(INSTALL_MARKERS, INSTALL_REPLY_LIMIT, OnSilence::EmptyText);
         });
 }
 
 // The commands answered by one packet: one read without a limit, and only a
 // refused header leaves the stream out of step.
 TEST(SingleReply, ReplyRules) {
-    const std::string READ = "read payload, no limit";
+    const std::string READ = "read kept, no limit";
     check_rule(
         {
             {"the one reply finishes in step", {{raw(bytes("\x01\x00" "DEV1\n")), "finish"}}, ""},
@@ -77,13 +77,13 @@ TEST(SingleReply, ReplyRules) {
             {"an oversized header likewise",
              {{oversized, "fail, cut short: Protocol error: Packet size 4294967280 exceeds maximum 523264"}}, ""},
         },
-        READ, [](TextSink&) { return std::make_unique<SingleReply>(); });
+        READ, [] { return std::make_unique<SingleReply>(); });
 }
 
 TEST(SingleReply, TheTextHasItsCodeRemovedAndStaysWhereItLies) {
     const std::string payload = bytes("\x01\x00" "DEV1\n");
     SingleReply rule;
-    ASSERT_EQ(describe(rule.step(Reply{payload, false, false})), "finish");
+    ASSERT_EQ(describe(take_read(rule, ReplyForm::Kept, Payload{payload}, nullptr)), "finish");
     EXPECT_EQ(rule.text(), "DEV1\n");
     EXPECT_EQ(rule.text().data(), payload.data() + 2);
 }

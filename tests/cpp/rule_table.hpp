@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,8 +19,8 @@ namespace vessik::testing {
 
 // An event, as a table writes it.
 struct Ev {
-    enum Kind { Text, Raw, Expired, EarlyEof, ZeroLength, Oversized, BadUtf8 } kind;
-    std::string bytes;  // Text: a valid reply text; Raw: a packet's payload
+    enum Kind { Text, Raw, Expired, EarlyEof, ZeroLength, Oversized } kind;
+    std::string bytes;  // Text: what a Text read leaves in the room (no code); Raw: a packet's payload
 };
 
 inline Ev text(std::string t) { return {Ev::Text, std::move(t)}; }
@@ -28,25 +29,34 @@ inline const Ev expired{Ev::Expired, {}};
 inline const Ev early_eof{Ev::EarlyEof, {}};
 inline const Ev zero_length{Ev::ZeroLength, {}};
 inline const Ev oversized{Ev::Oversized, {}};
-inline const Ev bad_utf8{Ev::BadUtf8, {}};
+inline const Ev bad_utf8{Ev::Text, "\xFF"};
 
-// The event the client's read would produce, its texts viewing `ev`.
-inline ReplyEvent make_event(const Ev& ev) {
+// What the read the rule asked for in `form` would find: a Text read has
+// received its text into the output's room, any other read its payload into
+// the buffer (here: the event's own bytes).
+inline ReadOutcome read_outcome(const Ev& ev, ReplyForm form, TextSink& output) {
     switch (ev.kind) {
-        case Ev::Text: return Reply{ev.bytes, is_ascii(ev.bytes), false};
-        case Ev::Raw: return Reply{ev.bytes, false, false};
-        case Ev::Expired: return LimitExpired{};
-        case Ev::EarlyEof: return ReadFailed{HdcError::io("early eof")};
-        case Ev::ZeroLength: return BadHeader{HdcError::protocol("Received zero-length packet")};
-        case Ev::Oversized: return BadHeader{HdcError::protocol("Packet size 4294967280 exceeds maximum 523264")};
-        case Ev::BadUtf8: return BadText{HdcError::utf8(HdcError::Utf8{{0xFF}, 0, 1})};
+        case Ev::Text:
+        case Ev::Raw: {
+            EXPECT_EQ(ev.kind == Ev::Text, form == ReplyForm::Text) << "a text event answers a Text read, a raw one any other";
+            if (form != ReplyForm::Text) return Payload{ev.bytes};
+            char* room = output.prepare(ev.bytes.size());
+            std::memcpy(room, ev.bytes.data(), ev.bytes.size());
+            return Payload{{room, ev.bytes.size()}};
+        }
+        case Ev::Expired: return vessik::Expired{};
+        case Ev::EarlyEof: return Failed{HdcError::io("early eof")};
+        case Ev::ZeroLength: return RefusedHeader{HdcError::protocol("Received zero-length packet")};
+        case Ev::Oversized: return RefusedHeader{HdcError::protocol("Packet size 4294967280 exceeds maximum 523264")};
     }
-    return LimitExpired{};
+    return vessik::Expired{};
 }
 
 inline std::string describe(const Action& action) {
     if (const auto* read = std::get_if<ReadReply>(&action)) {
-        const std::string form = read->form == ReplyForm::Text ? "read text" : "read payload";
+        const std::string form = read->form == ReplyForm::Text   ? "read text"
+                                 : read->form == ReplyForm::Kept ? "read kept"
+                                                                 : "read leniently";
         if (!read->limit) return form + ", no limit";
         return form + " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*read->limit).count()) +
                "ms";
@@ -70,15 +80,24 @@ struct RuleCase {
     std::string output;                             // the output once the last step is taken
 };
 
-// `make` builds the rule on the given output; its first read is `start`.
+// Feeds each row's events to a rule from `make`, whose first read is `start`,
+// through take_read as the exchange does: a reply joins the output only by
+// the path production takes.
 inline void check_rule(const std::vector<RuleCase>& cases, const std::string& start,
-                       const std::function<std::unique_ptr<ReplyRule>(TextSink&)>& make) {
+                       const std::function<std::unique_ptr<ReplyRule>()>& make) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StringSink output;
-        auto rule = make(output);
-        EXPECT_EQ(describe(rule->start()), start);
-        for (const auto& [ev, action] : c.steps) EXPECT_EQ(describe(rule->step(make_event(ev))), action);
+        auto rule = make();
+        Action action = rule->start();
+        EXPECT_EQ(describe(action), start);
+        for (const auto& [ev, expected] : c.steps) {
+            const auto* read = std::get_if<ReadReply>(&action);
+            ASSERT_TRUE(read) << "an event after the rule ended";
+            const ReplyForm form = read->form;
+            action = take_read(*rule, form, read_outcome(ev, form, output), &output);
+            EXPECT_EQ(describe(action), expected);
+        }
         EXPECT_EQ(output.take(), c.output);
     }
 }

@@ -73,8 +73,7 @@ TEST(Resolve, NamesGoToTheLookupOffTheDrivingThreadAndNumericAddressesNever) {
     // Written on a lookup's thread, read here once that thread is joined.
     std::vector<std::pair<std::string, std::uint16_t>> asked;
     std::thread::id looked_up_on;
-    Runtime rt;
-    rt.set_lookup([&](const std::string& host, std::uint16_t port) -> Result<std::vector<Endpoint>> {
+    Runtime rt([&](const std::string& host, std::uint16_t port) -> Result<std::vector<Endpoint>> {
         asked.emplace_back(host, port);
         looked_up_on = std::this_thread::get_id();
         return std::vector<Endpoint>{server_endpoint};
@@ -98,8 +97,7 @@ TEST(Resolve, LookupAnswersWithoutAnAddressAreErrors) {
          "I/O error: could not resolve to any address"},
     };
     for (const auto& [lookup, message] : cases) {
-        Runtime rt;
-        rt.set_lookup(lookup);
+        Runtime rt(lookup);
         EXPECT_EQ(message_of(open_at(rt, "hdc.test:4242")), message);
     }
 }
@@ -111,8 +109,7 @@ TEST(Resolve, LookupThatHangsTimesOutAtTheConnectDeadlineAndEndsWhenItReturns) {
     const auto threads = threads_of_this_process();
     const auto start = Clock::now();
     {
-        Runtime rt;
-        rt.set_lookup([gate](const std::string&, std::uint16_t) -> Result<std::vector<Endpoint>> {
+        Runtime rt([gate](const std::string&, std::uint16_t) -> Result<std::vector<Endpoint>> {
             gate->wait();
             return std::vector<Endpoint>{};
         });

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "client/rules/app_install.hpp"
 #include "rule_table.hpp"
 #include "test_support.hpp"
 
@@ -39,7 +40,7 @@ TEST(CommandTexts, GoOverTheWireAsOnePacketEach) {
 }
 
 const std::string STRICT = "read text 5000ms";
-const std::string FOLLOW_UP = "read payload 100ms";
+const std::string FOLLOW_UP = "read leniently 100ms";
 const std::string UTF8_FAILURE = "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0";
 
 TEST(ShellRule, ReplyRules) {
@@ -100,7 +101,7 @@ TEST(ShellRule, ReplyRules) {
              "a"},
         },
         STRICT,
-        [](TextSink& out) { return std::make_unique<ShellRule>(out, SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); });
+        [] { return std::make_unique<ShellRule>(SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); });
 }
 
 TEST(HilogRule, ReplyRules) {
@@ -118,8 +119,8 @@ TEST(HilogRule, ReplyRules) {
              {{text("a"), STRICT}, {zero_length, "fail, cut short: Protocol error: Received zero-length packet"}},
              "a"},
         },
-        STRICT, [](TextSink& out) {
-            return std::make_unique<RepliesUntilMarker>(hilog_rule(out, HILOG_REPLY_LIMIT));
+        STRICT, [] {
+            return std::make_unique<RepliesUntilMarker>(hilog_rule(HILOG_REPLY_LIMIT));
         });
 }
 
@@ -143,16 +144,27 @@ private:
 };
 
 // A rule reads what it needs of a reply before the reply joins the output
-// (a sanitizer build sees any read after it).
+// (a sanitizer build sees any read after it): the line end of shell, the
+// markers of install.
 TEST(ReplyRules, ReadARepliesTextBeforeItJoinsTheOutput) {
-    for (const std::string& text : {std::string("line\n"), std::string("no line end")}) {
+    const struct {
+        std::string text;
+        std::function<std::unique_ptr<ReplyRule>()> make;
+        std::string expected;
+    } cases[] = {
+        {"line\n", [] { return std::make_unique<ShellRule>(SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); }, FOLLOW_UP},
+        {"no line end", [] { return std::make_unique<ShellRule>(SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); }, STRICT},
+        {"install bundle successfully",
+         [] { return std::make_unique<RepliesUntilMarker>(INSTALL_MARKERS, INSTALL_REPLY_LIMIT, OnSilence::EmptyText); },
+         "finish"},
+    };
+    for (const auto& c : cases) {
         MovingSink sink;
-        ShellRule shell(sink, SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT);
-        char* room = sink.prepare(text.size());
-        std::memcpy(room, text.data(), text.size());
-        const std::string expected = text.back() == '\n' ? FOLLOW_UP : STRICT;
-        EXPECT_EQ(describe(shell.step(Reply{{room, text.size()}, true, true})), expected);
-        EXPECT_EQ(sink.text, text);
+        auto rule = c.make();
+        char* room = sink.prepare(c.text.size());
+        std::memcpy(room, c.text.data(), c.text.size());
+        EXPECT_EQ(describe(take_read(*rule, ReplyForm::Text, Payload{{room, c.text.size()}}, &sink)), c.expected);
+        EXPECT_EQ(sink.text, c.text);
     }
 }
 

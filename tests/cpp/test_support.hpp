@@ -11,7 +11,7 @@
 
 #include "client/async_client.hpp"
 #include "client/rules/channel_handshake.hpp"
-#include "client/rules/command_exchange.hpp"
+#include "client/rules/reply_text.hpp"
 #include "client/runtime.hpp"
 #include "fake_server.hpp"
 
@@ -54,7 +54,7 @@ inline Task<Status> send_command(AsyncHdcClient& c, std::string text) {
 inline Task<Result<std::string>> read_response_bytes(AsyncHdcClient& c, Deadline deadline = std::nullopt) {
     Connection* stream = ClientProbe::stream(c);
     if (!stream) co_return HdcError::not_connected();
-    auto payload = co_await stream->read_packet(deadline);
+    auto payload = payload_or_error(co_await stream->read_packet(deadline));
     if (!payload) co_return std::move(payload).error();
     co_return std::string(payload.value());
 }
@@ -62,7 +62,9 @@ inline Task<Result<std::string>> read_response_bytes(AsyncHdcClient& c, Deadline
 inline Task<Result<std::string>> read_response(AsyncHdcClient& c, Deadline deadline = std::nullopt) {
     auto payload = co_await read_response_bytes(c, deadline);
     if (!payload) co_return std::move(payload).error();
-    co_return decode_reply(payload.value());
+    auto text = decode_reply(payload.value());
+    if (!text) co_return std::move(text).error();
+    co_return std::string(text.value().text);
 }
 
 // The commands whose product form fills a sink, with a string or list as the result.
@@ -82,6 +84,12 @@ struct TargetVector final : TargetSink {
     std::vector<std::string> ids;
     void add(std::string_view id) override { ids.emplace_back(id); }
 };
+
+inline std::vector<std::string> parse_target_list(std::string_view reply) {
+    TargetVector list;
+    vessik::parse_target_list(reply, list);
+    return std::move(list.ids);
+}
 
 inline Task<Result<std::vector<std::string>>> list_targets(AsyncHdcClient& c) {
     TargetVector list;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/rules/command_exchange.hpp"
+#include "client/rules/reply_text.hpp"
 
 namespace vessik {
 namespace {
@@ -22,7 +22,7 @@ TEST_P(StrictUtf8, ReportsMaximalSubpart) {
     auto decoded = decode_reply(c.bytes);
     if (c.message.empty()) {
         ASSERT_TRUE(decoded) << decoded.error().message();
-        EXPECT_EQ(decoded.value(), c.bytes);
+        EXPECT_EQ(decoded.value().text, c.bytes);
     } else {
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().message(), c.message);

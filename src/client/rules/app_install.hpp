@@ -1,6 +1,6 @@
 // Install and uninstall: command texts and the end markers of install. The
 // install limit is INSTALL_REPLY_LIMIT, its replies collected by
-// ReplyCollection; uninstall is a single-reply exchange, unbounded.
+// RepliesUntilMarker; uninstall is a single-reply exchange, unbounded.
 #pragma once
 
 #include <span>

@@ -1,6 +1,6 @@
 // File transfer: the four option words, the command texts and the end
 // markers. The limit is FILE_TRANSFER_REPLY_LIMIT; replies are collected by
-// ReplyCollection.
+// RepliesUntilMarker.
 #pragma once
 
 #include <string>

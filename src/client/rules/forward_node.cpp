@@ -89,4 +89,12 @@ std::string ForwardNode::to_text() const {
         value_);
 }
 
+Result<ForwardNodes> parse_forward_nodes(std::string_view first, std::string_view second) {
+    auto first_node = ForwardNode::parse(first);
+    if (!first_node) return std::move(first_node).error();
+    auto second_node = ForwardNode::parse(second);
+    if (!second_node) return std::move(second_node).error();
+    return ForwardNodes{std::move(first_node).value(), std::move(second_node).value()};
+}
+
 }  // namespace vessik

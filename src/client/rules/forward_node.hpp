@@ -38,4 +38,13 @@ private:
     Variant value_;
 };
 
+// The two nodes of an fport or rport, in command order.
+struct ForwardNodes {
+    ForwardNode first;
+    ForwardNode second;
+};
+
+// Parses both nodes, the first first; the first failure is returned.
+Result<ForwardNodes> parse_forward_nodes(std::string_view first, std::string_view second);
+
 }  // namespace vessik

@@ -9,17 +9,16 @@ bool contains_marker(std::string_view reply, std::span<const std::string_view> m
 }
 
 Action RepliesUntilMarker::step(ReplyEvent event) {
-    if (std::holds_alternative<LimitExpired>(event)) {
-        if (output().size() == 0 && on_silence_ == OnSilence::Fail) return Fail{HdcError::timeout(), Ending::CutShort};
+    if (std::holds_alternative<Expired>(event)) {
+        if (!has_text_ && on_silence_ == OnSilence::Fail) return Fail{HdcError::timeout(), Ending::CutShort};
         return Finish{Ending::CutShort};
     }
     const auto* reply = std::get_if<Reply>(&event);
     if (!reply) return fail_on(std::move(event));
     if (reply->text.empty()) return Finish{Ending::InStep};
     // Only the reply just read is searched, never the text collected before it.
-    const bool last = contains_marker(reply->text, markers_);
-    append(*reply);
-    if (last) return Finish{Ending::InStep};
+    has_text_ = true;
+    if (contains_marker(reply->text, markers_)) return Finish{Ending::InStep};
     return start();
 }
 

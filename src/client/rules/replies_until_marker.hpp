@@ -19,9 +19,8 @@ enum class OnSilence { Fail, EmptyText };
 
 class RepliesUntilMarker final : public ReplyRule {
 public:
-    RepliesUntilMarker(TextSink& output, std::span<const std::string_view> markers, Duration limit,
-                       OnSilence on_silence) noexcept
-        : ReplyRule(&output), markers_(markers), limit_(limit), on_silence_(on_silence) {}
+    RepliesUntilMarker(std::span<const std::string_view> markers, Duration limit, OnSilence on_silence) noexcept
+        : markers_(markers), limit_(limit), on_silence_(on_silence) {}
 
     Action start() override { return ReadReply{limit_, ReplyForm::Text}; }
     Action step(ReplyEvent event) override;
@@ -30,6 +29,7 @@ private:
     std::span<const std::string_view> markers_;
     Duration limit_;
     OnSilence on_silence_;
+    bool has_text_ = false;  // some reply brought text
 };
 
 }  // namespace vessik

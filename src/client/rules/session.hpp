@@ -94,7 +94,7 @@ inline Step next_step(SessionState state, SessionEvent event) noexcept {
             return {SessionAction::None, state == Opened ? Fresh : state};
         case SessionEvent::HandshakeFailed:
             // The connection stays held until the next opening or the client's end.
-            return {SessionAction::None, state == Opened ? Opened : state};
+            return {SessionAction::None, state};
     }
     return {SessionAction::None, state};
 }

@@ -1,7 +1,5 @@
 #include "client/rules/shell_hilog.hpp"
 
-#include "client/rules/command_exchange.hpp"
-#include "client/rules/utf8.hpp"
 
 namespace vessik {
 
@@ -29,33 +27,25 @@ Action ShellRule::read_reply() noexcept {
 
 Action ShellRule::step(ReplyEvent event) {
     if (following_up_) return after_follow_up(std::move(event));
-    if (std::holds_alternative<LimitExpired>(event)) return Finish{Ending::CutShort};
+    if (std::holds_alternative<Expired>(event)) return Finish{Ending::CutShort};
     const auto* reply = std::get_if<Reply>(&event);
     if (!reply) return fail_on(std::move(event));
     if (reply->text.empty()) return Finish{Ending::InStep};
-    const char last = reply->text.back();  // before append: it may move the text
-    append(*reply);
+    const char last = reply->text.back();
     if (last != '\n' && last != '\0') return read_reply();
     // Output that ends a line may be followed at once by more; wait briefly.
     following_up_ = true;
-    return ReadReply{follow_up_limit_, ReplyForm::Payload};
+    return ReadReply{follow_up_limit_, ReplyForm::Lenient};
 }
 
 Action ShellRule::after_follow_up(ReplyEvent event) {
     // A failed follow-up read ends the output as it is; its error is not reported.
-    if (std::holds_alternative<ReadFailed>(event)) return Finish{Ending::Broken};
+    if (std::holds_alternative<Failed>(event)) return Finish{Ending::Broken};
     const auto* reply = std::get_if<Reply>(&event);
     // Silence, or a header that cannot be read: more of the output may still come.
     if (!reply) return Finish{Ending::CutShort};
-    std::string_view bytes = reply->text;
-    if (starts_with_command_code(bytes)) {
-        // A code alone is the empty reply: the output is complete.
-        if (bytes.size() == 2) return Finish{Ending::InStep};
-        bytes.remove_prefix(2);
-    }
-    std::string text;
-    const bool ascii = append_lenient_utf8(text, bytes);
-    output().append(text, ascii);
+    // A code alone is the empty reply: the output is complete.
+    if (reply->text.empty()) return Finish{Ending::InStep};
     return read_reply();
 }
 

@@ -18,12 +18,12 @@ std::string shell_command_text(std::string_view command);
 std::string hilog_command_text(std::optional<std::string_view> args);
 
 // Text replies until the empty one. After a reply that ends a line (or with
-// a zero byte) one short follow-up read takes a packet as it came, decoded
-// leniently; then Text reading goes on. Silence ends the output as it is.
+// a zero byte) one short follow-up read takes a packet decoded leniently;
+// then Text reading goes on. Silence ends the output as it is.
 class ShellRule final : public ReplyRule {
 public:
-    ShellRule(TextSink& output, Duration reply_limit, Duration follow_up_limit) noexcept
-        : ReplyRule(&output), reply_limit_(reply_limit), follow_up_limit_(follow_up_limit) {}
+    ShellRule(Duration reply_limit, Duration follow_up_limit) noexcept
+        : reply_limit_(reply_limit), follow_up_limit_(follow_up_limit) {}
 
     Action start() override { return read_reply(); }
     Action step(ReplyEvent event) override;
@@ -39,8 +39,8 @@ private:
 
 // Hilog's rule: Text replies until the empty one; silence before any text is
 // a time-out. No reply is a marker.
-inline RepliesUntilMarker hilog_rule(TextSink& output, Duration reply_limit) noexcept {
-    return RepliesUntilMarker(output, {}, reply_limit, OnSilence::Fail);
+inline RepliesUntilMarker hilog_rule(Duration reply_limit) noexcept {
+    return RepliesUntilMarker({}, reply_limit, OnSilence::Fail);
 }
 
 }  // namespace vessik

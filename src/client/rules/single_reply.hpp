@@ -1,6 +1,6 @@
 // The reply rule of the commands answered by one packet (list targets, wait,
 // fport, rport, fport rm, uninstall): one read without a limit, the reply
-// decoded strictly where it lies.
+// decoded strictly where it lies (Kept).
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@ namespace vessik {
 
 class SingleReply : public ReplyRule {
 public:
-    Action start() final { return ReadReply{std::nullopt, ReplyForm::Payload}; }
+    Action start() final { return ReadReply{std::nullopt, ReplyForm::Kept}; }
     Action step(ReplyEvent event) final;
 
     // The reply's text once the rule has finished: a view into the

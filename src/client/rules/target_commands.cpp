@@ -1,6 +1,5 @@
 #include "client/rules/target_commands.hpp"
 
-
 namespace vessik {
 
 namespace {
@@ -66,21 +65,6 @@ void parse_target_list(std::string_view reply, TargetSink& out) {
         if (lf == std::string_view::npos) break;
         pos = lf + 1;
     }
-}
-
-namespace {
-
-struct TargetVector final : TargetSink {
-    std::vector<std::string> ids;
-    void add(std::string_view id) override { ids.emplace_back(id); }
-};
-
-}  // namespace
-
-std::vector<std::string> parse_target_list(std::string_view reply) {
-    TargetVector list;
-    parse_target_list(reply, list);
-    return std::move(list.ids);
 }
 
 void TargetListReply::take(std::string_view text) { parse_target_list(text, *out_); }

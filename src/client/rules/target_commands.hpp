@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "client/rules/single_reply.hpp"
 
@@ -30,7 +29,6 @@ protected:
 // The device ids of a "list targets" reply: lines cut at LF (a CR before it
 // goes too), trimmed, empty ones dropped.
 void parse_target_list(std::string_view reply, TargetSink& out);
-std::vector<std::string> parse_target_list(std::string_view reply);
 
 // The rule of "list targets": its one reply, parsed where it lies, so the
 // ids are copied once, into their final storage.
