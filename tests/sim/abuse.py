@@ -66,13 +66,40 @@ class Watch:
     latencies: list[float] = field(default_factory=list)
     rss_growth: int = 0
     failure: BaseException | None = None
+    outside_kept: bool = False
+    # The simulator's exit status and what it printed on stderr.
+    stopped: tuple[int | None, str] = (None, "")
+
+
+def _process_rss(pid: int) -> int:
+    try:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    # Gone meanwhile: it holds nothing.
+    return 0
+
+
+def _children(pid: int) -> list[int]:
+    found = []
+    for task in Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            found.extend(int(child) for child in (task / "children").read_text().split())
+        except OSError:
+            pass
+    return found
 
 
 def resident_bytes(pid: int) -> int:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) * 1024
-    raise RuntimeError(f"no VmRSS for process {pid}")
+    """Resident memory of a process and every process under it."""
+    total, pending = 0, [pid]
+    while pending:
+        current = pending.pop()
+        total += _process_rss(current)
+        pending.extend(_children(current))
+    return total
 
 
 def tree_snapshot(top: Path) -> dict[str, tuple[int, bytes]]:
@@ -152,8 +179,8 @@ def _temporary_directory(path: Path) -> Iterator[None]:
             os.environ["TMPDIR"] = previous
 
 
-def run_attack(attack: Attack, place: Path) -> Watch:
-    """Run one attack under watch; assert the three promises and a clean stop. What was seen."""
+def watch_attack(attack: Attack, place: Path) -> Watch:
+    """Run one attack under watch; what the bystander saw, and how the simulator stopped."""
     with attack_context(attack, place) as ctx:
         before = tree_snapshot(ctx.outside)
         outcome: list[BaseException] = []
@@ -180,10 +207,18 @@ def run_attack(attack: Attack, place: Path) -> Watch:
             raise outcome[0]
         if watch.failure is not None:
             raise AssertionError(f"the watching client failed: {watch.failure!r}") from watch.failure
-        assert watch.latencies, "the watching client got no answer"
-        slowest = max(watch.latencies)
-        assert slowest < FREEZE_LIMIT, f"list targets took {slowest * 1000:.0f} ms during {attack.name}"
-        assert watch.rss_growth < RSS_GROWTH_LIMIT, f"memory grew by {watch.rss_growth >> 20} MiB"
-        assert tree_snapshot(ctx.outside) == before, "the attack changed a file outside the roots"
-        assert (ctx.sim.stop(), ctx.sim.errors) == (0, "")
+        watch.outside_kept = tree_snapshot(ctx.outside) == before
+        watch.stopped = (ctx.sim.stop(), ctx.sim.errors)
         return watch
+
+
+def run_attack(attack: Attack, place: Path) -> Watch:
+    """Run one attack under watch; assert the three promises and a clean stop. What was seen."""
+    watch = watch_attack(attack, place)
+    assert watch.latencies, "the watching client got no answer"
+    slowest = max(watch.latencies)
+    assert slowest < FREEZE_LIMIT, f"list targets took {slowest * 1000:.0f} ms during {attack.name}"
+    assert watch.rss_growth < RSS_GROWTH_LIMIT, f"memory grew by {watch.rss_growth >> 20} MiB"
+    assert watch.outside_kept, "the attack changed a file outside the roots"
+    assert watch.stopped == (0, "")
+    return watch
