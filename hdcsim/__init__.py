@@ -6,6 +6,5 @@
 
 from .process import Simulation, SimulatorError, running
 from .scenario import Rule, Scenario, ScenarioError
-from .server import Simulator
 
-__all__ = ["Rule", "Scenario", "ScenarioError", "Simulation", "Simulator", "SimulatorError", "running"]
+__all__ = ["Rule", "Scenario", "ScenarioError", "Simulation", "SimulatorError", "running"]

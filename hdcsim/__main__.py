@@ -16,7 +16,7 @@ from .hostfs import HostRoots, default_roots
 from .programs import program, programs
 from .sandbox import remove_host_tree
 from .scenario import Rule, Scenario, ScenarioError, device_ids
-from .server import Limits, Simulator
+from .server import Limits, Server
 from .shell import Command
 
 DEFAULT_DEVICES = 2
@@ -75,12 +75,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 class Control:
     """Run-time control through the pipes of the process that started the simulator."""
 
-    def __init__(self, simulator: Simulator, stop: asyncio.Event) -> None:
-        self.simulator = simulator
+    def __init__(self, server: Server, stop: asyncio.Event) -> None:
+        self.server = server
         self.stop = stop
 
     def handle(self, request: dict[str, Any]) -> dict[str, Any]:
-        sim = self.simulator
+        sim = self.server
         op = request.get("op")
         if op == "devices":
             return {"devices": sim.online()}
@@ -119,15 +119,15 @@ class Control:
         self.stop.set()
 
 
-def schedule(simulator: Simulator, scenario: Scenario) -> None:
+def schedule(server: Server, scenario: Scenario) -> None:
     def leave(device_id: str) -> None:
-        if device_id in simulator.online():
-            simulator.remove_device(device_id)
+        if device_id in server.online():
+            server.remove_device(device_id)
 
     loop = asyncio.get_running_loop()
     for event in scenario.events:
         if event.add is not None:
-            loop.call_later(event.after, simulator.add_device, event.add)
+            loop.call_later(event.after, server.add_device, event.add)
         elif event.remove is not None:
             loop.call_later(event.after, leave, event.remove)
 
@@ -137,24 +137,24 @@ async def serve(args: argparse.Namespace, root: Path, scenario: Scenario, comman
                else scenario.devices if scenario.devices is not None else device_ids(DEFAULT_DEVICES))
     limits = Limits(args.handshake_timeout, args.idle_timeout, args.max_connections)
     roots = HostRoots([*default_roots(), *map(str, args.host_roots)])
-    simulator = Simulator(root, devices, scenario.rules, roots, limits)
-    simulator.programs.update(commands)
-    server = await asyncio.start_server(simulator.serve, args.host, args.port)
-    simulator.ports = {sock.getsockname()[1] for sock in server.sockets}
-    bound_host, bound_port = server.sockets[0].getsockname()[:2]
+    server = Server(root, devices, scenario.rules, roots, limits)
+    server.programs.update(commands)
+    listener = await asyncio.start_server(server.serve, args.host, args.port)
+    server.ports = {sock.getsockname()[1] for sock in listener.sockets}
+    bound_host, bound_port = listener.sockets[0].getsockname()[:2]
     print(f"hdcsim listening on {bound_host}:{bound_port}", flush=True)
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, stop.set)
-    schedule(simulator, scenario)
-    control = asyncio.ensure_future(Control(simulator, stop).run()) if args.control else None
+    schedule(server, scenario)
+    control = asyncio.ensure_future(Control(server, stop).run()) if args.control else None
     await stop.wait()
 
-    server.close()
-    await simulator.close()
-    await server.wait_closed()
+    listener.close()
+    await server.close()
+    await listener.wait_closed()
     if control is not None:
         control.cancel()
 

@@ -18,11 +18,10 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import time
 from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from pathlib import Path
-from typing import IO, Any, NamedTuple
+from typing import IO, Any
 
 from .sandbox import remove_host_tree
 
@@ -240,28 +239,3 @@ def _start(command: list[str], errors: Path, root: Path) -> Iterator[Simulation]
         elif process.poll() is None:
             process.kill()
             process.wait()
-
-
-class Timings(NamedTuple):
-    """Median seconds to start a simulator (until it listens) and to stop it."""
-
-    start: float
-    stop: float
-    rounds: int
-
-    def __str__(self) -> str:
-        return (f"start {self.start * 1000:.0f} ms, stop {self.stop * 1000:.0f} ms "
-                f"(medians of {self.rounds} rounds)")
-
-
-def measure(rounds: int = 5) -> Timings:
-    """Median seconds to start a simulator (until it listens) and to stop it."""
-    starts, stops = [], []
-    for _ in range(rounds):
-        began = time.perf_counter()
-        with running() as simulation:
-            started = time.perf_counter()
-            starts.append(started - began)
-            simulation.stop()
-            stops.append(time.perf_counter() - started)
-    return Timings(sorted(starts)[rounds // 2], sorted(stops)[rounds // 2], rounds)

@@ -12,7 +12,11 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import apps, commands, hilog, shell, transfer
+from . import apps, hilog, transfer
+from .device_state import DeviceState
+from .runner import ShellRun
+from .shell import Command, ShellDevice
+from .shell_commands import SHELL_COMMANDS
 from .forward import ForwardTable
 from .hilog import DeviceLog
 from .hostfs import HostRoots
@@ -46,7 +50,7 @@ class Device:
     # Set when the device leaves; work under way watches it from worker threads too.
     # A device that comes back gets a new one.
     left: threading.Event = field(default_factory=threading.Event)
-    state: shell.DeviceState = field(default_factory=shell.DeviceState)
+    state: DeviceState = field(default_factory=DeviceState)
 
     @property
     def properties(self) -> dict[str, str]:
@@ -59,9 +63,9 @@ class Device:
             "ohos.boot.sn": self.id,
         }
 
-    def view(self, commands: Mapping[str, shell.Command], stopping: threading.Event) -> shell.DeviceView:
+    def view(self, commands: Mapping[str, Command], stopping: threading.Event) -> ShellDevice:
         # The bundles are a snapshot: the shell runs in a worker thread while installs may go on.
-        return shell.DeviceView(self.sandbox, self.properties, tuple(sorted(self.bundles)), self.log, self.state,
+        return ShellDevice(self.sandbox, self.properties, tuple(sorted(self.bundles)), self.log, self.state,
                                 commands, stopping)
 
 
@@ -106,7 +110,9 @@ class Replies:
         await self.writer.drain()
 
 
-class Simulator:
+class Server:
+    """The simulated HDC server inside the simulator's process (`Simulation` is its handle from outside)."""
+
     def __init__(self, root: Path, devices: Iterable[str], rules: Iterable[Rule] = (),
                  host_roots: HostRoots | None = None, limits: Limits | None = None) -> None:
         self.root = Path(root)
@@ -125,7 +131,7 @@ class Simulator:
         self._channel_ids = itertools.count(1)
         self._connections: dict[asyncio.StreamWriter, asyncio.Task[None]] = {}
         # Shell commands added by the scenario or at run time, by name; they hide built-ins of that name.
-        self.programs: dict[str, shell.Command] = {}
+        self.programs: dict[str, Command] = {}
         # A connection runs one command line at a time, so one worker each is enough: a long
         # "sleep" never keeps another connection's command line waiting for a thread.
         self._shell_workers = ThreadPoolExecutor(self.limits.max_connections, "hdcsim-shell")
@@ -312,34 +318,36 @@ class Simulator:
 
     # Commands on a device
 
-    async def _shell(self, device: Device, cmdline: str, rule: Rule, out: Replies) -> None:
+    async def _shell(self, call: Call) -> None:
         # The command line runs in a worker thread a slice at a time: no command line
         # holds the loop, and none runs ahead of a client that does not read its output.
-        run = shell.ShellRun(device.view({**commands.COMMANDS, **self.programs}, self.stopping), cmdline)
+        run = ShellRun(call.device.view({**SHELL_COMMANDS, **self.programs}, self.stopping), call.argument)
         loop = asyncio.get_running_loop()
         try:
             while (data := await loop.run_in_executor(self._shell_workers, run.pull, READ_CHUNK)) is not None:
                 if data:
-                    await out.text(data)
+                    await call.out.text(data)
         finally:
             run.close()
-        await out.empty()
+        await call.out.empty()
 
-    async def _hilog(self, device: Device, args: str, rule: Rule, out: Replies) -> None:
+    async def _hilog(self, call: Call) -> None:
         # In a worker thread: a client's -e expression may take long on a large log.
-        for text in await asyncio.to_thread(hilog.hilog_text, args, device.log.snapshot()):
-            await out.text(text)
-        await out.empty()
+        for text in await asyncio.to_thread(hilog.hilog_text, call.argument, call.device.log.snapshot()):
+            await call.out.text(text)
+        await call.out.empty()
 
-    async def _send(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
-        await self._transfer(device, "send", rest, rule, out)
+    async def _send(self, call: Call) -> None:
+        await self._transfer(call, "send")
 
-    async def _recv(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
-        await self._transfer(device, "recv", rest, rule, out)
+    async def _recv(self, call: Call) -> None:
+        await self._transfer(call, "recv")
 
-    async def _transfer(self, device: Device, verb: str, rest: str, rule: Rule, out: Replies) -> None:
+    async def _transfer(self, call: Call, verb: str) -> None:
+        device, rule, out = call.device, call.rule, call.out
         try:
-            copy = await asyncio.to_thread(transfer.open_transfer, device.sandbox, self.host_roots, verb, rest)
+            copy = await asyncio.to_thread(transfer.open_transfer, device.sandbox, self.host_roots, verb,
+                                           call.argument)
         except transfer.TransferFailed as exc:
             await out.text(str(exc))
             return
@@ -362,8 +370,9 @@ class Simulator:
         await out.text(transfer.PROGRESS_TEXTS[1])
         await out.text(transfer.finish_text(copied, asyncio.get_running_loop().time() - started))
 
-    async def _install(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
-        options, packages = apps.parse_install(rest)
+    async def _install(self, call: Call) -> None:
+        device, rule, out = call.device, call.rule, call.out
+        options, packages = apps.parse_install(call.argument)
         if not packages:
             await out.text("[Fail]No package given\n")
             return
@@ -387,21 +396,22 @@ class Simulator:
         # All outcomes go in the last packet: the client stops at the first one naming one.
         await out.text("".join(lines) + apps.APP_DONE)
 
-    async def _uninstall(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
-        _, bundle = apps.parse_uninstall(rest)
+    async def _uninstall(self, call: Call) -> None:
+        device = call.device
+        _, bundle = apps.parse_uninstall(call.argument)
         if not bundle:
-            await out.text(apps.uninstall_text("error: no bundle name given"))
+            await call.out.text(apps.uninstall_text("error: no bundle name given"))
         elif bundle not in device.bundles:
-            await out.text(apps.uninstall_text(f"error: bundle {bundle[:200]} is not installed"))
+            await call.out.text(apps.uninstall_text(f"error: bundle {bundle[:200]} is not installed"))
         else:
             device.bundles.discard(bundle)
-            await out.text(apps.uninstall_text(None))
+            await call.out.text(apps.uninstall_text(None))
 
-    async def _fport(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
-        await out.text(await self.forwards.add(device.id, False, rest))
+    async def _fport(self, call: Call) -> None:
+        await call.out.text(await self.forwards.add(call.device.id, False, call.argument))
 
-    async def _rport(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
-        await out.text(await self.forwards.add(device.id, True, rest))
+    async def _rport(self, call: Call) -> None:
+        await call.out.text(await self.forwards.add(call.device.id, True, call.argument))
 
 
 @dataclass
@@ -414,6 +424,16 @@ class Call:
     out: Replies
     reader: asyncio.StreamReader
     argument: str = ""
+    # The connection's device, for the commands carried out on one.
+    bound: Device | None = None
+
+    @property
+    def device(self) -> Device:
+        assert self.bound is not None, "a server command has no device"
+        return self.bound
+
+
+Handler = Callable[["Server", Call], Awaitable[None]]
 
 
 @dataclass(frozen=True)
@@ -421,12 +441,12 @@ class ServerCommand:
     """A command the server answers itself, with or without devices."""
 
     name: str
-    handler: Callable[[Simulator, Call], Awaitable[None]]
+    handler: Handler
     takes_argument: bool = False
     bare: bool = True
     streams: bool = False
 
-    async def run(self, sim: Simulator, call: Call) -> None:
+    async def run(self, sim: Server, call: Call) -> None:
         await self.handler(sim, call)
 
 
@@ -435,20 +455,21 @@ class DeviceCommand:
     """A command carried out on the connection's device."""
 
     name: str
-    handler: Callable[[Simulator, Device, str, Rule, Replies], Awaitable[None]]
+    handler: Handler
     takes_argument: bool = True
     bare: bool = False
     # Output that ends only at an empty reply, also when it is a failure.
     streams: bool = False
 
-    async def run(self, sim: Simulator, call: Call) -> None:
+    async def run(self, sim: Server, call: Call) -> None:
         try:
             device = sim.device_for(call.key)
         except DeviceMissing as exc:
             await self._fail(call.out, str(exc))
             return
+        call.bound = device
         try:
-            await self.handler(sim, device, call.argument, call.rule, call.out)
+            await self.handler(sim, call)
         except (ConnectionError, TimeoutError):
             raise
         except OSError as exc:
@@ -463,25 +484,25 @@ class DeviceCommand:
 
 # Every command: its name alone (when bare) or its name, a blank and an argument.
 # The first entry that fits is used, so "fport ls" comes before "fport".
-COMMANDS: tuple[ServerCommand | DeviceCommand, ...] = (
-    ServerCommand("list targets", Simulator._list_targets),
-    ServerCommand("wait", Simulator._wait),
-    ServerCommand("fport ls", Simulator._fport_ls),
-    ServerCommand("fport rm", Simulator._fport_rm, takes_argument=True, bare=False),
-    DeviceCommand("shell", Simulator._shell, bare=True, streams=True),
-    DeviceCommand("hilog", Simulator._hilog, bare=True, streams=True),
-    DeviceCommand("file send", Simulator._send),
-    DeviceCommand("file recv", Simulator._recv),
-    DeviceCommand("install", Simulator._install, bare=True),
-    DeviceCommand("uninstall", Simulator._uninstall, bare=True),
-    DeviceCommand("fport", Simulator._fport),
-    DeviceCommand("rport", Simulator._rport),
+SERVER_COMMANDS: tuple[ServerCommand | DeviceCommand, ...] = (
+    ServerCommand("list targets", Server._list_targets),
+    ServerCommand("wait", Server._wait),
+    ServerCommand("fport ls", Server._fport_ls),
+    ServerCommand("fport rm", Server._fport_rm, takes_argument=True, bare=False),
+    DeviceCommand("shell", Server._shell, bare=True, streams=True),
+    DeviceCommand("hilog", Server._hilog, bare=True, streams=True),
+    DeviceCommand("file send", Server._send),
+    DeviceCommand("file recv", Server._recv),
+    DeviceCommand("install", Server._install, bare=True),
+    DeviceCommand("uninstall", Server._uninstall, bare=True),
+    DeviceCommand("fport", Server._fport),
+    DeviceCommand("rport", Server._rport),
 )
 
 
 def find_command(text: str) -> tuple[ServerCommand | DeviceCommand, str] | None:
     """The table entry for a command text, and the argument it carries."""
-    for command in COMMANDS:
+    for command in SERVER_COMMANDS:
         if text == command.name and command.bare:
             return command, ""
         if command.takes_argument and text.startswith(command.name + " "):

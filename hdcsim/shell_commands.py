@@ -2,7 +2,7 @@
 
 Each entry is a name, a usage line, an option string and a generator from
 (arguments, standard input, context) to output pieces and an exit status
-(see shell.py). Pipes and redirections are the shell's work: a command reads
+(see shell.py and runner.py). Pipes and redirections are the shell's work: a command reads
 its input and yields its output, wherever they come from and go to.
 """
 
@@ -21,8 +21,8 @@ from collections.abc import Callable, Iterable, Iterator
 
 from .hilog import LogLine
 from .sandbox import FILE_WRITE_FLAGS, PathRefused, TreeStep, remove_tree, walk_tree
-from .shell import (NO_SUCH_FILE, Args, Command, Context, Input, Output, Run, file_mode_line, line, read_chunks,
-                    reason, write_all)
+from .file_errors import NO_SUCH_FILE, reason
+from .shell import Args, Command, Context, Input, Output, Run, file_mode_line, line, read_chunks, write_all
 
 UNAME_FIELDS = {
     "s": "HarmonyOS",
@@ -58,7 +58,7 @@ POSIX_CLASSES = {
 
 
 def _usage(ctx: Context, status: int = 1) -> int:
-    ctx.error(COMMANDS[ctx.name].usage_line())
+    ctx.error(SHELL_COMMANDS[ctx.name].usage_line())
     return status
 
 
@@ -748,7 +748,7 @@ def _kill(args: Args, stdin: Input, ctx: Context) -> Output:
     return status
 
 
-COMMANDS: dict[str, Command] = {command.name: command for command in (
+SHELL_COMMANDS: dict[str, Command] = {command.name: command for command in (
     Command("aa", "start -a ABILITY -b BUNDLE | force-stop [-b] BUNDLE",
             "starts an installed app (a process, and a line `start ability: BUNDLE/ABILITY` in the log); "
             "ends its process", _aa, None),
