@@ -6,7 +6,9 @@ import argparse
 import asyncio
 import ipaddress
 import json
+import os
 import signal
+import socket
 import sys
 import tempfile
 from pathlib import Path
@@ -16,8 +18,11 @@ from .hostfs import HostRoots, default_roots
 from .programs import program, programs
 from .sandbox import remove_host_tree
 from .scenario import Rule, Scenario, ScenarioError, device_ids
+from .job import run_jobs
+from .jobs import Jobs
+from .process import CALLER_PATH
 from .server import Limits, Server
-from .shell import Command
+from .worker import start_worker
 
 DEFAULT_DEVICES = 2
 
@@ -93,7 +98,8 @@ class Control:
             sim.rules.append(Rule.from_dict(request["rule"]))
             return {}
         if op == "add_program":
-            sim.programs[request["name"]] = program(request["name"], request["program"])
+            program(request["name"], request["program"])
+            sim.programs[request["name"]] = request["program"]
             return {}
         if op == "set_rules":
             sim.rules = [Rule.from_dict(rule) for rule in request["rules"]]
@@ -111,8 +117,11 @@ class Control:
         await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
         while line := await reader.readline():
             try:
-                reply = {"ok": True, **self.handle(json.loads(line))}
-            except (ValueError, KeyError, TypeError, ScenarioError) as exc:
+                request = json.loads(line)
+                if not isinstance(request, dict):
+                    raise ValueError(f"a control request is a JSON object, not {line[:200]!r}")
+                reply = {"ok": True, **self.handle(request)}
+            except (ValueError, KeyError, TypeError, AttributeError, ScenarioError) as exc:
                 reply = {"ok": False, "error": str(exc).strip("'\"")}
             print(json.dumps(reply), flush=True)
         # The process that started the simulator has gone or let go of it.
@@ -132,13 +141,13 @@ def schedule(server: Server, scenario: Scenario) -> None:
             loop.call_later(event.after, leave, event.remove)
 
 
-async def serve(args: argparse.Namespace, root: Path, scenario: Scenario, commands: dict[str, Command]) -> None:
+async def serve(args: argparse.Namespace, root: Path, scenario: Scenario, worker: tuple[int, socket.socket]) -> None:
     devices = (device_ids(args.devices) if args.devices is not None
                else scenario.devices if scenario.devices is not None else device_ids(DEFAULT_DEVICES))
     limits = Limits(args.handshake_timeout, args.idle_timeout, args.max_connections)
     roots = HostRoots([*default_roots(), *map(str, args.host_roots)])
-    server = Server(root, devices, scenario.rules, roots, limits)
-    server.programs.update(commands)
+    server = Server(root, Jobs(*worker, scenario.job_limits), devices, scenario.rules, roots, limits)
+    server.programs.update(scenario.programs)
     listener = await asyncio.start_server(server.serve, args.host, args.port)
     server.ports = {sock.getsockname()[1] for sock in listener.sockets}
     bound_host, bound_port = listener.sockets[0].getsockname()[:2]
@@ -161,16 +170,20 @@ async def serve(args: argparse.Namespace, root: Path, scenario: Scenario, comman
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
+    # The caller's own import path (hdcsim.running passes it on), for the modules of handlers.
+    sys.path.extend(entry for entry in json.loads(os.environ.get(CALLER_PATH, "[]")) if entry not in sys.path)
     try:
         scenario = Scenario.load(args.scenario) if args.scenario else Scenario()
-        commands = programs(scenario.programs)
+        programs(scenario.programs)
     except ScenarioError as exc:
         print(f"hdcsim: {exc}", file=sys.stderr)
         return 2
     temporary = args.root is None
     root = Path(tempfile.mkdtemp(prefix="hdcsim-")) if temporary else args.root
+    # Forked before the event loop and any thread start: see worker.py.
+    worker = start_worker(run_jobs)
     try:
-        asyncio.run(serve(args, root, scenario, commands))
+        asyncio.run(serve(args, root, scenario, worker))
     except OSError as exc:
         print(f"hdcsim: {exc}", file=sys.stderr)
         return 1

@@ -30,6 +30,8 @@ STOP_LIMIT = 10.0
 CONTROL_LIMIT = 10.0
 LISTENING = "hdcsim listening on "
 PACKAGE_PARENT = str(Path(__file__).resolve().parents[1])
+# The caller's sys.path as JSON: the simulator imports handlers' modules from it too.
+CALLER_PATH = "HDCSIM_CALLER_PATH"
 
 
 class SimulatorError(RuntimeError):
@@ -216,6 +218,7 @@ def _scenario_dict(scenario: Mapping[str, Any] | str | Path | None) -> dict[str,
 @contextmanager
 def _start(command: list[str], errors: Path, root: Path) -> Iterator[Simulation]:
     env = dict(os.environ)
+    env[CALLER_PATH] = json.dumps([os.path.abspath(entry or os.curdir) for entry in sys.path])
     if PACKAGE_PARENT not in {sysconfig.get_path("purelib"), sysconfig.get_path("platlib")}:
         # A copy outside site-packages (a source tree): the child must import this very
         # copy, whatever directory the caller runs in.
@@ -230,7 +233,8 @@ def _start(command: list[str], errors: Path, root: Path) -> Iterator[Simulation]
         if not line.startswith(LISTENING):
             process.kill()
             process.wait()
-            raise SimulatorError(f"the simulator did not start: {line!r} {errors.read_text().strip()}")
+            said = errors.read_text().strip().removeprefix("hdcsim: ")
+            raise SimulatorError(f"the simulator did not start: {said or line.strip() or 'no word from it'}")
         simulation = Simulation(process, line[len(LISTENING):].strip(), root, errors)
         yield simulation
     finally:

@@ -15,7 +15,10 @@ from pathlib import Path
 from typing import Any
 
 from .wire import MAX_REPLY_TEXT
+from .worker import JobLimits
 
+# A rule's pattern is matched in a process of its own, but compiled where the rule is added.
+PATTERN_LIMIT = 64 << 10
 DEVICE_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,31}")
 
 
@@ -34,13 +37,18 @@ def check_device_id(value: Any) -> str:
     return value
 
 
-def _pattern(text: Any) -> re.Pattern[str]:
+def compile_pattern(text: Any) -> re.Pattern[str]:
+    """A rule's `match`; ScenarioError when it is not a regular expression the simulator takes."""
     if not isinstance(text, str):
         raise ScenarioError(f"match must be a regular expression text, not {text!r}")
+    if len(text) > PATTERN_LIMIT:
+        raise ScenarioError(f"match is longer than {PATTERN_LIMIT} characters")
     try:
         return re.compile(text)
     except re.error as exc:
-        raise ScenarioError(f"match {text!r} is not a valid regular expression: {exc}") from None
+        raise ScenarioError(f"match {text[:200]!r} is not a valid regular expression: {exc}") from None
+    except RecursionError:
+        raise ScenarioError("match is nested too deep") from None
 
 
 def _seconds(name: str, value: Any) -> float:
@@ -91,7 +99,7 @@ class Rule:
         if not isinstance(self.command, str):
             raise ScenarioError(f"command must be a text, not {self.command!r}")
         if self.match is not None:
-            self._pattern = _pattern(self.match)
+            self._pattern = compile_pattern(self.match)
         if self.reply is not None and not isinstance(self.reply, str):
             raise ScenarioError(f"reply must be a text, not {self.reply!r}")
         if self.device is not None:
@@ -121,9 +129,9 @@ class Rule:
         return {f.name: getattr(self, f.name) for f in fields(self)
                 if f.init and (f.name == "command" or getattr(self, f.name) != f.default)}
 
-    def matches(self, command: str, device_id: str | None) -> bool:
-        return (command.startswith(self.command) and self.device in (None, device_id)
-                and (self._pattern is None or self._pattern.fullmatch(command) is not None))
+    def applies(self, command: str, device_id: str | None) -> bool:
+        """Whether the rule may match: its command and device fit (its pattern is a job's to try)."""
+        return command.startswith(self.command) and self.device in (None, device_id)
 
     def pause_after(self, index: int) -> float:
         """Pause after the reply packet `index` (0-based) of a command; a list's last value repeats."""
@@ -154,6 +162,21 @@ class Event:
         return event
 
 
+LIMIT_FIELDS = {"seconds": "seconds", "cpu_seconds": "cpu_seconds", "memory_mib": "memory", "file_mib": "file_size"}
+
+
+def job_limits(data: Any) -> JobLimits:
+    """A scenario's `limits`: what one command line (or other job) may take."""
+    if not isinstance(data, dict) or set(data) - set(LIMIT_FIELDS):
+        raise ScenarioError(f"limits is an object with any of {', '.join(sorted(LIMIT_FIELDS))}, not {data!r}")
+    values: dict[str, Any] = {}
+    for name, value in data.items():
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value < 1e9:
+            raise ScenarioError(f"limits: {name} must be a number above 0, not {value!r}")
+        values[LIMIT_FIELDS[name]] = int(value) << 20 if name.endswith("_mib") else float(value)
+    return JobLimits(**values)
+
+
 @dataclass
 class Scenario:
     devices: list[str] | None = None
@@ -161,14 +184,16 @@ class Scenario:
     events: list[Event] = field(default_factory=list)
     # Program entries as given: checked, and their handlers imported, in the simulator's process.
     programs: dict[str, Any] = field(default_factory=dict)
+    job_limits: JobLimits = field(default_factory=JobLimits)
 
     @classmethod
     def from_dict(cls, data: Any) -> Scenario:
         if not isinstance(data, dict):
             raise ScenarioError("a scenario is a JSON object")
-        unknown = sorted(set(data) - {"devices", "rules", "events", "programs"})
+        known = {"devices", "rules", "events", "programs", "limits"}
+        unknown = sorted(set(data) - known)
         if unknown:
-            raise ScenarioError(f"unknown scenario field {unknown[0]!r}; known: devices, events, programs, rules")
+            raise ScenarioError(f"unknown scenario field {unknown[0]!r}; known: {', '.join(sorted(known))}")
         scenario = cls()
         devices = data.get("devices")
         if isinstance(devices, int) and not isinstance(devices, bool):
@@ -188,6 +213,8 @@ class Scenario:
         if not isinstance(programs, dict):
             raise ScenarioError("programs is an object: program names and what each does")
         scenario.programs = programs
+        if "limits" in data:
+            scenario.job_limits = job_limits(data["limits"])
         return scenario
 
     @classmethod

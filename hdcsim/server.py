@@ -11,14 +11,13 @@ from collections.abc import Awaitable, Callable, Iterable, Mapping
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
-from . import apps, hilog, transfer
-from .device_state import DeviceState
-from .runner import ShellRun
-from .shell import Command, ShellDevice
-from .shell_commands import SHELL_COMMANDS
+from . import apps, transfer
+from .device_state import DeviceStore
+from .jobs import JobEnd, Jobs
+from .worker import JobLimits
 from .forward import ForwardTable
-from .hilog import DeviceLog
 from .hostfs import HostRoots
 from .sandbox import Sandbox
 from .scenario import PLAIN, Rule, check_device_id
@@ -28,7 +27,9 @@ from .wire import (EMPTY_REPLY, MAX_REPLY_TEXT, ProtocolViolation, connect_key, 
 DEVICE_TMP = Path("data", "local", "tmp")
 # How long shutdown waits for handlers still busy with a file or a package.
 SHUTDOWN_GRACE = 5.0
-READ_CHUNK = MAX_REPLY_TEXT
+BATCH_PACKETS = 64
+# Trying a rule's pattern on a command should take no time: seconds mean a pattern that backtracks.
+MATCH_LIMITS = JobLimits(seconds=5.0, cpu_seconds=5.0)
 
 
 @dataclass
@@ -44,33 +45,19 @@ class Limits:
 class Device:
     id: str
     sandbox: Sandbox
-    bundles: set[str] = field(default_factory=set)
-    log: DeviceLog = field(default_factory=DeviceLog)
+    store: DeviceStore
     online: bool = True
     # Set when the device leaves; work under way watches it from worker threads too.
     # A device that comes back gets a new one.
     left: threading.Event = field(default_factory=threading.Event)
-    state: DeviceState = field(default_factory=DeviceState)
-
-    @property
-    def properties(self) -> dict[str, str]:
-        return {
-            "const.product.model": "SimPhone",
-            "const.product.brand": "HdcSim",
-            "const.product.cpu.abilist": "arm64-v8a",
-            "const.ohos.apiversion": "12",
-            "const.ohos.fullname": "OpenHarmony-5.0.0.0",
-            "ohos.boot.sn": self.id,
-        }
-
-    def view(self, commands: Mapping[str, Command], stopping: threading.Event) -> ShellDevice:
-        # The bundles are a snapshot: the shell runs in a worker thread while installs may go on.
-        return ShellDevice(self.sandbox, self.properties, tuple(sorted(self.bundles)), self.log, self.state,
-                                commands, stopping)
 
 
 class DeviceMissing(Exception):
     pass
+
+
+class RuleFailed(Exception):
+    """The rules could not be tried on a command: the text is its reply."""
 
 
 class DropConnection(Exception):
@@ -89,8 +76,21 @@ class Replies:
         self.sent = 0
 
     async def text(self, data: str | bytes) -> None:
-        for payload in text_replies(data, self.rule.packet_size or MAX_REPLY_TEXT):
-            await self.packet(payload)
+        payloads = text_replies(data, self.rule.packet_size or MAX_REPLY_TEXT)
+        if self.rule.drop_after is not None or self.rule.latency or self.rule.pause:
+            for payload in payloads:
+                await self.packet(payload)
+            return
+        for start in range(0, len(payloads), BATCH_PACKETS):
+            # Many small packets go in batches, and the loop serves others between them.
+            batch = payloads[start:start + BATCH_PACKETS]
+            data = b"".join(map(frame, batch))
+            self.writer.write(data)
+            self.sent += len(data)
+            self.packets += len(batch)
+            await self.writer.drain()
+            if start:
+                await asyncio.sleep(0)
 
     async def empty(self) -> None:
         await self.packet(EMPTY_REPLY)
@@ -113,9 +113,10 @@ class Replies:
 class Server:
     """The simulated HDC server inside the simulator's process (`Simulation` is its handle from outside)."""
 
-    def __init__(self, root: Path, devices: Iterable[str], rules: Iterable[Rule] = (),
+    def __init__(self, root: Path, jobs: Jobs, devices: Iterable[str], rules: Iterable[Rule] = (),
                  host_roots: HostRoots | None = None, limits: Limits | None = None) -> None:
         self.root = Path(root)
+        self.jobs = jobs
         self._device_change = asyncio.Event()
         self.devices: dict[str, Device] = {}
         for device_id in devices:
@@ -130,11 +131,12 @@ class Server:
         self._closing = asyncio.Event()
         self._channel_ids = itertools.count(1)
         self._connections: dict[asyncio.StreamWriter, asyncio.Task[None]] = {}
-        # Shell commands added by the scenario or at run time, by name; they hide built-ins of that name.
-        self.programs: dict[str, Command] = {}
-        # A connection runs one command line at a time, so one worker each is enough: a long
-        # "sleep" never keeps another connection's command line waiting for a thread.
-        self._shell_workers = ThreadPoolExecutor(self.limits.max_connections, "hdcsim-shell")
+        # Shell commands added by the scenario or at run time, as their entries (checked), by name;
+        # they hide built-ins of that name.
+        self.programs: dict[str, Any] = {}
+        # A connection copies one file at a time, so one thread each is enough: a slow
+        # transfer never keeps another connection's waiting for a thread.
+        self._file_workers = ThreadPoolExecutor(self.limits.max_connections, "hdcsim-files")
 
     # Devices
 
@@ -151,7 +153,9 @@ class Server:
         if device is None:
             sandbox_root = self.root / device_id
             (sandbox_root / DEVICE_TMP).mkdir(parents=True, exist_ok=True)
-            device = self.devices[device_id] = Device(device_id, Sandbox(sandbox_root))
+            store = DeviceStore(str(self.root), device_id)
+            store.create()
+            device = self.devices[device_id] = Device(device_id, Sandbox(sandbox_root), store)
         if not device.online:
             device.online, device.left = True, threading.Event()
         self._device_change.set()
@@ -180,17 +184,28 @@ class Server:
 
     # Rules
 
-    def rule_for(self, command: str, key: str) -> Rule:
-        """The first rule that matches; a rule with a count is used up by the commands it matches."""
+    async def rule_for(self, command: str, key: str) -> Rule:
+        """The first rule that matches; a rule with a count is used up by the commands it matches.
+
+        Patterns are a user's regular expressions: they are tried in a job, never here.
+        """
         device_id = key or next(iter(self.online()), None)
-        for index, rule in enumerate(self.rules):
-            if rule.matches(command, device_id):
-                if rule.times is not None:
-                    rule.times -= 1
-                    if rule.times == 0:
-                        del self.rules[index]
-                return rule
-        return PLAIN
+        candidates = [rule for rule in self.rules if rule.applies(command, device_id)]
+        chosen = next(iter(candidates), None)
+        if any(rule.match is not None for rule in candidates):
+            end = await self.jobs.run({"op": "match", "text": command,
+                                       "patterns": [rule.match for rule in candidates]}, limits=MATCH_LIMITS)
+            if end.failure is not None:
+                raise RuleFailed(f"[Fail]hdcsim: the rule patterns failed on this command: {end.failure}")
+            chosen = None if end.result is None else candidates[end.result]
+        if chosen is None:
+            return PLAIN
+        if chosen.times is not None:
+            chosen.times -= 1
+            if chosen.times == 0:
+                # Rules may have changed while the patterns were tried: the rule goes by identity.
+                self.rules = [rule for rule in self.rules if rule is not chosen]
+        return chosen
 
     # Connections
 
@@ -208,7 +223,8 @@ class Server:
         await self.forwards.close()
         if handlers:
             await asyncio.wait(handlers, timeout=SHUTDOWN_GRACE)
-        self._shell_workers.shutdown(wait=False, cancel_futures=True)
+        self._file_workers.shutdown(wait=False, cancel_futures=True)
+        self.jobs.close()
 
     async def pause(self, seconds: float) -> None:
         """Sleep for a rule; a stop ends the sleep and the connection, so it never waits on a rule."""
@@ -246,7 +262,11 @@ class Server:
         key = connect_key(answer)
         while (payload := await asyncio.wait_for(read_packet(reader), self.limits.idle_timeout)) is not None:
             command = payload.decode("utf-8", errors="replace")
-            rule = self.rule_for(command, key)
+            try:
+                rule = await self.rule_for(command, key)
+            except RuleFailed as exc:
+                await Replies(writer, PLAIN, self.pause).text(str(exc))
+                continue
             if rule.silent:
                 continue
             await self.answer(Call(key, command, rule, Replies(writer, rule, self.pause), reader))
@@ -318,23 +338,30 @@ class Server:
 
     # Commands on a device
 
+    def _device_request(self, call: Call, op: str, **fields: Any) -> dict[str, Any]:
+        device = call.device
+        return {"op": op, "device": device.id, "root": str(self.root), "sandbox": str(device.sandbox.root),
+                **fields}
+
+    async def _job(self, call: Call, request: dict[str, Any], streams: bool = True) -> JobEnd:
+        """Run a job for `call`, its output going to the client; a client that left drops the connection."""
+        end = await self.jobs.run(request, call.out.text if streams else None, call.reader.at_eof)
+        if end.abandoned:
+            raise DropConnection
+        return end
+
     async def _shell(self, call: Call) -> None:
-        # The command line runs in a worker thread a slice at a time: no command line
-        # holds the loop, and none runs ahead of a client that does not read its output.
-        run = ShellRun(call.device.view({**SHELL_COMMANDS, **self.programs}, self.stopping), call.argument)
-        loop = asyncio.get_running_loop()
-        try:
-            while (data := await loop.run_in_executor(self._shell_workers, run.pull, READ_CHUNK)) is not None:
-                if data:
-                    await call.out.text(data)
-        finally:
-            run.close()
+        # In a process of its own, under limits: a command line holds neither the loop nor the server.
+        end = await self._job(call, self._device_request(call, "shell", cmdline=call.argument,
+                                                         programs=self.programs))
+        if end.failure is not None:
+            await call.out.text(f"sh: {end.failure}\n")
         await call.out.empty()
 
     async def _hilog(self, call: Call) -> None:
-        # In a worker thread: a client's -e expression may take long on a large log.
-        for text in await asyncio.to_thread(hilog.hilog_text, call.argument, call.device.log.snapshot()):
-            await call.out.text(text)
+        end = await self._job(call, self._device_request(call, "hilog", args=call.argument))
+        if end.failure is not None:
+            await call.out.text(f"hilog: {end.failure}\n")
         await call.out.empty()
 
     async def _send(self, call: Call) -> None:
@@ -345,9 +372,10 @@ class Server:
 
     async def _transfer(self, call: Call, verb: str) -> None:
         device, rule, out = call.device, call.rule, call.out
+        loop = asyncio.get_running_loop()
         try:
-            copy = await asyncio.to_thread(transfer.open_transfer, device.sandbox, self.host_roots, verb,
-                                           call.argument)
+            copy = await loop.run_in_executor(self._file_workers, transfer.open_transfer, device.sandbox,
+                                              self.host_roots, verb, call.argument)
         except transfer.TransferFailed as exc:
             await out.text(str(exc))
             return
@@ -360,7 +388,8 @@ class Server:
         failing = rule.fail is not None or rule.fail_after is not None
         limit = (rule.fail_after or 0) if failing else None
         try:
-            copied, lost = await asyncio.to_thread(copy.run, limit, self.stopping, device.left, rule.duration)
+            copied, lost = await loop.run_in_executor(self._file_workers, copy.run, limit, self.stopping,
+                                                      device.left, rule.duration)
         except transfer.CopyInterrupted:
             raise DropConnection from None
         if lost or failing:
@@ -385,27 +414,28 @@ class Server:
                     raise apps.PackageRejected(transfer.LOST)
                 if rule.fail is not None:
                     raise apps.PackageRejected(rule.fail)
-                bundle = await asyncio.to_thread(apps.bundle_name, path, self.host_roots)
-                if bundle in device.bundles and "-r" not in options:
-                    raise apps.PackageRejected(f"error: bundle {bundle} already installed, use -r to replace")
             except apps.PackageRejected as exc:
                 lines.append(apps.install_line(path, str(exc)))
                 continue
-            device.bundles.add(bundle)
-            lines.append(apps.install_line(path, None))
+            # The package is read in a process of its own: an archive may be built to hurt.
+            end = await self._job(call, self._device_request(call, "install", path=path, replace="-r" in options,
+                                                             host_roots=self.host_roots.roots), streams=False)
+            lines.append(end.result if end.failure is None
+                         else apps.install_line(path, f"error: cannot read install file: {end.failure}"))
         # All outcomes go in the last packet: the client stops at the first one naming one.
         await out.text("".join(lines) + apps.APP_DONE)
 
     async def _uninstall(self, call: Call) -> None:
-        device = call.device
         _, bundle = apps.parse_uninstall(call.argument)
         if not bundle:
             await call.out.text(apps.uninstall_text("error: no bundle name given"))
-        elif bundle not in device.bundles:
-            await call.out.text(apps.uninstall_text(f"error: bundle {bundle[:200]} is not installed"))
-        else:
-            device.bundles.discard(bundle)
-            await call.out.text(apps.uninstall_text(None))
+            return
+        with call.device.store.change() as state:
+            installed = bundle in state.bundles
+            if installed:
+                state.remove_bundle(bundle)
+        await call.out.text(apps.uninstall_text(None if installed
+                                                else f"error: bundle {bundle[:200]} is not installed"))
 
     async def _fport(self, call: Call) -> None:
         await call.out.text(await self.forwards.add(call.device.id, False, call.argument))

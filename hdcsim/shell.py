@@ -20,9 +20,8 @@ from collections.abc import Callable, Generator, Iterator, Mapping
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
-from .device_state import DeviceState
+from .device_state import DeviceStore
 from .file_errors import InputIsOutput
-from .hilog import LogLine
 from .sandbox import Sandbox
 
 if TYPE_CHECKING:
@@ -43,15 +42,12 @@ Output = Generator[bytes, None, int]
 
 @dataclass(frozen=True)
 class ShellDevice:
-    """What a shell command may see of its device; `log` is the device's own log, appended to by launches."""
+    """What a shell command may see of its device: its files, its stored state, and the commands there are."""
 
     sandbox: Sandbox
-    properties: Mapping[str, str]
-    bundles: tuple[str, ...]
-    log: list[LogLine]
-    state: DeviceState
+    store: DeviceStore
     commands: Mapping[str, Command]
-    # Set when the simulator stops: waits end, and so does every command line.
+    # Set when the command line should end: waits end with it.
     stopping: threading.Event = field(default_factory=threading.Event)
 
 

@@ -599,9 +599,7 @@ def _uname(args: Args, stdin: Input, ctx: Context) -> Output:
 
 def _param(args: Args, stdin: Input, ctx: Context) -> Output:
     words = args.operands
-    state = ctx.view.state
-    with state.lock:
-        properties = {**ctx.view.properties, **state.params}
+    properties = ctx.view.store.properties()
     if words[:1] == ["get"] and len(words) <= 2:
         if len(words) == 1:
             for name, value in sorted(properties.items()):
@@ -621,25 +619,30 @@ def _param(args: Args, stdin: Input, ctx: Context) -> Output:
     if len(name) > PARAM_TEXT_LIMIT or len(value) > PARAM_TEXT_LIMIT:
         ctx.error(f"param set: names and values are at most {PARAM_TEXT_LIMIT} characters")
         return 1
-    with state.lock:
+    with ctx.view.store.change() as state:
         if name not in state.params and len(state.params) >= PARAM_COUNT_LIMIT:
-            ctx.error("param set: no room for another parameter")
-            return 1
-        state.params[name] = value
+            full = True
+        else:
+            full = False
+            state.params[name] = value
+    if full:
+        ctx.error("param set: no room for another parameter")
+        return 1
     yield line(f"Set parameter {name} {value} success")
     return 0
 
 
 def _bm(args: Args, stdin: Input, ctx: Context) -> Output:
     words = args.operands
+    bundles = ctx.view.store.read().bundles
     if words == ["dump", "-a"]:
-        for bundle in ctx.view.bundles:
+        for bundle in bundles:
             yield line(bundle)
         return 0
     if len(words) != 3 or words[:2] != ["dump", "-n"]:
         return _usage(ctx)
     bundle = words[2]
-    if bundle not in ctx.view.bundles:
+    if bundle not in bundles:
         ctx.error("error: failed to get information and the parameters may be wrong.")
         return 1
     info = {"bundleName": bundle, "versionCode": 1000000, "versionName": "1.0.0",
@@ -660,29 +663,34 @@ def _aa(args: Args, stdin: Input, ctx: Context) -> Output:
     words = args.operands
     if words[:1] == ["force-stop"] and len(words) in (2, 3) and (len(words) == 2 or words[1] == "-b"):
         bundle = words[-1]
-        if bundle not in ctx.view.bundles:
+        with ctx.view.store.change() as state:
+            known = bundle in state.bundles
+            state.stop_app(bundle)
+        if not known:
             ctx.error("error: failed to force stop process.")
             return 1
-        ctx.view.state.stop_app(bundle)
         yield line("force stop process successfully.")
         return 0
     values = dict(zip(words[1::2], words[2::2]))
     if words[:1] != ["start"] or len(words) != 5 or set(values) != {"-a", "-b"}:
         return _usage(ctx)
     ability, bundle = values["-a"], values["-b"]
-    if bundle not in ctx.view.bundles:
+    with ctx.view.store.change() as state:
+        known = bundle in state.bundles
+        if known:
+            state.start_app(bundle, ability)
+    if not known:
         ctx.error("error: failed to start ability.")
         ctx.error(f"error: bundle {bundle} is not installed.")
         return 1
-    ctx.view.log.append(launch_line(ability, bundle))
-    ctx.view.state.start_app(bundle, ability)
+    ctx.view.store.append_log(launch_line(ability, bundle))
     yield line("start ability successfully.")
     return 0
 
 
 def _processes(ctx: Context) -> list[tuple[int, int, str, str, float]]:
     """Every process: pid, parent, user, name, start time."""
-    apps = ctx.view.state.running(ctx.view.bundles)
+    apps = ctx.view.store.read().running()
     return ([(pid, parent, user, name, BOOTED) for pid, parent, user, name in SYSTEM_PROCESSES]
             + [(app.pid, APPSPAWN_PID, "u0_a100", app.bundle, app.started) for app in apps])
 
@@ -733,7 +741,7 @@ def _kill(args: Args, stdin: Input, ctx: Context) -> Output:
     if not words:
         return _usage(ctx)
     system = {pid for pid, *_ in SYSTEM_PROCESSES}
-    running = {app.pid for app in ctx.view.state.running(ctx.view.bundles)}
+    running = {app.pid for app in ctx.view.store.read().running()}
     status = 0
     for word in words:
         pid = int(word) if word.isdigit() else None
@@ -744,7 +752,8 @@ def _kill(args: Args, stdin: Input, ctx: Context) -> Output:
             ctx.error(f"kill: {word}: No such process")
             status = 1
         elif signal_number not in HARMLESS_SIGNALS:
-            ctx.view.state.kill(pid)
+            with ctx.view.store.change() as state:
+                state.kill(pid)
     return status
 
 
