@@ -84,7 +84,7 @@ class Control:
         self.server = server
         self.stop = stop
 
-    def handle(self, request: dict[str, Any]) -> dict[str, Any]:
+    async def handle(self, request: dict[str, Any]) -> dict[str, Any]:
         sim = self.server
         op = request.get("op")
         if op == "devices":
@@ -99,6 +99,9 @@ class Control:
             return {}
         if op == "add_program":
             program(request["name"], request["program"])
+            failure = await sim.check_programs({request["name"]: request["program"]})
+            if failure is not None:
+                raise ScenarioError(failure)
             sim.programs[request["name"]] = request["program"]
             return {}
         if op == "set_rules":
@@ -120,7 +123,7 @@ class Control:
                 request = json.loads(line)
                 if not isinstance(request, dict):
                     raise ValueError(f"a control request is a JSON object, not {line[:200]!r}")
-                reply = {"ok": True, **self.handle(request)}
+                reply = {"ok": True, **(await self.handle(request))}
             except (ValueError, KeyError, TypeError, AttributeError, ScenarioError) as exc:
                 reply = {"ok": False, "error": str(exc).strip("'\"")}
             print(json.dumps(reply), flush=True)
@@ -141,22 +144,28 @@ def schedule(server: Server, scenario: Scenario) -> None:
             loop.call_later(event.after, leave, event.remove)
 
 
-async def serve(args: argparse.Namespace, root: Path, scenario: Scenario, worker: tuple[int, socket.socket]) -> None:
+async def serve(args: argparse.Namespace, root: Path, state: Path, scenario: Scenario,
+                worker: tuple[int, socket.socket]) -> int:
     devices = (device_ids(args.devices) if args.devices is not None
                else scenario.devices if scenario.devices is not None else device_ids(DEFAULT_DEVICES))
     limits = Limits(args.handshake_timeout, args.idle_timeout, args.max_connections)
     roots = HostRoots([*default_roots(), *map(str, args.host_roots)])
-    server = Server(root, Jobs(*worker, scenario.job_limits), devices, scenario.rules, roots, limits)
+    server = Server(root, state, Jobs(*worker, scenario.job_limits), devices, scenario.rules, roots, limits)
+    failure = await server.check_programs(scenario.programs) if scenario.programs else None
+    if failure is not None:
+        print(f"hdcsim: {failure}", file=sys.stderr)
+        await server.close()
+        return 2
     server.programs.update(scenario.programs)
     listener = await asyncio.start_server(server.serve, args.host, args.port)
     server.ports = {sock.getsockname()[1] for sock in listener.sockets}
     bound_host, bound_port = listener.sockets[0].getsockname()[:2]
-    print(f"hdcsim listening on {bound_host}:{bound_port}", flush=True)
-
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
+    # Before the word that it listens: a signal sent right after it must find the handlers.
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, stop.set)
+    print(f"hdcsim listening on {bound_host}:{bound_port}", flush=True)
     schedule(server, scenario)
     control = asyncio.ensure_future(Control(server, stop).run()) if args.control else None
     await stop.wait()
@@ -166,6 +175,7 @@ async def serve(args: argparse.Namespace, root: Path, scenario: Scenario, worker
     await listener.wait_closed()
     if control is not None:
         control.cancel()
+    return 0
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -180,17 +190,19 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     temporary = args.root is None
     root = Path(tempfile.mkdtemp(prefix="hdcsim-")) if temporary else args.root
+    # What devices keep besides their files: the simulator's own, out of every device's reach.
+    state = Path(tempfile.mkdtemp(prefix="hdcsim-state-"))
     # Forked before the event loop and any thread start: see worker.py.
     worker = start_worker(run_jobs)
     try:
-        asyncio.run(serve(args, root, scenario, worker))
+        return asyncio.run(serve(args, root, state, scenario, worker))
     except OSError as exc:
         print(f"hdcsim: {exc}", file=sys.stderr)
         return 1
     finally:
+        remove_host_tree(state)
         if temporary:
             remove_host_tree(root)
-    return 0
 
 
 if __name__ == "__main__":

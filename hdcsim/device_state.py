@@ -1,8 +1,9 @@
 """What a device keeps between commands: parameters set, bundles installed, apps running, and its log.
 
-Commands run in processes of their own, so the state lives in files beside
-the sandboxes (ROOT/.state/DEVICE/), read and changed under a file lock: each
-command sees what the ones before it left, whichever process ran them.
+Commands run in processes of their own, so the state lives in files (in a
+directory of the simulator's own, STATE/DEVICE/), read and changed under a
+file lock: each command sees what the ones before it left, whichever process
+ran them.
 """
 
 from __future__ import annotations
@@ -18,7 +19,6 @@ from typing import Any
 
 from .hilog import LogLine
 
-STATE_DIRECTORY = ".state"
 # A device keeps its newest log, a few MiB of it, as a ring buffer does.
 LOG_RING_BYTES = 4 << 20
 FIRST_APP_PID = 2001
@@ -90,7 +90,7 @@ class DeviceStore:
     def __init__(self, root: str, device_id: str) -> None:
         self.device_id = device_id
         # Plain strings: a store is made for every command line, and pathlib costs more than the rest.
-        self.directory = os.path.join(root, STATE_DIRECTORY, device_id)
+        self.directory = os.path.join(root, device_id)
         self._state = os.path.join(self.directory, "state.json")
         self._log = os.path.join(self.directory, "log.jsonl")
         self._lock = os.path.join(self.directory, "lock")

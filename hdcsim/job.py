@@ -29,10 +29,11 @@ from .hostfs import HostRoots
 from .programs import programs
 from .runner import ShellRun
 from .sandbox import Sandbox
-from .scenario import compile_pattern
+from .scenario import ScenarioError, compile_pattern
 from .shell import ShellDevice
 from .shell_commands import SHELL_COMMANDS
-from .worker import END, MESSAGE_LIMIT, OUTPUT, REQUEST, REQUEST_END, ChildLimits, JobLimits
+from .wire import MAX_REPLY_TEXT
+from .worker import END, MESSAGE_LIMIT, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, ChildLimits, JobLimits
 
 
 # A child whose resident memory ever grew by more than this takes no other job.
@@ -44,8 +45,11 @@ class _Outbox:
         self.sock = sock
 
     def output(self, data: bytes) -> None:
-        for start in range(0, len(data), MESSAGE_LIMIT):
-            self.sock.sendall(OUTPUT + data[start:start + MESSAGE_LIMIT])
+        """One reply's worth of output: in messages, all but the last marked as parts."""
+        last = max(0, (len(data) - 1) // MESSAGE_LIMIT * MESSAGE_LIMIT)
+        for start in range(0, last, MESSAGE_LIMIT):
+            self.sock.sendall(OUTPUT_PART + data[start:start + MESSAGE_LIMIT])
+        self.sock.sendall(OUTPUT + data[last:])
 
 
 def _request(sock: socket.socket) -> dict[str, Any] | None:
@@ -75,11 +79,11 @@ def _quiet_standard_streams() -> None:
 
 
 def _shell(request: dict[str, Any], out: _Outbox) -> Any:
-    commands = {**SHELL_COMMANDS, **programs(request.get("programs", {}), check_import=False)}
+    commands = {**SHELL_COMMANDS, **programs(request.get("programs", {}))}
     device = ShellDevice(Sandbox(Path(request["sandbox"])), DeviceStore(request["root"], request["device"]),
                          commands, threading.Event())
     run = ShellRun(device, request["cmdline"])
-    while (data := run.pull(MESSAGE_LIMIT)) is not None:
+    while (data := run.pull(MAX_REPLY_TEXT)) is not None:
         if data:
             out.output(data)
     return None
@@ -112,7 +116,16 @@ def _match(request: dict[str, Any], out: _Outbox) -> Any:
     return found
 
 
-OPS = {"shell": _shell, "hilog": _hilog, "install": _install, "match": _match}
+def _check_programs(request: dict[str, Any], out: _Outbox) -> Any:
+    """Why the programs cannot be run (their handlers imported), or None."""
+    try:
+        programs(request["programs"], check_import=True)
+    except ScenarioError as exc:
+        return str(exc)
+    return None
+
+
+OPS = {"shell": _shell, "hilog": _hilog, "install": _install, "match": _match, "programs": _check_programs}
 
 
 def _peak_resident() -> int:

@@ -18,7 +18,7 @@ from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
 
-from .worker import END, FAILED, MESSAGE_LIMIT, MORE, OUTPUT, REQUEST, REQUEST_END, JobLimits, receive_child
+from .worker import END, FAILED, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, JobLimits, receive_child
 
 # How often a job's waiter looks whether its client is still there.
 CLIENT_CHECK = 0.1
@@ -132,6 +132,7 @@ class Jobs:
     async def _follow(self, sock: socket.socket, output: Callable[[bytes], Awaitable[None]] | None,
                       client_gone: Callable[[], bool], limits: JobLimits) -> JobEnd:
         loop = asyncio.get_running_loop()
+        parts: list[bytes] = []
         while True:
             try:
                 # Most answers are there at once: the watch for a client that leaves is for long jobs.
@@ -146,9 +147,12 @@ class Jobs:
                         return JobEnd(abandoned=True)
                 message = receive.result()
             kind, data = message[:1], message[1:]
-            if kind == OUTPUT:
+            if kind == OUTPUT_PART:
+                parts.append(data)
+            elif kind == OUTPUT:
                 if output is not None:
-                    await output(data)
+                    await output(b"".join([*parts, data]) if parts else data)
+                parts = []
             elif kind == END:
                 end = json.loads(data)
                 return JobEnd(end["result"], retire=end["retire"])

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import contextlib
 import importlib
-import importlib.util
 import io
 import re
 import sys
@@ -29,13 +28,13 @@ INPUT_LIMIT = 8 << 20
 FIELDS = {"output", "exit", "handler"}
 INTERRUPTED_STATUS = 130
 
-Handler = Callable[[list[str], str, DeviceView], Any]
 
 
-def program(name: Any, entry: Any, check_import: bool = True) -> Command:
+def program(name: Any, entry: Any, check_import: bool = False) -> Command:
     """The shell command a program entry describes; ScenarioError when it is not one.
 
-    `check_import`: a handler's module must be there to be found (it is not run).
+    `check_import`: the handler is imported, and must be callable. Only in a job:
+    a module's import runs the user's code.
     """
     if not isinstance(name, str) or not PROGRAM_NAME.fullmatch(name):
         raise ScenarioError(f"bad program name {name!r}: 1 to 64 of A-Z a-z 0-9 _ . + -, not starting with . + -")
@@ -48,7 +47,12 @@ def program(name: Any, entry: Any, check_import: bool = True) -> Command:
         if not isinstance(target, str) or target.count(":") != 1 or not all(target.split(":")):
             raise ScenarioError(f"program {name}: handler must be \"package.module:function\", not {target!r}")
         if check_import:
-            _check_module(name, target)
+            try:
+                found = _import(target)
+            except Exception as exc:  # whatever the import raised, the scenario is refused with it
+                raise ScenarioError(f"program {name}: cannot import handler {target}: {exc}") from None
+            if not callable(found):
+                raise ScenarioError(f"program {name}: handler {target} is not callable")
         return Command(name, "[ARG...]", "a program of the scenario", _calling(name, target), None)
     output, status = entry.get("output", ""), entry.get("exit", 0)
     if not isinstance(output, str):
@@ -58,25 +62,12 @@ def program(name: Any, entry: Any, check_import: bool = True) -> Command:
     return Command(name, "[ARG...]", "a program of the scenario", _answering(encode(output), status), None)
 
 
-def _check_module(name: str, target: str) -> None:
-    module_name = target.split(":")[0]
-    try:
-        found = importlib.util.find_spec(module_name)
-    except Exception as exc:  # a parent package that fails to import: the scenario is refused with it
-        raise ScenarioError(f"{type(exc).__name__}: {exc} (handler {target} of program {name})") from None
-    if found is None:
-        raise ScenarioError(f"No module named {module_name!r} (handler {target} of program {name})")
-
-
-def _import(target: str) -> Handler:
+def _import(target: str) -> Any:
     module_name, attribute = target.split(":")
     found: Any = importlib.import_module(module_name)
     for part in attribute.split("."):
         found = getattr(found, part)
-    if not callable(found):
-        raise TypeError(f"{target} is not callable")
-    handler: Handler = found
-    return handler
+    return found
 
 
 def _answering(output: bytes, status: int) -> Callable[[Args, Input, Context], Output]:
@@ -144,5 +135,5 @@ def text_bytes(text: str) -> bytes:
         return text.encode("utf-8", "replace")
 
 
-def programs(data: dict[str, Any], check_import: bool = True) -> dict[str, Command]:
+def programs(data: dict[str, Any], check_import: bool = False) -> dict[str, Command]:
     return {name: program(name, entry, check_import) for name, entry in data.items()}

@@ -113,9 +113,10 @@ class Replies:
 class Server:
     """The simulated HDC server inside the simulator's process (`Simulation` is its handle from outside)."""
 
-    def __init__(self, root: Path, jobs: Jobs, devices: Iterable[str], rules: Iterable[Rule] = (),
+    def __init__(self, root: Path, state: Path, jobs: Jobs, devices: Iterable[str], rules: Iterable[Rule] = (),
                  host_roots: HostRoots | None = None, limits: Limits | None = None) -> None:
         self.root = Path(root)
+        self.state = state
         self.jobs = jobs
         self._device_change = asyncio.Event()
         self.devices: dict[str, Device] = {}
@@ -153,7 +154,7 @@ class Server:
         if device is None:
             sandbox_root = self.root / device_id
             (sandbox_root / DEVICE_TMP).mkdir(parents=True, exist_ok=True)
-            store = DeviceStore(str(self.root), device_id)
+            store = DeviceStore(str(self.state), device_id)
             store.create()
             device = self.devices[device_id] = Device(device_id, Sandbox(sandbox_root), store)
         if not device.online:
@@ -206,6 +207,11 @@ class Server:
                 # Rules may have changed while the patterns were tried: the rule goes by identity.
                 self.rules = [rule for rule in self.rules if rule is not chosen]
         return chosen
+
+    async def check_programs(self, entries: dict[str, Any]) -> str | None:
+        """Why these programs cannot run (a handler that does not import), or None; tried in a job."""
+        end = await self.jobs.run({"op": "programs", "programs": entries})
+        return end.failure if end.failure is not None else end.result
 
     # Connections
 
@@ -340,7 +346,7 @@ class Server:
 
     def _device_request(self, call: Call, op: str, **fields: Any) -> dict[str, Any]:
         device = call.device
-        return {"op": op, "device": device.id, "root": str(self.root), "sandbox": str(device.sandbox.root),
+        return {"op": op, "device": device.id, "root": str(self.state), "sandbox": str(device.sandbox.root),
                 **fields}
 
     async def _job(self, call: Call, request: dict[str, Any], streams: bool = True) -> JobEnd:
