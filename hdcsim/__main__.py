@@ -6,6 +6,7 @@ import argparse
 import asyncio
 import ipaddress
 import json
+import logging
 import os
 import signal
 import socket
@@ -94,6 +95,9 @@ class Control:
         if op == "remove_device":
             sim.remove_device(request["id"])
             return {}
+        if op == "add_service":
+            sim.add_service(request["device"], request["port"], request["address"])
+            return {}
         if op == "add_rule":
             sim.rules.append(Rule.from_dict(request["rule"]))
             return {}
@@ -144,12 +148,22 @@ def schedule(server: Server, scenario: Scenario) -> None:
             loop.call_later(event.after, leave, event.remove)
 
 
+def _quiet_accept_backoff() -> None:
+    # asyncio backs off by itself when accept() runs out of descriptors; it need not say so each time.
+    class Filter(logging.Filter):
+        def filter(self, record: logging.LogRecord) -> bool:
+            return not str(record.msg).startswith("socket.accept() out of system resource")
+
+    logging.getLogger("asyncio").addFilter(Filter())
+
+
 async def serve(args: argparse.Namespace, root: Path, state: Path, scenario: Scenario,
                 worker: tuple[int, socket.socket]) -> int:
     devices = (device_ids(args.devices) if args.devices is not None
                else scenario.devices if scenario.devices is not None else device_ids(DEFAULT_DEVICES))
     limits = Limits(args.handshake_timeout, args.idle_timeout, args.max_connections)
     roots = HostRoots([*default_roots(), *map(str, args.host_roots)])
+    _quiet_accept_backoff()
     server = Server(root, state, Jobs(*worker, scenario.job_limits), devices, scenario.rules, roots, limits)
     failure = await server.check_programs(scenario.programs) if scenario.programs else None
     if failure is not None:
@@ -157,6 +171,9 @@ async def serve(args: argparse.Namespace, root: Path, state: Path, scenario: Sce
         await server.close()
         return 2
     server.programs.update(scenario.programs)
+    for device_id, services in scenario.services.items():
+        for port, address in services.items():
+            server.add_service(device_id, port, address)
     listener = await asyncio.start_server(server.serve, args.host, args.port)
     server.ports = {sock.getsockname()[1] for sock in listener.sockets}
     bound_host, bound_port = listener.sockets[0].getsockname()[:2]

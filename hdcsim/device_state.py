@@ -49,12 +49,15 @@ class DeviceState:
     bundles: list[str] = field(default_factory=list)
     apps: dict[str, AppProcess] = field(default_factory=dict)
     next_pid: int = FIRST_APP_PID
+    # Each bundle's version as its package gave it: name and code.
+    versions: dict[str, tuple[str, int]] = field(default_factory=dict)
 
     @classmethod
     def from_json(cls, data: dict[str, Any]) -> DeviceState:
         apps = {bundle: AppProcess(**app) for bundle, app in data.get("apps", {}).items()}
+        versions = {bundle: (name, code) for bundle, (name, code) in data.get("versions", {}).items()}
         return cls(dict(data.get("params", {})), list(data.get("bundles", [])), apps,
-                   int(data.get("next_pid", FIRST_APP_PID)))
+                   int(data.get("next_pid", FIRST_APP_PID)), versions)
 
     def to_json(self) -> str:
         return json.dumps(asdict(self))
@@ -75,13 +78,15 @@ class DeviceState:
         bundle = next((app.bundle for app in self.apps.values() if app.pid == pid), None)
         return bundle is not None and self.apps.pop(bundle, None) is not None
 
-    def add_bundle(self, bundle: str) -> None:
+    def add_bundle(self, bundle: str, version_name: str, version_code: int) -> None:
         if bundle not in self.bundles:
             self.bundles.append(bundle)
             self.bundles.sort()
+        self.versions[bundle] = (version_name, version_code)
 
     def remove_bundle(self, bundle: str) -> None:
         self.bundles.remove(bundle)
+        self.versions.pop(bundle, None)
 
 
 class DeviceStore:

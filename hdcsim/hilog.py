@@ -9,6 +9,7 @@ from dataclasses import dataclass, field
 from typing import NamedTuple
 
 LINES_PER_REPLY = 8
+COUNT_CAP = 1 << 62
 
 
 class LogLine(NamedTuple):
@@ -92,8 +93,9 @@ def _values(value: str) -> list[str]:
 
 def _number(option: str, value: str) -> int:
     if not value.isascii() or not value.isdigit():
-        raise HilogUsage(f"hilog: invalid number for -{option}: {value}")
-    return int(value)
+        raise HilogUsage(f"hilog: invalid number for -{option}: {value[:200]}")
+    # Larger numbers mean "all" (-a, -z) or no process (-P); int() of thousands of digits is refused.
+    return COUNT_CAP if len(value) > 18 else int(value)
 
 
 def _domain_key(text: str) -> int:
@@ -116,7 +118,9 @@ def _pattern(value: str) -> re.Pattern[str]:
     try:
         return re.compile(value)
     except re.error as exc:
-        raise HilogUsage(f"hilog: invalid regular expression {value!r}: {exc}") from None
+        raise HilogUsage(f"hilog: invalid regular expression {value[:200]!r}: {exc}") from None
+    except RecursionError:
+        raise HilogUsage("hilog: invalid regular expression: nested too deep") from None
 
 
 def _exit(filters: Filters, value: str) -> None:

@@ -101,9 +101,9 @@ def _install(request: dict[str, Any], out: _Outbox) -> Any:
     try:
         bundle = apps.bundle_name(path, HostRoots(request["host_roots"]))
         with DeviceStore(request["root"], request["device"]).change() as state:
-            if bundle in state.bundles and not request["replace"]:
-                raise apps.PackageRejected(f"error: bundle {bundle} already installed, use -r to replace")
-            state.add_bundle(bundle)
+            if bundle.name in state.bundles and not request["replace"]:
+                raise apps.PackageRejected(f"error: bundle {bundle.name} already installed, use -r to replace")
+            state.add_bundle(bundle.name, bundle.version_name, bundle.version_code)
     except apps.PackageRejected as exc:
         return apps.install_line(path, str(exc))
     return apps.install_line(path, None)

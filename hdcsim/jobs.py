@@ -25,7 +25,6 @@ CLIENT_CHECK = 0.1
 WORKER_STOP_LIMIT = 1.0
 # Children kept waiting for a job: a burst of command lines beyond them waits for forks.
 IDLE_CHILDREN = 4
-KILLED = "killed by signal "
 
 
 @dataclass
@@ -157,8 +156,7 @@ class Jobs:
                 end = json.loads(data)
                 return JobEnd(end["result"], retire=end["retire"])
             elif kind == FAILED:
-                text = data.decode(errors="replace")
-                return JobEnd(failure=limits.failure(text.removeprefix(KILLED)) if text.startswith(KILLED) else text)
+                return JobEnd(failure=limits.failure(data.decode(errors="replace")))
             else:
                 return JobEnd(failure="its process ended without a word")
 

@@ -83,6 +83,10 @@ class Simulation:
         """Take a device offline: `list targets` drops it and commands to it fail."""
         self._control("remove_device", id=device_id)
 
+    def add_service(self, device: str, port: int, address: str) -> None:
+        """From now on a connection to the device's `port` (through `fport`) reaches `address`, "HOST:PORT"."""
+        self._control("add_service", device=device, port=port, address=address)
+
     # Behaviour
 
     def add_rule(self, rule: Mapping[str, Any] | None = None, **fields: Any) -> None:

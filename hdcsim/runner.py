@@ -42,9 +42,21 @@ class Session:
         return self.view.sandbox.at(self.cwd)
 
     def expand(self, word: Word) -> str:
-        return "".join(piece if isinstance(piece, str)
-                       else str(self.status) if piece is STATUS else self.variables.get(piece.name, "")
-                       for piece in word)
+        """The word with its variables replaced; WordTooLong when it would be longer than WORD_LIMIT."""
+        pieces = [piece if isinstance(piece, str)
+                  else str(self.status) if piece is STATUS else self.variables.get(piece.name, "")
+                  for piece in word]
+        if sum(map(len, pieces)) > WORD_LIMIT:
+            raise WordTooLong(f"sh: a word longer than {WORD_LIMIT >> 20} MiB")
+        return "".join(pieces)
+
+
+class WordTooLong(Exception):
+    pass
+
+
+# A word or a variable's value: an argument list on the device is far shorter.
+WORD_LIMIT = 1 << 20
 
 
 _STREAM = -1
@@ -103,7 +115,11 @@ def _run_pipeline(session: Session, pipeline: Pipeline) -> Output:
 
 
 def _run_simple(session: Session, simple: Simple, stdin: Iterator[bytes]) -> Output:
-    words = [session.expand(word) for word in simple.words]
+    try:
+        words = [session.expand(word) for word in simple.words]
+    except WordTooLong as exc:
+        session.errors.append(line(str(exc)))
+        return 1
     assignments, words = words[:simple.assignments], words[simple.assignments:]
     opened: list[int] = []
     try:
@@ -128,6 +144,8 @@ def _redirect(session: Session, redirects: list[Redirect], stdin: Iterator[bytes
     """Standard input and where output and errors go, after the redirections; None when one fails."""
     routes = {1: _STREAM, 2: _ERRORS}
     sandbox = session.sandbox()
+    # The file standard input was redirected from, and its name.
+    source: tuple[int, str] | None = None
     for redirect in redirects:
         target = session.expand(redirect.target)
         try:
@@ -143,7 +161,7 @@ def _redirect(session: Session, redirects: list[Redirect], stdin: Iterator[bytes
             elif redirect.op == "<":
                 fd = sandbox.open_file(target)
                 opened.append(fd)
-                stdin = read_chunks(fd)
+                stdin, source = read_chunks(fd), (fd, target)
             else:
                 fd = sandbox.open_file(target, FILE_APPEND_FLAGS if redirect.op == ">>" else FILE_WRITE_FLAGS)
                 opened.append(fd)
@@ -151,7 +169,16 @@ def _redirect(session: Session, redirects: list[Redirect], stdin: Iterator[bytes
         except (OSError, PathRefused) as exc:
             session.errors.append(line(f"sh: {target}: {reason(exc)}"))
             return None
+    if source is not None and routes[1] >= 0 and _same_file(source[0], routes[1]):
+        # The command would read what it writes, for ever.
+        session.errors.append(line(f"sh: {source[1]}: input file is output file"))
+        return None
     return stdin, routes[1], routes[2]
+
+
+def _same_file(one: int, other: int) -> bool:
+    first, second = os.fstat(one), os.fstat(other)
+    return (first.st_dev, first.st_ino) == (second.st_dev, second.st_ino)
 
 
 def _sink(session: Session, route: int, merged: list[bytes]) -> Callable[[bytes], None]:
@@ -224,7 +251,8 @@ class ShellRun:
     def __init__(self, view: ShellDevice, cmdline: str) -> None:
         self._view = view
         self._steps = evaluate(view, cmdline)
-        self._carry = b""
+        # What a piece brought beyond the last slice: a view, so that a huge piece is never copied whole again.
+        self._carry = memoryview(b"")
         self._done = False
 
     def pull(self, limit: int) -> bytes | None:
@@ -243,13 +271,13 @@ class ShellRun:
                 break
             parts.append(piece)
             size += len(piece)
-        data = b"".join(parts)
+        data = parts[0] if len(parts) == 1 else memoryview(b"".join(parts))
         cut = len(data) if self._done and size <= limit else complete_prefix(data[:limit])
         if cut == 0:
             # Not UTF-8 after all: the bytes go as they are.
             cut = min(size, limit)
         self._carry = data[cut:]
-        return data[:cut]
+        return bytes(data[:cut])
 
     def close(self) -> None:
         self._steps.close()

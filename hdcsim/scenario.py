@@ -14,6 +14,7 @@ from dataclasses import dataclass, field, fields
 from pathlib import Path
 from typing import Any
 
+from .forward import service_address
 from .wire import MAX_REPLY_TEXT
 from .worker import JobLimits
 
@@ -177,6 +178,26 @@ def job_limits(data: Any) -> JobLimits:
     return JobLimits(**values)
 
 
+def _services(data: Any) -> dict[str, dict[int, str]]:
+    if not isinstance(data, dict):
+        raise ScenarioError("services is an object: device ids, each with its ports and their addresses")
+    services: dict[str, dict[int, str]] = {}
+    for device_id, ports in data.items():
+        check_device_id(device_id)
+        if not isinstance(ports, dict):
+            raise ScenarioError(f"services of {device_id}: an object of ports and \"HOST:PORT\" addresses")
+        services[device_id] = {}
+        for port, address in ports.items():
+            if not (isinstance(port, str) and port.isascii() and port.isdigit() and 0 < int(port[:6]) <= 65535):
+                raise ScenarioError(f"services of {device_id}: {port!r} is not a port")
+            try:
+                service_address(address)
+            except ValueError as exc:
+                raise ScenarioError(f"services of {device_id}: {exc}") from None
+            services[device_id][int(port)] = address
+    return services
+
+
 @dataclass
 class Scenario:
     devices: list[str] | None = None
@@ -185,12 +206,14 @@ class Scenario:
     # Program entries as given: checked, and their handlers imported, in the simulator's process.
     programs: dict[str, Any] = field(default_factory=dict)
     job_limits: JobLimits = field(default_factory=JobLimits)
+    # Device ports with a service behind them: device id -> port -> "HOST:PORT".
+    services: dict[str, dict[int, str]] = field(default_factory=dict)
 
     @classmethod
     def from_dict(cls, data: Any) -> Scenario:
         if not isinstance(data, dict):
             raise ScenarioError("a scenario is a JSON object")
-        known = {"devices", "rules", "events", "programs", "limits"}
+        known = {"devices", "rules", "events", "programs", "limits", "services"}
         unknown = sorted(set(data) - known)
         if unknown:
             raise ScenarioError(f"unknown scenario field {unknown[0]!r}; known: {', '.join(sorted(known))}")
@@ -215,6 +238,7 @@ class Scenario:
         scenario.programs = programs
         if "limits" in data:
             scenario.job_limits = job_limits(data["limits"])
+        scenario.services = _services(data.get("services", {}))
         return scenario
 
     @classmethod

@@ -17,7 +17,7 @@ from . import apps, transfer
 from .device_state import DeviceStore
 from .jobs import JobEnd, Jobs
 from .worker import JobLimits
-from .forward import ForwardTable
+from .forward import Address, ForwardTable, service_address
 from .hostfs import HostRoots
 from .sandbox import Sandbox
 from .scenario import PLAIN, Rule, check_device_id
@@ -126,7 +126,9 @@ class Server:
         self.host_roots = host_roots or HostRoots([os.getcwd()])
         self.limits = limits or Limits()
         self.ports: set[int] = set()
-        self.forwards = ForwardTable(lambda: self.ports)
+        # Device ports with a service behind them: device id -> port -> the address it reaches.
+        self.services: dict[str, dict[int, Address]] = {}
+        self.forwards = ForwardTable(lambda: self.ports, self._services)
         # Worker threads copying files watch this, so a stop does not wait for a long copy.
         self.stopping = threading.Event()
         self._closing = asyncio.Event()
@@ -169,6 +171,19 @@ class Server:
             raise KeyError(f"no device {device_id} online")
         device.online = False
         device.left.set()
+
+    def _services(self, device_id: str) -> dict[int, Address]:
+        return self.services.get(device_id, {})
+
+    def add_service(self, device_id: str, port: int, address: str) -> None:
+        """From now on a connection to the device's `port` reaches `address` (HOST:PORT on loopback).
+
+        The device need not be there yet: a device that comes later has it too.
+        """
+        check_device_id(device_id)
+        if isinstance(port, bool) or not isinstance(port, int) or not 0 < port <= 65535:
+            raise ValueError(f"a device port is 1 to 65535, not {port!r}")
+        self.services.setdefault(device_id, {})[port] = service_address(address)
 
     def device_for(self, key: str) -> Device:
         """The device a connection works on; `key` is what its handshake named, if anything."""

@@ -12,6 +12,7 @@ memory, and redirections are the shell's work, never a command's.
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 import threading
@@ -68,15 +69,21 @@ class Input:
         return (piece for piece in self._pieces if piece)
 
     def lines(self) -> Iterator[bytes]:
-        """Lines with their "\\n"; the last one may lack it."""
+        """Lines with their "\\n"; the last one may lack it. A line over LINE_LIMIT raises TooLarge."""
         parts: list[bytes] = []
+        held = 0
         for piece in self:
             start = 0
             while (end := piece.find(b"\n", start)) >= 0:
+                if held + end + 1 - start > LINE_LIMIT:
+                    raise TooLarge(f"a line longer than {LINE_LIMIT >> 20} MiB")
                 parts.append(piece[start:end + 1])
                 yield b"".join(parts)
-                parts, start = [], end + 1
+                parts, start, held = [], end + 1, 0
             if start < len(piece):
+                held += len(piece) - start
+                if held > LINE_LIMIT:
+                    raise TooLarge(f"a line longer than {LINE_LIMIT >> 20} MiB")
                 parts.append(piece[start:])
         if parts:
             yield b"".join(parts)
@@ -90,6 +97,13 @@ class Input:
                 return None
             parts.append(piece)
         return b"".join(parts)
+
+
+class TooLarge(OSError):
+    """An input beyond what a command holds: its text is the command's error."""
+
+    def __init__(self, text: str) -> None:
+        super().__init__(errno.EFBIG, text)
 
 
 class Context:
@@ -174,6 +188,20 @@ def parse_options(options: str, words: list[str]) -> tuple[dict[str, str], list[
                 raise BadOption(f"option requires an argument -- '{letter}'")
             break
     return flags, words[index:]
+
+
+# Text tools hold one line at a time, and no longer one than this.
+LINE_LIMIT = 1 << 20
+# Larger counts mean "all": no input has more lines than this.
+COUNT_CAP = 1 << 62
+
+
+def decimal(text: str) -> int | None:
+    """A count or an id as device tools read one: ASCII digits only; a huge one is capped, not refused."""
+    if not text or not text.isascii() or not text.isdigit():
+        return None
+    # int() of thousands of digits is refused by Python itself, and slow before that.
+    return COUNT_CAP if len(text) > 18 else min(int(text), COUNT_CAP)
 
 
 def encode(text: str) -> bytes:

@@ -21,8 +21,10 @@ from collections.abc import Callable, Iterable, Iterator
 
 from .hilog import LogLine
 from .sandbox import FILE_WRITE_FLAGS, PathRefused, TreeStep, remove_tree, walk_tree
+from .apps import DEFAULT_VERSION_CODE, DEFAULT_VERSION_NAME
 from .file_errors import NO_SUCH_FILE, reason
-from .shell import Args, Command, Context, Input, Output, Run, file_mode_line, line, read_chunks, write_all
+from .shell import (Args, Command, Context, Input, Output, Run, TooLarge, decimal, file_mode_line, line, read_chunks,
+                    write_all)
 
 UNAME_FIELDS = {
     "s": "HarmonyOS",
@@ -43,8 +45,10 @@ SYSTEM_PROCESSES = (
 APPSPAWN_PID = 590
 BOOTED = time.time()
 DATE_FORMAT = "%a %b %e %H:%M:%S %Z %Y"
-# sort holds its whole input; more than this is refused rather than held.
+# sort holds its whole input, and tail its last lines; more than this is refused rather than held.
 SORT_LIMIT = 16 << 20
+# What holding a line costs beyond its bytes.
+LINE_COST = 64
 # A device's parameter area is small: names and values are short, and there are few of them.
 PARAM_TEXT_LIMIT = 96
 PARAM_COUNT_LIMIT = 1024
@@ -173,7 +177,8 @@ def _date(args: Args, stdin: Input, ctx: Context) -> Output:
         ctx.error("date: cannot set date: Operation not permitted")
         return 1
     now = time.gmtime() if "u" in args.flags else time.localtime()
-    yield line(time.strftime(operand[1:], now))
+    # strftime stops at a NUL byte, as the device's date does: what follows it is not printed.
+    yield line(time.strftime(operand[1:].split("\x00", 1)[0], now))
     return 0
 
 
@@ -487,7 +492,10 @@ def _grep(args: Args, stdin: Input, ctx: Context) -> Output:
     try:
         regex = regular_expression(pattern, "E" in args.flags, "i" in args.flags)
     except re.error as exc:
-        ctx.error(f"grep: bad regex '{pattern}': {exc}")
+        ctx.error(f"grep: bad regex '{pattern[:200]}': {exc}")
+        return 2
+    except RecursionError:
+        ctx.error("grep: bad regex: nested too deep")
         return 2
     invert, numbered, counting = "v" in args.flags, "n" in args.flags, "c" in args.flags
     named = len(paths) > 1
@@ -511,10 +519,10 @@ def _grep(args: Args, stdin: Input, ctx: Context) -> Output:
 
 def _line_count(args: Args, ctx: Context) -> int | None:
     text = args.flags.get("n", "10")
-    if not text.isdigit():
+    count = decimal(text)
+    if count is None:
         ctx.error(f"{ctx.name}: invalid number '{text}'")
-        return None
-    return int(text)
+    return count
 
 
 def _lines_of_each(pick: Callable[[Input, int], Iterable[bytes]]) -> Run:
@@ -538,7 +546,16 @@ def _first_lines(source: Input, count: int) -> Iterable[bytes]:
 
 
 def _last_lines(source: Input, count: int) -> Iterable[bytes]:
-    return collections.deque(source.lines(), maxlen=count)
+    kept: collections.deque[bytes] = collections.deque()
+    held = 0
+    for text in source.lines():
+        kept.append(text)
+        held += len(text) + LINE_COST
+        if len(kept) > count:
+            held -= len(kept.popleft()) + LINE_COST
+        if held > SORT_LIMIT:
+            raise TooLarge(f"the lines to keep are over {SORT_LIMIT >> 20} MiB")
+    return kept
 
 
 def _wc(args: Args, stdin: Input, ctx: Context) -> Output:
@@ -547,10 +564,14 @@ def _wc(args: Args, stdin: Input, ctx: Context) -> Output:
     totals = {letter: 0 for letter in "lwc"}
     for path, source in _inputs(args.operands, stdin, ctx, failed):
         counts = {letter: 0 for letter in "lwc"}
-        for text in source.lines():
-            counts["l"] += text.endswith(b"\n")
-            counts["w"] += len(text.split())
-            counts["c"] += len(text)
+        # By the piece, whatever the lines' lengths: a word may span two pieces.
+        in_word = False
+        for piece in source:
+            counts["l"] += piece.count(b"\n")
+            words = len(piece.split())
+            counts["w"] += words - (1 if words and in_word and not piece[:1].isspace() else 0)
+            counts["c"] += len(piece)
+            in_word = not piece[-1:].isspace()
         for letter in totals:
             totals[letter] += counts[letter]
         fields = " ".join(str(counts[letter]) for letter in letters)
@@ -566,7 +587,7 @@ def _sort(args: Args, stdin: Input, ctx: Context) -> Output:
     size = 0
     for _, source in _inputs(args.operands, stdin, ctx, failed):
         for text in source.lines():
-            size += len(text)
+            size += len(text) + LINE_COST
             if size > SORT_LIMIT:
                 ctx.error(f"sort: input over {SORT_LIMIT >> 20} MiB")
                 return 2
@@ -634,18 +655,19 @@ def _param(args: Args, stdin: Input, ctx: Context) -> Output:
 
 def _bm(args: Args, stdin: Input, ctx: Context) -> Output:
     words = args.operands
-    bundles = ctx.view.store.read().bundles
+    state = ctx.view.store.read()
     if words == ["dump", "-a"]:
-        for bundle in bundles:
+        for bundle in state.bundles:
             yield line(bundle)
         return 0
     if len(words) != 3 or words[:2] != ["dump", "-n"]:
         return _usage(ctx)
     bundle = words[2]
-    if bundle not in bundles:
+    if bundle not in state.bundles:
         ctx.error("error: failed to get information and the parameters may be wrong.")
         return 1
-    info = {"bundleName": bundle, "versionCode": 1000000, "versionName": "1.0.0",
+    version_name, version_code = state.versions.get(bundle, (DEFAULT_VERSION_NAME, DEFAULT_VERSION_CODE))
+    info = {"bundleName": bundle, "versionCode": version_code, "versionName": version_name,
             "applicationInfo": {"bundleName": bundle, "name": bundle, "enabled": True}}
     yield line(f"{bundle}:")
     yield line(json.dumps(info, indent=4))
@@ -720,8 +742,9 @@ def _pidof(args: Args, stdin: Input, ctx: Context) -> Output:
 
 
 def _signal(text: str) -> int | None:
-    if text.isdigit():
-        return int(text) if int(text) <= 64 else None
+    number = decimal(text)
+    if number is not None:
+        return number if number <= 64 else None
     return SIGNALS.get(text.upper().removeprefix("SIG"))
 
 
@@ -744,7 +767,7 @@ def _kill(args: Args, stdin: Input, ctx: Context) -> Output:
     running = {app.pid for app in ctx.view.store.read().running()}
     status = 0
     for word in words:
-        pid = int(word) if word.isdigit() else None
+        pid = decimal(word)
         if pid in system:
             ctx.error(f"kill: {word}: Operation not permitted")
             status = 1

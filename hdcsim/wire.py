@@ -67,7 +67,7 @@ def _utf8_cut(data: bytes, start: int, limit: int) -> int:
     return cut if cut - start <= MAX_REPLY_TEXT else end
 
 
-def complete_prefix(data: bytes) -> int:
+def complete_prefix(data: bytes | memoryview) -> int:
     """Length of `data` without a UTF-8 character that its last bytes only begin."""
     size = len(data)
     for back in range(1, min(4, size) + 1):

@@ -55,11 +55,13 @@ class JobLimits:
     def values(self) -> tuple[float, float, int, int]:
         return self.seconds, self.cpu_seconds, self.memory, self.file_size
 
-    def failure(self, signal_name: str) -> str:
-        """What a child killed by a signal was killed for."""
+    def failure(self, reason: str) -> str:
+        """A child's end in words: the signal that killed it, or the exception it ended with."""
         return {"SIGALRM": f"over its limit of {self.seconds:g} s",
-                "SIGXCPU": f"over its limit of {self.cpu_seconds:g} s of CPU time"}.get(signal_name,
-                                                                                        f"killed by {signal_name}")
+                "SIGXCPU": f"over its limit of {self.cpu_seconds:g} s of CPU time",
+                "MemoryError": f"out of memory (its limit is {self.memory >> 20} MiB)",
+                "RecursionError": "nested too deep", "SIGKILL": "killed"}.get(
+            reason, f"killed by {reason}" if reason.startswith("SIG") else reason)
 
 
 @dataclass
@@ -112,7 +114,7 @@ def _describe(status: int, child: _Child) -> str | None:
         return None
     if os.WIFSIGNALED(status):
         # The server words it: it knows the job's limits.
-        return f"killed by signal {signal.Signals(os.WTERMSIG(status)).name}"
+        return signal.Signals(os.WTERMSIG(status)).name
     code = os.WEXITSTATUS(status)
     return None if code == 0 else f"its process ended with status {code}"
 
@@ -182,6 +184,8 @@ class _Worker:
             signal.signal(signal.SIGCHLD, signal.SIG_DFL)
             self.run_jobs(sock)
             code = 0
+        except (MemoryError, RecursionError) as exc:
+            _send_quietly(sock, FAILED + type(exc).__name__.encode())
         except BaseException as exc:  # a job never returns into the worker's loop
             _send_quietly(sock, FAILED + f"{type(exc).__name__}: {exc}"[:MESSAGE_LIMIT].encode(errors="replace"))
         finally:
