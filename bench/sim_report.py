@@ -7,8 +7,9 @@
 Speed: the median time of one `shell echo hi` and one `list targets` on an
 open connection, and of starting and stopping a simulator. Attacks: for each
 row of tests/sim/attacks_*.py, the slowest answer a bystander got to
-`list targets` meanwhile, and the simulator's memory above idle (its own
-process and its device workers). The tests assert only freeze guards; the
+`list targets` meanwhile, the slowest `shell echo` plus `hilog` of a device
+the attack leaves alone, and the simulator's memory above idle (its own
+process, its worker and their jobs: proportional set sizes). The tests assert only freeze guards; the
 figures are printed here.
 """
 
@@ -68,7 +69,7 @@ def attacks(wanted: str) -> None:
     from abuse import watch_attack
     from test_sim_abuse import ATTACKS
 
-    print(f"{'attack':<58} {'slowest list targets':>22} {'memory above idle':>18}")
+    print(f"{'attack':<52} {'list targets':>13} {'other device':>13} {'memory above idle':>18}")
     for attack in ATTACKS:
         if wanted not in attack.name:
             continue
@@ -76,10 +77,12 @@ def attacks(wanted: str) -> None:
             try:
                 watch = watch_attack(attack, Path(place))
             except BaseException as exc:  # the report goes on; the test table says what failed
-                print(f"{attack.name:<58} failed: {exc!r:.60}")
+                print(f"{attack.name[:52]:<52} failed: {exc!r:.60}")
                 continue
-        slowest = max(watch.latencies) * 1e3 if watch.latencies else float("nan")
-        print(f"{attack.name:<58} {slowest:>19.1f} ms {watch.rss_growth / (1 << 20):>14.1f} MiB")
+        slowest = max(watch.latencies, default=float("nan")) * 1e3
+        device = max(watch.device_latencies, default=float("nan")) * 1e3
+        print(f"{attack.name[:52]:<52} {slowest:>10.1f} ms {device:>10.1f} ms "
+              f"{watch.rss_growth / (1 << 20):>14.1f} MiB")
 
 
 def main() -> None:

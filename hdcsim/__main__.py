@@ -103,6 +103,7 @@ class Control:
             return {}
         if op == "add_program":
             program(request["name"], request["program"])
+            sim.import_path.extend(entry for entry in request.get("path", []) if entry not in sim.import_path)
             failure = await sim.check_programs({request["name"]: request["program"]})
             if failure is not None:
                 raise ScenarioError(failure)

@@ -19,6 +19,7 @@ import os
 import re
 import resource
 import socket
+import sys
 import threading
 from pathlib import Path
 from typing import Any
@@ -140,6 +141,7 @@ def run_jobs(sock: socket.socket) -> None:
     out = _Outbox(sock)
     start = _peak_resident()
     while (request := _request(sock)) is not None:
+        sys.path.extend(entry for entry in request.get("path", ()) if entry not in sys.path)
         limits.set(JobLimits(*request["limits"]))
         result = OPS[request["op"]](request, out)
         limits.clear()

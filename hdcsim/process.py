@@ -38,6 +38,11 @@ class SimulatorError(RuntimeError):
     """The simulator did not start, refused a control, or went away."""
 
 
+def caller_path() -> list[str]:
+    """This process's sys.path, with "" made the directory it stands for."""
+    return [os.path.abspath(entry or os.curdir) for entry in sys.path]
+
+
 def _read_line(stream: IO[str], limit: float) -> str:
     with selectors.DefaultSelector() as selector:
         selector.register(stream, selectors.EVENT_READ)
@@ -96,10 +101,10 @@ class Simulation:
     def add_program(self, name: str, output: str | None = None, exit: int | None = None,
                     handler: str | None = None) -> None:
         """Add a shell command `name`: a fixed output and exit status, or a handler "package.module:function"
-        imported in the simulator's process; it replaces a command of that name."""
+        (found on this process's sys.path too) run by the simulator; it replaces a command of that name."""
         fields = {"output": output, "exit": exit, "handler": handler}
         self._control("add_program", name=name, program={key: value for key, value in fields.items()
-                                                          if value is not None})
+                                                          if value is not None}, path=caller_path())
 
     def set_rules(self, rules: Sequence[Mapping[str, Any]]) -> None:
         self._control("set_rules", rules=list(rules))
@@ -222,7 +227,7 @@ def _scenario_dict(scenario: Mapping[str, Any] | str | Path | None) -> dict[str,
 @contextmanager
 def _start(command: list[str], errors: Path, root: Path) -> Iterator[Simulation]:
     env = dict(os.environ)
-    env[CALLER_PATH] = json.dumps([os.path.abspath(entry or os.curdir) for entry in sys.path])
+    env[CALLER_PATH] = json.dumps(caller_path())
     if PACKAGE_PARENT not in {sysconfig.get_path("purelib"), sysconfig.get_path("platlib")}:
         # A copy outside site-packages (a source tree): the child must import this very
         # copy, whatever directory the caller runs in.

@@ -137,6 +137,8 @@ class Server:
         # Shell commands added by the scenario or at run time, as their entries (checked), by name;
         # they hide built-ins of that name.
         self.programs: dict[str, Any] = {}
+        # Where handlers' modules are found beyond the simulator's own path: what the callers' had.
+        self.import_path: list[str] = []
         # A connection copies one file at a time, so one thread each is enough: a slow
         # transfer never keeps another connection's waiting for a thread.
         self._file_workers = ThreadPoolExecutor(self.limits.max_connections, "hdcsim-files")
@@ -225,7 +227,7 @@ class Server:
 
     async def check_programs(self, entries: dict[str, Any]) -> str | None:
         """Why these programs cannot run (a handler that does not import), or None; tried in a job."""
-        end = await self.jobs.run({"op": "programs", "programs": entries})
+        end = await self.jobs.run({"op": "programs", "programs": entries, "path": self.import_path})
         return end.failure if end.failure is not None else end.result
 
     # Connections
@@ -286,7 +288,8 @@ class Server:
             try:
                 rule = await self.rule_for(command, key)
             except RuleFailed as exc:
-                await Replies(writer, PLAIN, self.pause).text(str(exc))
+                await self._canned(Call(key, command, Rule(reply=str(exc)), Replies(writer, PLAIN, self.pause),
+                                        reader), _streams(command))
                 continue
             if rule.silent:
                 continue
@@ -323,7 +326,7 @@ class Server:
         """Write the replies to one command packet: a rule's canned reply, or the command's own."""
         found = find_command(call.text)
         if call.rule.reply is not None:
-            await self._canned(call, found is not None and found[0].streams)
+            await self._canned(call, _streams(call.text))
             return
         if found is None:
             await call.out.text(f"[Fail]Unknown command: {call.text[:200]}")
@@ -362,7 +365,7 @@ class Server:
     def _device_request(self, call: Call, op: str, **fields: Any) -> dict[str, Any]:
         device = call.device
         return {"op": op, "device": device.id, "root": str(self.state), "sandbox": str(device.sandbox.root),
-                **fields}
+                "path": self.import_path, **fields}
 
     async def _job(self, call: Call, request: dict[str, Any], streams: bool = True) -> JobEnd:
         """Run a job for `call`, its output going to the client; a client that left drops the connection."""
@@ -549,6 +552,12 @@ SERVER_COMMANDS: tuple[ServerCommand | DeviceCommand, ...] = (
     DeviceCommand("fport", Server._fport),
     DeviceCommand("rport", Server._rport),
 )
+
+
+def _streams(text: str) -> bool:
+    """Whether the command's output ends only at an empty reply."""
+    found = find_command(text)
+    return found is not None and found[0].streams
 
 
 def find_command(text: str) -> tuple[ServerCommand | DeviceCommand, str] | None:

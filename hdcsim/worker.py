@@ -49,7 +49,7 @@ class JobLimits:
 
     seconds: float = 300.0
     cpu_seconds: float = 60.0
-    memory: int = 256 << 20
+    memory: int = 128 << 20
     file_size: int = 1 << 30
 
     def values(self) -> tuple[float, float, int, int]:
