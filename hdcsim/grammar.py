@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 
 _PLAIN = re.compile(r"[^ \t\r\n'\"\\$;&|<>()]+")
@@ -75,8 +76,15 @@ class _Parser:
         self.word.append(text)
 
     def parse(self) -> CommandList:
+        return list(self.pipelines())
+
+    def pipelines(self) -> Iterator[tuple[str | None, Pipeline]]:
+        """The pipelines as they are read: what was read before is not held."""
         text, i, n = self.text, 0, len(self.text)
         while i < n:
+            if self.lists:
+                yield from self.lists
+                self.lists.clear()
             ch = text[i]
             if ch in _BLANK:
                 self.word = None
@@ -114,7 +122,8 @@ class _Parser:
             self.end_pipeline("end of line")
         elif self.pipeline or self.operator in ("&&", "||"):
             raise ShellSyntaxError("syntax error: unexpected end of line")
-        return self.lists
+        yield from self.lists
+        self.lists.clear()
 
     def double_quoted(self, i: int) -> int:
         text, n = self.text, len(self.text)
@@ -201,3 +210,15 @@ class _Parser:
 def parse_command_line(cmdline: str) -> CommandList:
     """Pipelines of a command list, each with the operator before it (None for the first)."""
     return _Parser(cmdline).parse()
+
+
+def command_pipelines(cmdline: str) -> Iterator[tuple[str | None, Pipeline]]:
+    """The pipelines of a command list one at a time, after the whole line was found well formed.
+
+    A shell refuses a line with a syntax error before it runs any of it; the
+    check reads the line once and keeps nothing, so a line of 50,000 commands
+    never has all of them parsed at once.
+    """
+    for _ in _Parser(cmdline).pipelines():
+        pass
+    return _Parser(cmdline).pipelines()

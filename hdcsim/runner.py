@@ -12,7 +12,7 @@ import time
 from collections.abc import Callable, Generator, Iterator
 
 from .file_errors import reason
-from .grammar import STATUS, Pipeline, Redirect, ShellSyntaxError, Simple, Word, parse_command_line
+from .grammar import STATUS, Pipeline, Redirect, ShellSyntaxError, Simple, Word, command_pipelines
 from .sandbox import FILE_APPEND_FLAGS, FILE_WRITE_FLAGS, SHELL_CWD, PathRefused, Sandbox, close_quietly
 from .shell import (NOT_FOUND_STATUS, NULL_DEVICE, SLICE_SECONDS, Args, BadOption, Command, Context, Input, Output,
                     ShellDevice, line, parse_options, read_chunks, write_all)
@@ -68,7 +68,7 @@ def evaluate(view: ShellDevice, cmdline: str) -> Generator[bytes, None, None]:
     """The output of a command line, errors in their places, in pieces as it runs."""
     errors: list[bytes] = []
     try:
-        lists = parse_command_line(cmdline)
+        lists = command_pipelines(cmdline)
     except ShellSyntaxError as exc:
         yield line(f"sh: {exc}")
         return
@@ -262,7 +262,8 @@ class ShellRun:
         """
         if self._done and not self._carry:
             return None
-        parts, size = [self._carry], len(self._carry)
+        parts: list[bytes | memoryview] = [self._carry] if self._carry else []
+        size = len(self._carry)
         deadline = time.monotonic() + SLICE_SECONDS
         while not self._done and size < limit and time.monotonic() < deadline:
             piece = None if self._view.stopping.is_set() else next(self._steps, None)
@@ -271,7 +272,7 @@ class ShellRun:
                 break
             parts.append(piece)
             size += len(piece)
-        data = parts[0] if len(parts) == 1 else memoryview(b"".join(parts))
+        data = memoryview(parts[0]) if len(parts) == 1 else memoryview(b"".join(parts))
         cut = len(data) if self._done and size <= limit else complete_prefix(data[:limit])
         if cut == 0:
             # Not UTF-8 after all: the bytes go as they are.

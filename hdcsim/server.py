@@ -29,7 +29,7 @@ DEVICE_TMP = Path("data", "local", "tmp")
 SHUTDOWN_GRACE = 5.0
 BATCH_PACKETS = 64
 # Trying a rule's pattern on a command should take no time: seconds mean a pattern that backtracks.
-MATCH_LIMITS = JobLimits(seconds=5.0, cpu_seconds=5.0)
+MATCH_LIMITS = JobLimits(seconds=2.0, cpu_seconds=2.0)
 
 
 @dataclass

@@ -38,6 +38,7 @@ OUTPUT, OUTPUT_PART, END, FAILED, REQUEST, REQUEST_END = b"O", b"o", b"E", b"F",
 _PID = struct.Struct("<i")
 # What the server sends the worker for each child it wants forked.
 MORE = b"+"
+JOB_NICENESS = 10
 # How often the worker reaps when nothing else happens.
 TICK = 0.05
 _PEER_GONE = select.POLLRDHUP | select.POLLHUP
@@ -182,6 +183,9 @@ class _Worker:
             for child in self.children.values():
                 child.sock.close()
             signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+            # Jobs yield the CPU to the process that serves connections: a machine full of
+            # jobs still answers "list targets" at once.
+            os.nice(JOB_NICENESS)
             self.run_jobs(sock)
             code = 0
         except (MemoryError, RecursionError) as exc:

@@ -136,13 +136,11 @@ def plant_outside(outside: Path) -> None:
     (outside / "nested" / "data.bin").write_bytes(bytes(range(256)))
 
 
-def _watch(sim: Simulation, attack_over: threading.Event, watch: Watch) -> None:
+def _watch(sim: Simulation, bystander: str, attack_over: threading.Event, watch: Watch) -> None:
     """Ask "list targets", and "shell echo" and "hilog" of another device than the attacked one, until
     the attack is over; record the slowest answer of each round and the memory peak."""
     try:
         baseline = resident_bytes(sim.process.pid)
-        devices = sim.devices
-        bystander = devices[-1] if len(devices) > 1 else ""
         with Channel(sim.port) as channel, Channel(sim.port, bystander) as device:
             while True:
                 last = attack_over.is_set()
@@ -205,7 +203,10 @@ def watch_attack(attack: Attack, place: Path) -> Watch:
         outcome: list[BaseException] = []
         attack_over = threading.Event()
         watch = Watch()
-        watcher = threading.Thread(target=_watch, args=(ctx.sim, attack_over, watch), daemon=True)
+        # Asked before the attack starts: it may use the control channel itself.
+        devices = ctx.sim.devices
+        bystander = devices[-1] if len(devices) > 1 else ""
+        watcher = threading.Thread(target=_watch, args=(ctx.sim, bystander, attack_over, watch), daemon=True)
 
         def attack_thread() -> None:
             try:
