@@ -56,8 +56,9 @@ class Jobs:
         # Children waiting for a job, the newest last.
         self._idle: collections.deque[socket.socket] = collections.deque()
         self._announced_one = asyncio.Event()
-        # Children asked of the worker and not announced yet.
+        # Children asked of the worker and not announced yet, and jobs waiting for a child.
         self._asked = 0
+        self._waiting = 0
         self._worker_gone = False
         control.setblocking(False)
         asyncio.get_running_loop().add_reader(control.fileno(), self._announced)
@@ -87,13 +88,18 @@ class Jobs:
         self._announced_one.set()
 
     async def _child(self) -> socket.socket | None:
-        if not self._idle and not self._asked:
-            self._ask(1)
-        while not self._idle:
-            if self._worker_gone:
-                return None
-            self._announced_one.clear()
-            await self._announced_one.wait()
+        self._waiting += 1
+        try:
+            if self._waiting > len(self._idle) + self._asked:
+                # One fork for each job that would wait: a burst is served by forks at once.
+                self._ask(self._waiting - len(self._idle) - self._asked)
+            while not self._idle:
+                if self._worker_gone:
+                    return None
+                self._announced_one.clear()
+                await self._announced_one.wait()
+        finally:
+            self._waiting -= 1
         sock = self._idle.pop()
         if len(self._idle) + self._asked < IDLE_CHILDREN:
             # Forked ahead, on the worker's time: the next job need not wait for a fork.
@@ -160,13 +166,18 @@ class Jobs:
             else:
                 return JobEnd(failure="its process ended without a word")
 
-    def close(self) -> None:
-        """End every job and the worker: closing their sockets is what tells the worker."""
-        for sock in [*self._busy, *self._idle]:
+    def end_all(self) -> None:
+        """End every job under way: its waiter returns, and the worker kills its child."""
+        for sock in self._busy:
             try:
                 sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    def close(self) -> None:
+        """End every job and the worker: closing their sockets is what tells the worker."""
+        self.end_all()
+        for sock in [*self._busy, *self._idle]:
             sock.close()
         if not self._worker_gone:
             asyncio.get_running_loop().remove_reader(self.control.fileno())

@@ -236,13 +236,15 @@ class Server:
         """Close every connection and forward, and let their handlers run out.
 
         Handlers are not cancelled: asyncio reports every cancelled connection
-        handler as an error, and closing the socket ends them anyway.
+        handler as an error, and aborting the socket ends them anyway. Aborted,
+        not closed: a close waits for output a client may never read.
         """
         self.stopping.set()
         self._closing.set()
         handlers = list(self._connections.values())
+        self.jobs.end_all()
         for writer in self._connections:
-            writer.close()
+            writer.transport.abort()
         await self.forwards.close()
         if handlers:
             await asyncio.wait(handlers, timeout=SHUTDOWN_GRACE)

@@ -38,6 +38,8 @@ from hdcsim_client import Channel
 FREEZE_LIMIT = 1.0
 # The bound the simulator keeps to during any attack, its jobs included (the README says it).
 RSS_GROWTH_LIMIT = 256 << 20
+# A stop takes a fraction of a second whatever clients do; this only catches one that hangs.
+STOP_FREEZE_LIMIT = 5.0
 ATTACK_LIMIT = 60.0
 PROBE_INTERVAL = 0.01
 
@@ -53,6 +55,8 @@ class AttackContext:
     outside: Path
     # Set when the attack should wind down early (the runner gives up on it).
     stop: threading.Event = field(default_factory=threading.Event)
+    # Connections an attack leaves open until the simulator has stopped.
+    keep: list[Channel] = field(default_factory=list)
 
 
 @dataclass
@@ -72,8 +76,9 @@ class Watch:
     rss_growth: int = 0
     failure: BaseException | None = None
     outside_kept: bool = False
-    # The simulator's exit status and what it printed on stderr.
+    # The simulator's exit status and what it printed on stderr, and how long its stop took.
     stopped: tuple[int | None, str] = (None, "")
+    stop_seconds: float = 0.0
 
 
 def _process_memory(pid: int) -> int:
@@ -228,7 +233,11 @@ def watch_attack(attack: Attack, place: Path) -> Watch:
         if watch.failure is not None:
             raise AssertionError(f"the watching client failed: {watch.failure!r}") from watch.failure
         watch.outside_kept = tree_snapshot(ctx.outside) == before
+        stopping = time.monotonic()
         watch.stopped = (ctx.sim.stop(), ctx.sim.errors)
+        watch.stop_seconds = time.monotonic() - stopping
+        for channel in ctx.keep:
+            channel.close()
         return watch
 
 
@@ -244,4 +253,5 @@ def run_attack(attack: Attack, place: Path) -> Watch:
     assert watch.rss_growth < RSS_GROWTH_LIMIT, f"memory grew by {watch.rss_growth >> 20} MiB"
     assert watch.outside_kept, "the attack changed a file outside the roots"
     assert watch.stopped == (0, "")
+    assert watch.stop_seconds < STOP_FREEZE_LIMIT, f"the stop took {watch.stop_seconds:.1f} s"
     return watch
