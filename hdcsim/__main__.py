@@ -73,6 +73,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="seconds a connection may stay without a command")
     parser.add_argument("--max-connections", type=positive(int), default=limits.max_connections,
                         help="connections served at once; more are closed at once")
+    parser.add_argument("--strict", action="store_true",
+                        help="unknown commands and shell commands not found are a test's failure (see check)")
     parser.add_argument("--control", action="store_true",
                         help="take control commands as JSON lines on stdin; stop when stdin closes")
     return parser.parse_args(argv)
@@ -95,6 +97,13 @@ class Control:
         if op == "remove_device":
             sim.remove_device(request["id"])
             return {}
+        if op == "received":
+            return {"received": sim.record.texts(request.get("device"))}
+        if op == "clear_received":
+            sim.record.clear()
+            return {}
+        if op == "problems":
+            return {"strict": sim.strict, "problems": list(sim.record.problems)}
         if op == "add_service":
             sim.add_service(request["device"], request["port"], request["address"])
             return {}
@@ -165,7 +174,8 @@ async def serve(args: argparse.Namespace, root: Path, state: Path, scenario: Sce
     limits = Limits(args.handshake_timeout, args.idle_timeout, args.max_connections)
     roots = HostRoots([*default_roots(), *map(str, args.host_roots)])
     _quiet_accept_backoff()
-    server = Server(root, state, Jobs(*worker, scenario.job_limits), devices, scenario.rules, roots, limits)
+    server = Server(root, state, Jobs(*worker, scenario.job_limits), devices, scenario.rules, roots, limits,
+                    strict=args.strict or scenario.strict)
     failure = await server.check_programs(scenario.programs) if scenario.programs else None
     if failure is not None:
         print(f"hdcsim: {failure}", file=sys.stderr)

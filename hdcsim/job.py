@@ -37,6 +37,8 @@ from .wire import MAX_REPLY_TEXT
 from .worker import END, MESSAGE_LIMIT, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, ChildLimits, JobLimits
 
 
+# Commands not found that one command line reports, at most.
+NOT_FOUND_KEPT = 100
 # A child whose resident memory ever grew by more than this takes no other job.
 RETIRE_GROWTH = 32 << 20
 
@@ -87,7 +89,7 @@ def _shell(request: dict[str, Any], out: _Outbox) -> Any:
     while (data := run.pull(MAX_REPLY_TEXT)) is not None:
         if data:
             out.output(data)
-    return None
+    return {"not_found": device.not_found[:NOT_FOUND_KEPT]}
 
 
 def _hilog(request: dict[str, Any], out: _Outbox) -> Any:

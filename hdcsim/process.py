@@ -118,6 +118,25 @@ class Simulation:
         rules: list[dict[str, Any]] = self._control("rules")["rules"]
         return rules
 
+    # What it was sent
+
+    def received(self, device: str | None = None) -> list[str]:
+        """Every command text received, in order (the newest 16 MiB of them); with `device`, only
+        those on connections bound to that device."""
+        texts: list[str] = self._control("received", **({"device": device} if device is not None else {}))["received"]
+        return texts
+
+    def clear_received(self) -> None:
+        """Forget what was received, and what `check` would report."""
+        self._control("clear_received")
+
+    def check(self) -> None:
+        """In strict mode, raise AssertionError naming every unknown command and every shell command
+        not found that the simulator was sent; otherwise nothing."""
+        found = self._control("problems")
+        if found["strict"] and found["problems"]:
+            raise AssertionError("hdcsim was sent what it does not know:\n" + "\n".join(found["problems"]))
+
     def stop_answering(self, command: str = "") -> None:
         """From now on, commands starting with `command` (all by default) get no reply at all."""
         self.add_rule(command=command, silent=True)
@@ -179,7 +198,7 @@ class Simulation:
 @contextmanager
 def running(devices: int | Sequence[str] | None = None, scenario: Mapping[str, Any] | str | Path | None = None,
             root: str | Path | None = None, host_roots: Sequence[str | Path] = (),
-            options: Sequence[str] = ()) -> Iterator[Simulation]:
+            options: Sequence[str] = (), strict: bool = False) -> Iterator[Simulation]:
     """Run a simulator for the `with` block, and stop it and clean up afterwards, whatever happens.
 
     devices: a count or a list of ids (default: the scenario's, else 2).
@@ -188,6 +207,8 @@ def running(devices: int | Sequence[str] | None = None, scenario: Mapping[str, A
     host_roots: host directories that transfers and installs may use, beside the current
         directory and the system temporary directory.
     options: further command-line options, such as ["--idle-timeout", "30"].
+    strict: unknown commands and shell commands not found make `check` fail (the scenario's
+        "strict" does the same).
     """
     work = Path(tempfile.mkdtemp(prefix="hdcsim-"))
     try:
@@ -208,6 +229,8 @@ def running(devices: int | Sequence[str] | None = None, scenario: Mapping[str, A
         for host_root in host_roots:
             command += ["--host-root", str(host_root)]
         command += list(options)
+        if strict:
+            command.append("--strict")
         with _start(command, work / "stderr.txt", sandboxes) as simulation:
             yield simulation
     finally:

@@ -202,6 +202,7 @@ def _run_command(session: Session, words: list[str], stdin: Iterator[bytes], out
     command = session.view.commands.get(name)
     if command is None:
         context.error(f"sh: {name}: not found")
+        session.view.not_found.append(name)
         status = NOT_FOUND_STATUS
     else:
         status = yield from _interleave(_call(command, words[1:], Input(stdin), context, out), merged)

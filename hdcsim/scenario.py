@@ -81,6 +81,7 @@ class Rule:
     fail: str | None = None
     fail_after: int | None = None
     drop_after: int | None = None
+    unplug_after_bytes: int | None = None
     silent: bool = False
     _pattern: re.Pattern[str] | None = field(default=None, init=False, repr=False, compare=False)
 
@@ -119,7 +120,7 @@ class Rule:
             _count("packet_size", self.packet_size, 1, MAX_REPLY_TEXT)
         if self.fail is not None and not isinstance(self.fail, str):
             raise ScenarioError(f"fail must be a text, not {self.fail!r}")
-        for name in ("fail_after", "drop_after"):
+        for name in ("fail_after", "drop_after", "unplug_after_bytes"):
             if getattr(self, name) is not None:
                 _count(name, getattr(self, name), 0)
         if not isinstance(self.silent, bool):
@@ -208,12 +209,13 @@ class Scenario:
     job_limits: JobLimits = field(default_factory=JobLimits)
     # Device ports with a service behind them: device id -> port -> "HOST:PORT".
     services: dict[str, dict[int, str]] = field(default_factory=dict)
+    strict: bool = False
 
     @classmethod
     def from_dict(cls, data: Any) -> Scenario:
         if not isinstance(data, dict):
             raise ScenarioError("a scenario is a JSON object")
-        known = {"devices", "rules", "events", "programs", "limits", "services"}
+        known = {"devices", "rules", "events", "programs", "limits", "services", "strict"}
         unknown = sorted(set(data) - known)
         if unknown:
             raise ScenarioError(f"unknown scenario field {unknown[0]!r}; known: {', '.join(sorted(known))}")
@@ -239,6 +241,9 @@ class Scenario:
         if "limits" in data:
             scenario.job_limits = job_limits(data["limits"])
         scenario.services = _services(data.get("services", {}))
+        scenario.strict = data.get("strict", False)
+        if not isinstance(scenario.strict, bool):
+            raise ScenarioError(f"strict must be true or false, not {scenario.strict!r}")
         return scenario
 
     @classmethod

@@ -20,6 +20,7 @@ from .worker import JobLimits
 from .forward import Address, ForwardTable, service_address
 from .hostfs import HostRoots
 from .sandbox import Sandbox
+from .record import Record
 from .scenario import PLAIN, Rule, check_device_id
 from .wire import (EMPTY_REPLY, MAX_REPLY_TEXT, ProtocolViolation, connect_key, frame,
                    handshake_record, read_packet, text_replies)
@@ -114,7 +115,7 @@ class Server:
     """The simulated HDC server inside the simulator's process (`Simulation` is its handle from outside)."""
 
     def __init__(self, root: Path, state: Path, jobs: Jobs, devices: Iterable[str], rules: Iterable[Rule] = (),
-                 host_roots: HostRoots | None = None, limits: Limits | None = None) -> None:
+                 host_roots: HostRoots | None = None, limits: Limits | None = None, strict: bool = False) -> None:
         self.root = Path(root)
         self.state = state
         self.jobs = jobs
@@ -126,6 +127,9 @@ class Server:
         self.host_roots = host_roots or HostRoots([os.getcwd()])
         self.limits = limits or Limits()
         self.ports: set[int] = set()
+        self.record = Record()
+        # A strict simulator's test fails on what the record's problems hold (Simulation.check).
+        self.strict = strict
         # Device ports with a service behind them: device id -> port -> the address it reaches.
         self.services: dict[str, dict[int, Address]] = {}
         self.forwards = ForwardTable(lambda: self.ports, self._services)
@@ -287,6 +291,7 @@ class Server:
         key = connect_key(answer)
         while (payload := await asyncio.wait_for(read_packet(reader), self.limits.idle_timeout)) is not None:
             command = payload.decode("utf-8", errors="replace")
+            self.record.add(key, command)
             try:
                 rule = await self.rule_for(command, key)
             except RuleFailed as exc:
@@ -331,6 +336,7 @@ class Server:
             await self._canned(call, _streams(call.text))
             return
         if found is None:
+            self.record.problem(f"unknown command: {call.text}")
             await call.out.text(f"[Fail]Unknown command: {call.text[:200]}")
             return
         command, call.argument = found
@@ -382,6 +388,8 @@ class Server:
                                                          programs=self.programs))
         if end.failure is not None:
             await call.out.text(f"sh: {end.failure}\n")
+        for name in (end.result or {}).get("not_found", ()):
+            self.record.problem(f"shell command not found: {name} (in: {call.argument})")
         await call.out.empty()
 
     async def _hilog(self, call: Call) -> None:
@@ -413,11 +421,17 @@ class Server:
             raise
         failing = rule.fail is not None or rule.fail_after is not None
         limit = (rule.fail_after or 0) if failing else None
+        unplug = rule.unplug_after_bytes
+        if unplug is not None and (limit is None or unplug < limit):
+            limit, failing = unplug, False
         try:
             copied, lost = await loop.run_in_executor(self._file_workers, copy.run, limit, self.stopping,
                                                       device.left, rule.duration)
         except transfer.CopyInterrupted:
             raise DropConnection from None
+        if unplug is not None and copied >= unplug:
+            self._unplug(device)
+            lost = lost or copied < copy.size
         if lost or failing:
             # No empty reply after the last text: the client stops reading at its marker.
             await out.text(transfer.failed_text(copied, copy.size, None if lost else rule.fail))
@@ -440,6 +454,9 @@ class Server:
                     raise apps.PackageRejected(transfer.LOST)
                 if rule.fail is not None:
                     raise apps.PackageRejected(rule.fail)
+                if rule.unplug_after_bytes is not None and _size(path) >= rule.unplug_after_bytes:
+                    self._unplug(device)
+                    raise apps.PackageRejected(transfer.LOST)
             except apps.PackageRejected as exc:
                 lines.append(apps.install_line(path, str(exc)))
                 continue
@@ -450,6 +467,10 @@ class Server:
                          else apps.install_line(path, f"error: cannot read install file: {end.failure}"))
         # All outcomes go in the last packet: the client stops at the first one naming one.
         await out.text("".join(lines) + apps.APP_DONE)
+
+    def _unplug(self, device: Device) -> None:
+        if device.online:
+            self.remove_device(device.id)
 
     async def _uninstall(self, call: Call) -> None:
         _, bundle = apps.parse_uninstall(call.argument)
@@ -554,6 +575,14 @@ SERVER_COMMANDS: tuple[ServerCommand | DeviceCommand, ...] = (
     DeviceCommand("fport", Server._fport),
     DeviceCommand("rport", Server._rport),
 )
+
+
+def _size(path: str) -> int:
+    """The size of a host file, 0 when it cannot be seen (installing it fails on its own)."""
+    try:
+        return os.stat(path).st_size
+    except (OSError, ValueError):
+        return 0
 
 
 def _streams(text: str) -> bool:

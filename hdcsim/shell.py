@@ -50,6 +50,8 @@ class ShellDevice:
     commands: Mapping[str, Command]
     # Set when the command line should end: waits end with it.
     stopping: threading.Event = field(default_factory=threading.Event)
+    # Names of commands the line asked for that there are not: the simulator keeps a record.
+    not_found: list[str] = field(default_factory=list)
 
 
 @dataclass(frozen=True)
