@@ -10,6 +10,8 @@ _PLAIN = re.compile(r"[^ \t\r\n'\"\\$;&|<>()]+")
 _NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 _ASSIGNMENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*=")
 _BLANK = " \t\r\n"
+# Longer command lines are parsed a pipeline at a time as they run.
+STREAMED_LINE = 16 << 10
 
 @dataclass(frozen=True)
 class Var:
@@ -215,10 +217,12 @@ def parse_command_line(cmdline: str) -> CommandList:
 def command_pipelines(cmdline: str) -> Iterator[tuple[str | None, Pipeline]]:
     """The pipelines of a command list one at a time, after the whole line was found well formed.
 
-    A shell refuses a line with a syntax error before it runs any of it; the
-    check reads the line once and keeps nothing, so a line of 50,000 commands
-    never has all of them parsed at once.
+    A shell refuses a line with a syntax error before it runs any of it. A
+    long line is read twice: the check keeps nothing, so a line of 50,000
+    commands never has all of them parsed at once.
     """
+    if len(cmdline) <= STREAMED_LINE:
+        return iter(parse_command_line(cmdline))
     for _ in _Parser(cmdline).pipelines():
         pass
     return _Parser(cmdline).pipelines()

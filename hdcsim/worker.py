@@ -38,7 +38,7 @@ OUTPUT, OUTPUT_PART, END, FAILED, REQUEST, REQUEST_END = b"O", b"o", b"E", b"F",
 _PID = struct.Struct("<i")
 # What the server sends the worker for each child it wants forked.
 MORE = b"+"
-JOB_NICENESS = 10
+JOB_NICENESS = 4
 # How often the worker reaps when nothing else happens.
 TICK = 0.05
 _PEER_GONE = select.POLLRDHUP | select.POLLHUP
