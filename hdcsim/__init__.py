@@ -4,8 +4,8 @@
         client = HdcClient(sim.address)
 """
 
+from .device_view import DeviceView
 from .process import Simulation, SimulatorError, running
 from .scenario import Rule, Scenario, ScenarioError
-from .server import Simulator
 
-__all__ = ["Rule", "Scenario", "ScenarioError", "Simulation", "Simulator", "SimulatorError", "running"]
+__all__ = ["DeviceView", "Rule", "Scenario", "ScenarioError", "Simulation", "SimulatorError", "running"]

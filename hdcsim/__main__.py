@@ -6,7 +6,10 @@ import argparse
 import asyncio
 import ipaddress
 import json
+import logging
+import os
 import signal
+import socket
 import sys
 import tempfile
 from pathlib import Path
@@ -16,8 +19,11 @@ from .hostfs import HostRoots, default_roots
 from .programs import program, programs
 from .sandbox import remove_host_tree
 from .scenario import Rule, Scenario, ScenarioError, device_ids
-from .server import Limits, Simulator
-from .shell import Command
+from .job import run_jobs
+from .jobs import Jobs
+from .process import CALLER_PATH
+from .server import Limits, Server
+from .worker import start_worker
 
 DEFAULT_DEVICES = 2
 
@@ -67,6 +73,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="seconds a connection may stay without a command")
     parser.add_argument("--max-connections", type=positive(int), default=limits.max_connections,
                         help="connections served at once; more are closed at once")
+    parser.add_argument("--strict", action="store_true",
+                        help="unknown commands and shell commands not found are a test's failure (see check)")
     parser.add_argument("--control", action="store_true",
                         help="take control commands as JSON lines on stdin; stop when stdin closes")
     return parser.parse_args(argv)
@@ -75,12 +83,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 class Control:
     """Run-time control through the pipes of the process that started the simulator."""
 
-    def __init__(self, simulator: Simulator, stop: asyncio.Event) -> None:
-        self.simulator = simulator
+    def __init__(self, server: Server, stop: asyncio.Event) -> None:
+        self.server = server
         self.stop = stop
 
-    def handle(self, request: dict[str, Any]) -> dict[str, Any]:
-        sim = self.simulator
+    async def handle(self, request: dict[str, Any]) -> dict[str, Any]:
+        sim = self.server
         op = request.get("op")
         if op == "devices":
             return {"devices": sim.online()}
@@ -89,11 +97,26 @@ class Control:
         if op == "remove_device":
             sim.remove_device(request["id"])
             return {}
+        if op == "received":
+            return {"received": sim.record.texts(request.get("device"))}
+        if op == "clear_received":
+            sim.record.clear()
+            return {}
+        if op == "problems":
+            return {"strict": sim.strict, "problems": list(sim.record.problems)}
+        if op == "add_service":
+            sim.add_service(request["device"], request["port"], request["address"])
+            return {}
         if op == "add_rule":
             sim.rules.append(Rule.from_dict(request["rule"]))
             return {}
         if op == "add_program":
-            sim.programs[request["name"]] = program(request["name"], request["program"])
+            program(request["name"], request["program"])
+            sim.import_path.extend(entry for entry in request.get("path", []) if entry not in sim.import_path)
+            failure = await sim.check_programs({request["name"]: request["program"]})
+            if failure is not None:
+                raise ScenarioError(failure)
+            sim.programs[request["name"]] = request["program"]
             return {}
         if op == "set_rules":
             sim.rules = [Rule.from_dict(rule) for rule in request["rules"]]
@@ -111,73 +134,103 @@ class Control:
         await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
         while line := await reader.readline():
             try:
-                reply = {"ok": True, **self.handle(json.loads(line))}
-            except (ValueError, KeyError, TypeError, ScenarioError) as exc:
+                request = json.loads(line)
+                if not isinstance(request, dict):
+                    raise ValueError(f"a control request is a JSON object, not {line[:200]!r}")
+                reply = {"ok": True, **(await self.handle(request))}
+            except (ValueError, KeyError, TypeError, AttributeError, ScenarioError) as exc:
                 reply = {"ok": False, "error": str(exc).strip("'\"")}
             print(json.dumps(reply), flush=True)
         # The process that started the simulator has gone or let go of it.
         self.stop.set()
 
 
-def schedule(simulator: Simulator, scenario: Scenario) -> None:
+def schedule(server: Server, scenario: Scenario) -> None:
     def leave(device_id: str) -> None:
-        if device_id in simulator.online():
-            simulator.remove_device(device_id)
+        if device_id in server.online():
+            server.remove_device(device_id)
 
     loop = asyncio.get_running_loop()
     for event in scenario.events:
         if event.add is not None:
-            loop.call_later(event.after, simulator.add_device, event.add)
+            loop.call_later(event.after, server.add_device, event.add)
         elif event.remove is not None:
             loop.call_later(event.after, leave, event.remove)
 
 
-async def serve(args: argparse.Namespace, root: Path, scenario: Scenario, commands: dict[str, Command]) -> None:
+def _quiet_accept_backoff() -> None:
+    # asyncio backs off by itself when accept() runs out of descriptors; it need not say so each time.
+    class Filter(logging.Filter):
+        def filter(self, record: logging.LogRecord) -> bool:
+            return not str(record.msg).startswith("socket.accept() out of system resource")
+
+    logging.getLogger("asyncio").addFilter(Filter())
+
+
+async def serve(args: argparse.Namespace, root: Path, state: Path, scenario: Scenario,
+                worker: tuple[int, socket.socket]) -> int:
     devices = (device_ids(args.devices) if args.devices is not None
                else scenario.devices if scenario.devices is not None else device_ids(DEFAULT_DEVICES))
     limits = Limits(args.handshake_timeout, args.idle_timeout, args.max_connections)
     roots = HostRoots([*default_roots(), *map(str, args.host_roots)])
-    simulator = Simulator(root, devices, scenario.rules, roots, limits)
-    simulator.programs.update(commands)
-    server = await asyncio.start_server(simulator.serve, args.host, args.port)
-    simulator.ports = {sock.getsockname()[1] for sock in server.sockets}
-    bound_host, bound_port = server.sockets[0].getsockname()[:2]
-    print(f"hdcsim listening on {bound_host}:{bound_port}", flush=True)
-
+    _quiet_accept_backoff()
+    server = Server(root, state, Jobs(*worker, scenario.job_limits), devices, scenario.rules, roots, limits,
+                    strict=args.strict or scenario.strict)
+    failure = await server.check_programs(scenario.programs) if scenario.programs else None
+    if failure is not None:
+        print(f"hdcsim: {failure}", file=sys.stderr)
+        await server.close()
+        return 2
+    server.programs.update(scenario.programs)
+    for device_id, services in scenario.services.items():
+        for port, address in services.items():
+            server.add_service(device_id, port, address)
+    listener = await asyncio.start_server(server.serve, args.host, args.port)
+    server.ports = {sock.getsockname()[1] for sock in listener.sockets}
+    bound_host, bound_port = listener.sockets[0].getsockname()[:2]
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
+    # Before the word that it listens: a signal sent right after it must find the handlers.
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, stop.set)
-    schedule(simulator, scenario)
-    control = asyncio.ensure_future(Control(simulator, stop).run()) if args.control else None
+    print(f"hdcsim listening on {bound_host}:{bound_port}", flush=True)
+    schedule(server, scenario)
+    control = asyncio.ensure_future(Control(server, stop).run()) if args.control else None
     await stop.wait()
 
-    server.close()
-    await simulator.close()
-    await server.wait_closed()
+    listener.close()
+    await server.close()
+    await listener.wait_closed()
     if control is not None:
         control.cancel()
+    return 0
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
+    # The caller's own import path (hdcsim.running passes it on), for the modules of handlers.
+    sys.path.extend(entry for entry in json.loads(os.environ.get(CALLER_PATH, "[]")) if entry not in sys.path)
     try:
         scenario = Scenario.load(args.scenario) if args.scenario else Scenario()
-        commands = programs(scenario.programs)
+        programs(scenario.programs)
     except ScenarioError as exc:
         print(f"hdcsim: {exc}", file=sys.stderr)
         return 2
     temporary = args.root is None
     root = Path(tempfile.mkdtemp(prefix="hdcsim-")) if temporary else args.root
+    # What devices keep besides their files: the simulator's own, out of every device's reach.
+    state = Path(tempfile.mkdtemp(prefix="hdcsim-state-"))
+    # Forked before the event loop and any thread start: see worker.py.
+    worker = start_worker(run_jobs)
     try:
-        asyncio.run(serve(args, root, scenario, commands))
+        return asyncio.run(serve(args, root, state, scenario, worker))
     except OSError as exc:
         print(f"hdcsim: {exc}", file=sys.stderr)
         return 1
     finally:
+        remove_host_tree(state)
         if temporary:
             remove_host_tree(root)
-    return 0
 
 
 if __name__ == "__main__":

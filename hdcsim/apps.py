@@ -7,6 +7,7 @@ import os
 import struct
 import zipfile
 import zlib
+from dataclasses import dataclass
 from typing import IO, Any
 
 from .hostfs import HostRefused, HostRoots
@@ -16,6 +17,9 @@ BUNDLE_NAME_KEY = "bundleName="
 # Enough to find the bundle name line without reading a whole large package.
 BUNDLE_NAME_SCAN = 1 << 20
 APP_DONE = "AppMod finish\n"
+# What `bm dump -n` reports of a package whose module.json gives no version.
+DEFAULT_VERSION_NAME = "1.0.0"
+DEFAULT_VERSION_CODE = 1000000
 MODULE_JSON = "module.json"
 # A module.json is a few KiB; more than this is refused before it is decompressed whole.
 MODULE_JSON_LIMIT = 1 << 20
@@ -23,6 +27,8 @@ MODULE_JSON_LIMIT = 1 << 20
 ZIP_DIRECTORY_LIMIT = 4 << 20
 END_RECORD = struct.Struct("<4s4H2LH")
 END_SIGNATURE = b"PK\x05\x06"
+ZIP64_LOCATOR = b"PK\x06\x07"
+ZIP64_LOCATOR_SIZE = 20
 
 
 class PackageRejected(Exception):
@@ -64,8 +70,17 @@ def parse_uninstall(rest: str) -> tuple[set[str], str]:
     return options, " ".join(words)
 
 
-def bundle_name(path: str, roots: HostRoots) -> str:
-    """The bundle a package installs: its "bundleName=" line, else its file name.
+@dataclass(frozen=True)
+class Bundle:
+    """What a package installs: its bundle name, and the version its module.json gives."""
+
+    name: str
+    version_name: str = DEFAULT_VERSION_NAME
+    version_code: int = DEFAULT_VERSION_CODE
+
+
+def bundle_name(path: str, roots: HostRoots) -> Bundle:
+    """The bundle a package installs: its module.json's, its "bundleName=" line, else its file name.
 
     Runs in a worker thread: it reads the host file.
     """
@@ -86,8 +101,8 @@ def bundle_name(path: str, roots: HostRoots) -> str:
         head = package.read(BUNDLE_NAME_SCAN)
     for line in head.decode("utf-8", errors="replace").splitlines():
         if line.startswith(BUNDLE_NAME_KEY) and line[len(BUNDLE_NAME_KEY):].strip():
-            return line[len(BUNDLE_NAME_KEY):].strip()
-    return os.path.splitext(os.path.basename(path))[0]
+            return Bundle(line[len(BUNDLE_NAME_KEY):].strip())
+    return Bundle(os.path.splitext(os.path.basename(path))[0])
 
 
 def _check_zip_directory(package: IO[bytes]) -> None:
@@ -100,12 +115,14 @@ def _check_zip_directory(package: IO[bytes]) -> None:
     if at < 0 or len(tail) - at < END_RECORD.size:
         raise PackageRejected("error: not a valid package archive")
     _, _, _, _, entries, directory_size, _, _ = END_RECORD.unpack_from(tail, at)
-    # The largest values mean a zip64 directory, which a package never needs.
-    if directory_size > ZIP_DIRECTORY_LIMIT or entries == 0xFFFF:
+    # A zip64 locator just before the end record sends zipfile to a zip64 directory, whose size the
+    # end record does not hold; the largest values mean one too. A package never needs it.
+    zip64 = at >= ZIP64_LOCATOR_SIZE and tail[at - ZIP64_LOCATOR_SIZE:at].startswith(ZIP64_LOCATOR)
+    if directory_size > ZIP_DIRECTORY_LIMIT or entries == 0xFFFF or zip64:
         raise PackageRejected("error: package archive directory too large")
 
 
-def _zip_bundle_name(package: IO[bytes]) -> str:
+def _zip_bundle_name(package: IO[bytes]) -> Bundle:
     """The app.bundleName of the module.json in a zip package, read within bounds."""
     _check_zip_directory(package)
     package.seek(0)
@@ -117,6 +134,9 @@ def _zip_bundle_name(package: IO[bytes]) -> str:
                 raise PackageRejected(f"error: no {MODULE_JSON} in the package") from None
             if info.file_size > MODULE_JSON_LIMIT:
                 raise PackageRejected(f"error: {MODULE_JSON} too large")
+            if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+                # zipfile reads other methods (bzip2, lzma) without bounding what one read inflates.
+                raise PackageRejected(f"error: {MODULE_JSON} compressed with an unsupported method")
             with archive.open(info) as member:
                 # The size in the directory may lie: the read itself is bounded.
                 data = member.read(MODULE_JSON_LIMIT + 1)
@@ -127,16 +147,20 @@ def _zip_bundle_name(package: IO[bytes]) -> str:
     return _module_bundle_name(data)
 
 
-def _module_bundle_name(data: bytes) -> str:
+def _module_bundle_name(data: bytes) -> Bundle:
     try:
         module: Any = json.loads(data)
-    except ValueError:
+    except (ValueError, RecursionError):
         raise PackageRejected(f"error: {MODULE_JSON} is not valid JSON") from None
     app = module.get("app") if isinstance(module, dict) else None
     name = app.get("bundleName") if isinstance(app, dict) else None
     if not isinstance(name, str) or not name.strip():
         raise PackageRejected(f"error: no app.bundleName in {MODULE_JSON}")
-    return name.strip()
+    version_name, version_code = app.get("versionName"), app.get("versionCode")
+    return Bundle(name.strip(),
+                  version_name if isinstance(version_name, str) else DEFAULT_VERSION_NAME,
+                  version_code if isinstance(version_code, int) and not isinstance(version_code, bool)
+                  else DEFAULT_VERSION_CODE)
 
 
 def install_line(path: str, failure: str | None) -> str:

@@ -22,6 +22,21 @@ JOIN_GRACE = 2.0
 # Every listening forward holds a descriptor: with no cap, forwards alone could use
 # up the process's descriptors, and new clients would then get no handshake.
 MAX_FORWARDS = 128
+# No node names more than a socket path holds, several times over: a listing stays small.
+NODE_LIMIT = 1024
+
+
+Address = tuple[str, int]
+
+
+def service_address(text: object) -> Address:
+    """A service's "HOST:PORT" (a loopback host); ValueError when it is not one."""
+    host, _, port = text.rpartition(":") if isinstance(text, str) else ("", "", "")
+    if host != "localhost" and not host.startswith("127."):
+        raise ValueError(f"a service's address is a loopback HOST:PORT, not {text!r}")
+    if not port.isascii() or not port.isdigit() or not 0 < int(port[:6]) <= 65535:
+        raise ValueError(f"bad port in service address {text!r}")
+    return host, int(port)
 
 
 class ForwardRefused(Exception):
@@ -38,7 +53,7 @@ def tcp_port(node: str) -> int | None:
     if not node.startswith("tcp:"):
         return None
     digits = node[len("tcp:"):]
-    if not digits.isascii() or not digits.isdigit() or int(digits) > 65535:
+    if not digits.isascii() or not digits.isdigit() or len(digits) > 5 or int(digits) > 65535:
         raise ForwardRefused(f"invalid port in {node}")
     if int(digits) == 0:
         raise ForwardRefused("port 0 cannot be forwarded")
@@ -51,6 +66,8 @@ def split_nodes(rest: str) -> tuple[str, str]:
     The first word must begin a node and the cut goes before the first later
     word that begins one: a single pass over the words.
     """
+    if len(rest) > 2 * NODE_LIMIT + 1:
+        raise ForwardRefused(f"forward nodes longer than {NODE_LIMIT} characters")
     words = rest.split(" ")
     if is_node(words[0]):
         for cut in range(1, len(words)):
@@ -86,8 +103,11 @@ async def _pump(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> N
 class ForwardTable:
     """All forwards of the server; shared by every connection, like the real one."""
 
-    def __init__(self, own_ports: Callable[[], set[int]] = set) -> None:
+    def __init__(self, own_ports: Callable[[], set[int]] = set,
+                 services: Callable[[str], dict[int, Address]] = lambda device_id: {}) -> None:
         self.tasks: dict[str, ForwardTask] = {}
+        # A device's ports that lead somewhere of their own (its services): device id -> port -> address.
+        self._services = services
         # The simulator's listening ports: a forward onto one of them would feed itself.
         self._own_ports = own_ports
 
@@ -110,17 +130,32 @@ class ForwardTable:
             task = ForwardTask(text, reverse, device_id)
             listen_port, target_port = tcp_port(listen_node), tcp_port(target_node)
             if listen_port is not None and target_port is not None:
-                if target_port == listen_port or target_port in self.busy_ports():
-                    raise ForwardRefused(f"tcp:{target_port} is a port of the simulator itself")
-                task.listener = await self._listen(task, listen_port, target_port)
+                task.listener = await self._listen(task, listen_port, self._target(device_id, reverse, listen_port,
+                                                                                   target_port))
         except ForwardRefused as exc:
             return str(exc)
         self.tasks[text] = task
         return FORWARD_OK
 
-    async def _listen(self, task: ForwardTask, listen_port: int, target_port: int) -> asyncio.Server:
+    def _target(self, device_id: str, reverse: bool, listen_port: int, target_port: int) -> Address | None:
+        """Where a forward's joins lead; None when nothing listens there (a device port of no service).
+
+        A device port with a service leads to the service's address; any other
+        device port is the host's port of the same number, unless that is the
+        forward's own, which no service on the device stands behind.
+        """
+        service = None if reverse else self._services(device_id).get(target_port)
+        if service is not None:
+            return service
+        if target_port == listen_port:
+            return None
+        if target_port in self.busy_ports():
+            raise ForwardRefused(f"tcp:{target_port} is a port of the simulator itself")
+        return LOOPBACK, target_port
+
+    async def _listen(self, task: ForwardTask, listen_port: int, target: Address | None) -> asyncio.Server:
         async def join(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-            await self._join(task, reader, writer, target_port)
+            await self._join(task, reader, writer, target)
 
         try:
             # The socket is made here: asyncio's own listen skips a socket it cannot create
@@ -132,14 +167,16 @@ class ForwardTable:
         return await asyncio.start_server(join, sock=listening)
 
     async def _join(self, task: ForwardTask, reader: asyncio.StreamReader,
-                    writer: asyncio.StreamWriter, target_port: int) -> None:
+                    writer: asyncio.StreamWriter, target: Address | None) -> None:
         handler = asyncio.current_task()
         assert handler is not None
         task.handlers.add(handler)
         task.joins.add(writer)
         try:
+            if target is None:
+                return
             try:
-                far_reader, far_writer = await asyncio.open_connection(LOOPBACK, target_port)
+                far_reader, far_writer = await asyncio.open_connection(*target)
             except OSError:
                 return
             task.joins.add(far_writer)

@@ -4,16 +4,12 @@ from __future__ import annotations
 
 import re
 import shlex
-import threading
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import NamedTuple
 
 LINES_PER_REPLY = 8
-# A device keeps its newest log, a few MiB of it, as a ring buffer does.
-LOG_RING_BYTES = 4 << 20
-# What a line costs beyond its tag and message: stamp, ids, level and domain.
-LINE_OVERHEAD = 40
+COUNT_CAP = 1 << 62
 
 
 class LogLine(NamedTuple):
@@ -52,47 +48,6 @@ DEVICE_LOG = (
     LogLine("06-01 10:15:31.780", 2310, 2310, "I", "A00100", "SimTag", "heartbeat 2"),
     LogLine("06-01 10:15:31.899", 1021, 1043, "I", "C01300", "AbilityManager", "background: com.example.sim"),
 )
-
-
-class DeviceLog(list[LogLine]):
-    """A device's own log: the oldest lines go once the lines hold more than LOG_RING_BYTES.
-
-    Launches append from worker threads, so changes take a lock.
-    """
-
-    def __init__(self, limit: int = LOG_RING_BYTES) -> None:
-        super().__init__()
-        self.limit = limit
-        self.size = 0
-        self._lock = threading.Lock()
-
-    @staticmethod
-    def cost(line: LogLine) -> int:
-        return len(line.tag) + len(line.message) + LINE_OVERHEAD
-
-    def append(self, line: LogLine) -> None:
-        with self._lock:
-            super().append(line)
-            self.size += self.cost(line)
-            if self.size > self.limit:
-                self._drop_oldest()
-
-    def _drop_oldest(self) -> None:
-        # Down to three quarters at once, so that dropping stays cheap per line.
-        start, kept = len(self), 0
-        while start > 0 and kept + self.cost(self[start - 1]) <= self.limit * 3 // 4:
-            start -= 1
-            kept += self.cost(self[start])
-        if start == len(self):
-            # The newest line alone is larger than that: it stays, alone.
-            start -= 1
-            kept = self.cost(self[start])
-        del self[:start]
-        self.size = kept
-
-    def snapshot(self) -> list[LogLine]:
-        with self._lock:
-            return list(self)
 
 
 class HilogUsage(Exception):
@@ -138,8 +93,9 @@ def _values(value: str) -> list[str]:
 
 def _number(option: str, value: str) -> int:
     if not value.isascii() or not value.isdigit():
-        raise HilogUsage(f"hilog: invalid number for -{option}: {value}")
-    return int(value)
+        raise HilogUsage(f"hilog: invalid number for -{option}: {value[:200]}")
+    # Larger numbers mean "all" (-a, -z) or no process (-P); int() of thousands of digits is refused.
+    return COUNT_CAP if len(value) > 18 else int(value)
 
 
 def _domain_key(text: str) -> int:
@@ -162,7 +118,9 @@ def _pattern(value: str) -> re.Pattern[str]:
     try:
         return re.compile(value)
     except re.error as exc:
-        raise HilogUsage(f"hilog: invalid regular expression {value!r}: {exc}") from None
+        raise HilogUsage(f"hilog: invalid regular expression {value[:200]!r}: {exc}") from None
+    except RecursionError:
+        raise HilogUsage("hilog: invalid regular expression: nested too deep") from None
 
 
 def _exit(filters: Filters, value: str) -> None:

@@ -10,13 +10,13 @@ between a check and the open changes nothing.
 from __future__ import annotations
 
 import os
-import stat
 import tempfile
 from collections.abc import Iterable
 
-from .sandbox import FILE_READ_FLAGS, FILE_WRITE_FLAGS, close_quietly
+from .sandbox import FILE_READ_FLAGS, FILE_WRITE_FLAGS, checked_regular, close_quietly
 
 OUTSIDE_ROOTS = "outside the allowed host directories"
+# Also a file with a second hard link: that one may lead anywhere.
 NOT_REGULAR = "not a regular file"
 NUL_IN_PATH = "path holds a NUL byte"
 
@@ -63,13 +63,7 @@ class HostRoots:
         if not self.contains(os.path.realpath(_without_nul(path))):
             raise HostRefused(OUTSIDE_ROOTS)
         fd = self._checked(os.open(path, FILE_READ_FLAGS & ~os.O_NOFOLLOW), path)
-        mode = os.fstat(fd).st_mode
-        if not stat.S_ISREG(mode):
-            os.close(fd)
-            if stat.S_ISDIR(mode):
-                raise IsADirectoryError(path)
-            raise HostRefused(NOT_REGULAR)
-        return fd
+        return checked_regular(fd, 0, path, HostRefused(NOT_REGULAR))
 
     def open_write(self, path: str) -> int:
         """Descriptor of a host file created or truncated inside the roots; a link is never followed."""
@@ -78,10 +72,7 @@ class HostRoots:
             raise HostRefused(OUTSIDE_ROOTS)
         parent = self._checked(os.open(parent_path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC), parent_path)
         try:
-            fd = os.open(os.path.basename(path), FILE_WRITE_FLAGS, 0o644, dir_fd=parent)
+            fd = os.open(os.path.basename(path), FILE_WRITE_FLAGS & ~os.O_TRUNC, 0o644, dir_fd=parent)
         finally:
             close_quietly(parent)
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            os.close(fd)
-            raise HostRefused(NOT_REGULAR)
-        return fd
+        return checked_regular(fd, FILE_WRITE_FLAGS, path, HostRefused(NOT_REGULAR))

@@ -18,11 +18,10 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import time
 from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from pathlib import Path
-from typing import IO, Any, NamedTuple
+from typing import IO, Any
 
 from .sandbox import remove_host_tree
 
@@ -31,10 +30,17 @@ STOP_LIMIT = 10.0
 CONTROL_LIMIT = 10.0
 LISTENING = "hdcsim listening on "
 PACKAGE_PARENT = str(Path(__file__).resolve().parents[1])
+# The caller's sys.path as JSON: the simulator imports handlers' modules from it too.
+CALLER_PATH = "HDCSIM_CALLER_PATH"
 
 
 class SimulatorError(RuntimeError):
     """The simulator did not start, refused a control, or went away."""
+
+
+def caller_path() -> list[str]:
+    """This process's sys.path, with "" made the directory it stands for."""
+    return [os.path.abspath(entry or os.curdir) for entry in sys.path]
 
 
 def _read_line(stream: IO[str], limit: float) -> str:
@@ -82,6 +88,10 @@ class Simulation:
         """Take a device offline: `list targets` drops it and commands to it fail."""
         self._control("remove_device", id=device_id)
 
+    def add_service(self, device: str, port: int, address: str) -> None:
+        """From now on a connection to the device's `port` (through `fport`) reaches `address`, "HOST:PORT"."""
+        self._control("add_service", device=device, port=port, address=address)
+
     # Behaviour
 
     def add_rule(self, rule: Mapping[str, Any] | None = None, **fields: Any) -> None:
@@ -91,10 +101,10 @@ class Simulation:
     def add_program(self, name: str, output: str | None = None, exit: int | None = None,
                     handler: str | None = None) -> None:
         """Add a shell command `name`: a fixed output and exit status, or a handler "package.module:function"
-        imported in the simulator's process; it replaces a command of that name."""
+        (found on this process's sys.path too) run by the simulator; it replaces a command of that name."""
         fields = {"output": output, "exit": exit, "handler": handler}
         self._control("add_program", name=name, program={key: value for key, value in fields.items()
-                                                          if value is not None})
+                                                          if value is not None}, path=caller_path())
 
     def set_rules(self, rules: Sequence[Mapping[str, Any]]) -> None:
         self._control("set_rules", rules=list(rules))
@@ -107,6 +117,25 @@ class Simulation:
         """The rules in force, with what is left of their counts."""
         rules: list[dict[str, Any]] = self._control("rules")["rules"]
         return rules
+
+    # What it was sent
+
+    def received(self, device: str | None = None) -> list[str]:
+        """Every command text received, in order (the newest 16 MiB of them); with `device`, only
+        those on connections bound to that device."""
+        texts: list[str] = self._control("received", **({"device": device} if device is not None else {}))["received"]
+        return texts
+
+    def clear_received(self) -> None:
+        """Forget what was received, and what `check` would report."""
+        self._control("clear_received")
+
+    def check(self) -> None:
+        """In strict mode, raise AssertionError naming every unknown command and every shell command
+        not found that the simulator was sent; otherwise nothing."""
+        found = self._control("problems")
+        if found["strict"] and found["problems"]:
+            raise AssertionError("hdcsim was sent what it does not know:\n" + "\n".join(found["problems"]))
 
     def stop_answering(self, command: str = "") -> None:
         """From now on, commands starting with `command` (all by default) get no reply at all."""
@@ -169,7 +198,7 @@ class Simulation:
 @contextmanager
 def running(devices: int | Sequence[str] | None = None, scenario: Mapping[str, Any] | str | Path | None = None,
             root: str | Path | None = None, host_roots: Sequence[str | Path] = (),
-            options: Sequence[str] = ()) -> Iterator[Simulation]:
+            options: Sequence[str] = (), strict: bool = False) -> Iterator[Simulation]:
     """Run a simulator for the `with` block, and stop it and clean up afterwards, whatever happens.
 
     devices: a count or a list of ids (default: the scenario's, else 2).
@@ -178,6 +207,8 @@ def running(devices: int | Sequence[str] | None = None, scenario: Mapping[str, A
     host_roots: host directories that transfers and installs may use, beside the current
         directory and the system temporary directory.
     options: further command-line options, such as ["--idle-timeout", "30"].
+    strict: unknown commands and shell commands not found make `check` fail (the scenario's
+        "strict" does the same).
     """
     work = Path(tempfile.mkdtemp(prefix="hdcsim-"))
     try:
@@ -198,6 +229,8 @@ def running(devices: int | Sequence[str] | None = None, scenario: Mapping[str, A
         for host_root in host_roots:
             command += ["--host-root", str(host_root)]
         command += list(options)
+        if strict:
+            command.append("--strict")
         with _start(command, work / "stderr.txt", sandboxes) as simulation:
             yield simulation
     finally:
@@ -217,6 +250,7 @@ def _scenario_dict(scenario: Mapping[str, Any] | str | Path | None) -> dict[str,
 @contextmanager
 def _start(command: list[str], errors: Path, root: Path) -> Iterator[Simulation]:
     env = dict(os.environ)
+    env[CALLER_PATH] = json.dumps(caller_path())
     if PACKAGE_PARENT not in {sysconfig.get_path("purelib"), sysconfig.get_path("platlib")}:
         # A copy outside site-packages (a source tree): the child must import this very
         # copy, whatever directory the caller runs in.
@@ -231,7 +265,8 @@ def _start(command: list[str], errors: Path, root: Path) -> Iterator[Simulation]
         if not line.startswith(LISTENING):
             process.kill()
             process.wait()
-            raise SimulatorError(f"the simulator did not start: {line!r} {errors.read_text().strip()}")
+            said = errors.read_text().strip().removeprefix("hdcsim: ")
+            raise SimulatorError(f"the simulator did not start: {said or line.strip() or 'no word from it'}")
         simulation = Simulation(process, line[len(LISTENING):].strip(), root, errors)
         yield simulation
     finally:
@@ -240,28 +275,3 @@ def _start(command: list[str], errors: Path, root: Path) -> Iterator[Simulation]
         elif process.poll() is None:
             process.kill()
             process.wait()
-
-
-class Timings(NamedTuple):
-    """Median seconds to start a simulator (until it listens) and to stop it."""
-
-    start: float
-    stop: float
-    rounds: int
-
-    def __str__(self) -> str:
-        return (f"start {self.start * 1000:.0f} ms, stop {self.stop * 1000:.0f} ms "
-                f"(medians of {self.rounds} rounds)")
-
-
-def measure(rounds: int = 5) -> Timings:
-    """Median seconds to start a simulator (until it listens) and to stop it."""
-    starts, stops = [], []
-    for _ in range(rounds):
-        began = time.perf_counter()
-        with running() as simulation:
-            started = time.perf_counter()
-            starts.append(started - began)
-            simulation.stop()
-            stops.append(time.perf_counter() - started)
-    return Timings(sorted(starts)[rounds // 2], sorted(stops)[rounds // 2], rounds)

@@ -1,18 +1,24 @@
 """Programs: shell commands a scenario adds by name, with a fixed answer or a Python function.
 
-A handler is named "package.module:function" and imported in the simulator's
-process; it is called with the words (its name first), the standard input as
-text and the device, and returns the output and the exit status.
+A handler is named "package.module:function". It runs in the process of its
+command line, so whatever it does (raise SystemExit, loop, eat memory) is
+that command's business; it is imported there too, when it is first called.
+It is called with the words (its name first), the standard input as text
+and an `hdcsim.DeviceView`, and returns the output and the exit status;
+what it prints is output too, as on a device.
 """
 
 from __future__ import annotations
 
+import contextlib
 import importlib
+import io
 import re
 import sys
 from collections.abc import Callable
 from typing import Any
 
+from .device_view import DeviceView
 from .scenario import ScenarioError
 from .shell import Args, Command, Context, Input, Output, encode
 
@@ -20,12 +26,16 @@ PROGRAM_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.+-]{0,63}")
 # A handler gets its standard input whole, so it is bounded.
 INPUT_LIMIT = 8 << 20
 FIELDS = {"output", "exit", "handler"}
+INTERRUPTED_STATUS = 130
 
-Handler = Callable[[list[str], str, Any], Any]
 
 
-def program(name: Any, entry: Any) -> Command:
-    """The shell command a program entry describes; ScenarioError when it is not one."""
+def program(name: Any, entry: Any, check_import: bool = False) -> Command:
+    """The shell command a program entry describes; ScenarioError when it is not one.
+
+    `check_import`: the handler is imported, and must be callable. Only in a job:
+    a module's import runs the user's code.
+    """
     if not isinstance(name, str) or not PROGRAM_NAME.fullmatch(name):
         raise ScenarioError(f"bad program name {name!r}: 1 to 64 of A-Z a-z 0-9 _ . + -, not starting with . + -")
     if not isinstance(entry, dict) or not entry or set(entry) - FIELDS:
@@ -33,8 +43,17 @@ def program(name: Any, entry: Any) -> Command:
     if "handler" in entry:
         if set(entry) != {"handler"}:
             raise ScenarioError(f"program {name}: a handler program has no output or exit of its own")
-        return Command(name, "[ARG...]", "a program of the scenario", _calling(name, _import(name, entry["handler"])),
-                       None)
+        target = entry["handler"]
+        if not isinstance(target, str) or target.count(":") != 1 or not all(target.split(":")):
+            raise ScenarioError(f"program {name}: handler must be \"package.module:function\", not {target!r}")
+        if check_import:
+            try:
+                found = _import(target)
+            except Exception as exc:  # whatever the import raised, the scenario is refused with it
+                raise ScenarioError(f"program {name}: cannot import handler {target}: {exc}") from None
+            if not callable(found):
+                raise ScenarioError(f"program {name}: handler {target} is not callable")
+        return Command(name, "[ARG...]", "a program of the scenario", _calling(name, target), None)
     output, status = entry.get("output", ""), entry.get("exit", 0)
     if not isinstance(output, str):
         raise ScenarioError(f"program {name}: output must be a text, not {output!r}")
@@ -43,20 +62,12 @@ def program(name: Any, entry: Any) -> Command:
     return Command(name, "[ARG...]", "a program of the scenario", _answering(encode(output), status), None)
 
 
-def _import(name: str, target: Any) -> Handler:
-    if not isinstance(target, str) or target.count(":") != 1:
-        raise ScenarioError(f"program {name}: handler must be \"package.module:function\", not {target!r}")
+def _import(target: str) -> Any:
     module_name, attribute = target.split(":")
-    try:
-        found: Any = importlib.import_module(module_name)
-        for part in attribute.split("."):
-            found = getattr(found, part)
-    except Exception as exc:  # whatever the import raised, the scenario is refused with it
-        raise ScenarioError(f"program {name}: cannot import handler {target}: {exc!r}") from None
-    if not callable(found):
-        raise ScenarioError(f"program {name}: handler {target} is not callable")
-    handler: Handler = found
-    return handler
+    found: Any = importlib.import_module(module_name)
+    for part in attribute.split("."):
+        found = getattr(found, part)
+    return found
 
 
 def _answering(output: bytes, status: int) -> Callable[[Args, Input, Context], Output]:
@@ -67,32 +78,62 @@ def _answering(output: bytes, status: int) -> Callable[[Args, Input, Context], O
     return run
 
 
-def _calling(name: str, handler: Handler) -> Callable[[Args, Input, Context], Output]:
+def _exit_status(exc: SystemExit, ctx: Context) -> int:
+    # As sys.exit does in a process: a number is the status, anything else is printed and means 1.
+    if exc.code is None:
+        return 0
+    if isinstance(exc.code, int) and not isinstance(exc.code, bool):
+        return exc.code & 0xFF
+    ctx.error(str(exc.code))
+    return 1
+
+
+def _calling(name: str, target: str) -> Callable[[Args, Input, Context], Output]:
     def run(args: Args, stdin: Input, ctx: Context) -> Output:
         data = stdin.read(INPUT_LIMIT)
         if data is None:
             ctx.error(f"{name}: standard input over {INPUT_LIMIT >> 20} MiB")
             return 1
+        printed, errors = io.StringIO(), io.StringIO()
         try:
-            result = handler([name, *args.operands], data.decode("utf-8", "replace"), ctx.view)
-        except Exception as exc:  # the user's code: its failure is the command's, not the connection's
-            return _failed(ctx, name, f"{type(exc).__name__}: {exc}")
+            with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(errors):
+                handler = _import(target)
+                result = handler([name, *args.operands], data.decode("utf-8", "replace"),
+                                 DeviceView(ctx.sandbox, ctx.view.store))
+        except SystemExit as exc:
+            result = ("", _exit_status(exc, ctx))
+        except KeyboardInterrupt:
+            result = ("", INTERRUPTED_STATUS)
+        except Exception as exc:  # the user's code: its failure is the command's, not the simulator's
+            result = None
+            why = f"{type(exc).__name__}: {exc}"
+            # Also on the simulator's stderr: a test that checks it sees its handler went wrong.
+            print(f"hdcsim: program {name} failed: {why}", file=sys.__stderr__, flush=True)
+            ctx.error(f"{name}: {why}")
+        if printed.getvalue():
+            yield text_bytes(printed.getvalue())
+        if errors.getvalue():
+            ctx.error(errors.getvalue().rstrip("\n"))
+        if result is None:
+            return 1
         if (not isinstance(result, tuple) or len(result) != 2 or not isinstance(result[0], (str, bytes))
                 or isinstance(result[1], bool) or not isinstance(result[1], int)):
-            return _failed(ctx, name, f"handler returned {result!r:.200}, not (output, exit status)")
+            ctx.error(f"{name}: handler returned {result!r:.200}, not (output, exit status)")
+            return 1
         output, status = result
         if output:
-            yield encode(output) if isinstance(output, str) else output
+            yield text_bytes(output) if isinstance(output, str) else output
         return int(status) & 0xFF
     return run
 
 
-def _failed(ctx: Context, name: str, why: str) -> int:
-    # Also on the simulator's stderr: a test that checks it sees its handler went wrong.
-    print(f"hdcsim: program {name} failed: {why}", file=sys.stderr, flush=True)
-    ctx.error(f"{name}: {why}")
-    return 1
+def text_bytes(text: str) -> bytes:
+    """UTF-8 of a handler's text; a lone surrogate (never valid UTF-8) becomes "?"."""
+    try:
+        return encode(text)
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "replace")
 
 
-def programs(data: dict[str, Any]) -> dict[str, Command]:
-    return {name: program(name, entry) for name, entry in data.items()}
+def programs(data: dict[str, Any], check_import: bool = False) -> dict[str, Command]:
+    return {name: program(name, entry, check_import) for name, entry in data.items()}

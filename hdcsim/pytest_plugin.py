@@ -6,7 +6,9 @@
 `hdcsim_server` is a fresh simulator per test; `hdcsim_session` one simulator
 for the whole session. The marker `@pytest.mark.hdcsim(devices=..., scenario=...)`
 or indirect parametrisation of `hdcsim_server` with a dict of the same
-arguments sets up the per-test one.
+arguments sets up the per-test one. With `--hdcsim-strict` (or strict=True,
+or a scenario's "strict"), a test whose simulator was sent an unknown command
+or a shell command that is not found fails at teardown.
 """
 
 from __future__ import annotations
@@ -21,9 +23,18 @@ from .process import Simulation, running
 MARKER = "hdcsim"
 
 
+STRICT_OPTION = "--hdcsim-strict"
+
+
+def pytest_addoption(parser: pytest.Parser) -> None:
+    parser.addoption(STRICT_OPTION, action="store_true",
+                     help="hdcsim fixtures fail a test whose simulator was sent an unknown command "
+                          "or a shell command that is not found")
+
+
 def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
-        "markers", f"{MARKER}(devices=2, scenario=None, host_roots=(), options=()): "
+        "markers", f"{MARKER}(devices=2, scenario=None, host_roots=(), options=(), strict=False): "
         "how the hdcsim_server fixture starts the simulator (the arguments of hdcsim.running)")
 
 
@@ -35,10 +46,14 @@ def _settings(request: pytest.FixtureRequest) -> dict[str, Any]:
             raise pytest.UsageError(f"@pytest.mark.{MARKER} takes keyword arguments only")
         settings.update(marker.kwargs)
     settings.update(getattr(request, "param", None) or {})
+    if request.config.getoption(STRICT_OPTION):
+        settings.setdefault("strict", True)
     return settings
 
 
 def _finish(simulation: Simulation) -> None:
+    # Strict mode: what the test sent that the simulator does not know fails it.
+    simulation.check()
     code = simulation.stop()
     if code != 0:
         pytest.fail(f"hdcsim exited with status {code}: {simulation.errors}", pytrace=False)
@@ -54,8 +69,10 @@ def hdcsim_server(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempP
 
 
 @pytest.fixture(scope="session")
-def hdcsim_session(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Simulation]:
+def hdcsim_session(request: pytest.FixtureRequest,
+                   tmp_path_factory: pytest.TempPathFactory) -> Iterator[Simulation]:
     """One simulator (two devices) shared by every test of the session that asks for it."""
-    with running(root=tmp_path_factory.mktemp("hdcsim-session")) as simulation:
+    strict = request.config.getoption(STRICT_OPTION)
+    with running(root=tmp_path_factory.mktemp("hdcsim-session"), strict=strict) as simulation:
         yield simulation
         _finish(simulation)

@@ -109,17 +109,28 @@ class Sandbox:
         with self.entry(device_path, create_parents) as (parent, name):
             if name is None:
                 raise IsADirectoryError(device_path)
-            fd = os.open(name, flags, 0o644, dir_fd=parent)
-        try:
-            mode = os.fstat(fd).st_mode
-            if stat.S_ISDIR(mode):
-                raise IsADirectoryError(device_path)
-            if not stat.S_ISREG(mode):
-                raise PathRefused(device_path)
-        except BaseException:
-            os.close(fd)
-            raise
-        return fd
+            fd = os.open(name, flags & ~os.O_TRUNC, 0o644, dir_fd=parent)
+        return checked_regular(fd, flags, device_path, PathRefused(device_path))
+
+
+def checked_regular(fd: int, flags: int, path: str, refused: Exception) -> int:
+    """`fd` if it is a regular file with one name, truncated when `flags` ask for it; else closed and refused.
+
+    A second hard link may lead anywhere (one planted from outside): such a
+    file is neither read nor changed, so it is opened without O_TRUNC first.
+    """
+    try:
+        st = os.fstat(fd)
+        if stat.S_ISDIR(st.st_mode):
+            raise IsADirectoryError(path)
+        if not stat.S_ISREG(st.st_mode) or st.st_nlink > 1:
+            raise refused
+        if flags & os.O_TRUNC:
+            os.ftruncate(fd, 0)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
 
 
 TreeStep = tuple[Literal["dir", "file", "left"], list[str], int, str]

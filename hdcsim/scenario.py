@@ -14,8 +14,12 @@ from dataclasses import dataclass, field, fields
 from pathlib import Path
 from typing import Any
 
+from .forward import service_address
 from .wire import MAX_REPLY_TEXT
+from .worker import JobLimits
 
+# A rule's pattern is matched in a process of its own, but compiled where the rule is added.
+PATTERN_LIMIT = 64 << 10
 DEVICE_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,31}")
 
 
@@ -34,13 +38,18 @@ def check_device_id(value: Any) -> str:
     return value
 
 
-def _pattern(text: Any) -> re.Pattern[str]:
+def compile_pattern(text: Any) -> re.Pattern[str]:
+    """A rule's `match`; ScenarioError when it is not a regular expression the simulator takes."""
     if not isinstance(text, str):
         raise ScenarioError(f"match must be a regular expression text, not {text!r}")
+    if len(text) > PATTERN_LIMIT:
+        raise ScenarioError(f"match is longer than {PATTERN_LIMIT} characters")
     try:
         return re.compile(text)
     except re.error as exc:
-        raise ScenarioError(f"match {text!r} is not a valid regular expression: {exc}") from None
+        raise ScenarioError(f"match {text[:200]!r} is not a valid regular expression: {exc}") from None
+    except RecursionError:
+        raise ScenarioError("match is nested too deep") from None
 
 
 def _seconds(name: str, value: Any) -> float:
@@ -72,6 +81,7 @@ class Rule:
     fail: str | None = None
     fail_after: int | None = None
     drop_after: int | None = None
+    unplug_after_bytes: int | None = None
     silent: bool = False
     _pattern: re.Pattern[str] | None = field(default=None, init=False, repr=False, compare=False)
 
@@ -91,7 +101,7 @@ class Rule:
         if not isinstance(self.command, str):
             raise ScenarioError(f"command must be a text, not {self.command!r}")
         if self.match is not None:
-            self._pattern = _pattern(self.match)
+            self._pattern = compile_pattern(self.match)
         if self.reply is not None and not isinstance(self.reply, str):
             raise ScenarioError(f"reply must be a text, not {self.reply!r}")
         if self.device is not None:
@@ -110,7 +120,7 @@ class Rule:
             _count("packet_size", self.packet_size, 1, MAX_REPLY_TEXT)
         if self.fail is not None and not isinstance(self.fail, str):
             raise ScenarioError(f"fail must be a text, not {self.fail!r}")
-        for name in ("fail_after", "drop_after"):
+        for name in ("fail_after", "drop_after", "unplug_after_bytes"):
             if getattr(self, name) is not None:
                 _count(name, getattr(self, name), 0)
         if not isinstance(self.silent, bool):
@@ -121,9 +131,9 @@ class Rule:
         return {f.name: getattr(self, f.name) for f in fields(self)
                 if f.init and (f.name == "command" or getattr(self, f.name) != f.default)}
 
-    def matches(self, command: str, device_id: str | None) -> bool:
-        return (command.startswith(self.command) and self.device in (None, device_id)
-                and (self._pattern is None or self._pattern.fullmatch(command) is not None))
+    def applies(self, command: str, device_id: str | None) -> bool:
+        """Whether the rule may match: its command and device fit (its pattern is a job's to try)."""
+        return command.startswith(self.command) and self.device in (None, device_id)
 
     def pause_after(self, index: int) -> float:
         """Pause after the reply packet `index` (0-based) of a command; a list's last value repeats."""
@@ -154,6 +164,41 @@ class Event:
         return event
 
 
+LIMIT_FIELDS = {"seconds": "seconds", "cpu_seconds": "cpu_seconds", "memory_mib": "memory", "file_mib": "file_size"}
+
+
+def job_limits(data: Any) -> JobLimits:
+    """A scenario's `limits`: what one command line (or other job) may take."""
+    if not isinstance(data, dict) or set(data) - set(LIMIT_FIELDS):
+        raise ScenarioError(f"limits is an object with any of {', '.join(sorted(LIMIT_FIELDS))}, not {data!r}")
+    values: dict[str, Any] = {}
+    for name, value in data.items():
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value < 1e9:
+            raise ScenarioError(f"limits: {name} must be a number above 0, not {value!r}")
+        values[LIMIT_FIELDS[name]] = int(value) << 20 if name.endswith("_mib") else float(value)
+    return JobLimits(**values)
+
+
+def _services(data: Any) -> dict[str, dict[int, str]]:
+    if not isinstance(data, dict):
+        raise ScenarioError("services is an object: device ids, each with its ports and their addresses")
+    services: dict[str, dict[int, str]] = {}
+    for device_id, ports in data.items():
+        check_device_id(device_id)
+        if not isinstance(ports, dict):
+            raise ScenarioError(f"services of {device_id}: an object of ports and \"HOST:PORT\" addresses")
+        services[device_id] = {}
+        for port, address in ports.items():
+            if not (isinstance(port, str) and port.isascii() and port.isdigit() and 0 < int(port[:6]) <= 65535):
+                raise ScenarioError(f"services of {device_id}: {port!r} is not a port")
+            try:
+                service_address(address)
+            except ValueError as exc:
+                raise ScenarioError(f"services of {device_id}: {exc}") from None
+            services[device_id][int(port)] = address
+    return services
+
+
 @dataclass
 class Scenario:
     devices: list[str] | None = None
@@ -161,14 +206,19 @@ class Scenario:
     events: list[Event] = field(default_factory=list)
     # Program entries as given: checked, and their handlers imported, in the simulator's process.
     programs: dict[str, Any] = field(default_factory=dict)
+    job_limits: JobLimits = field(default_factory=JobLimits)
+    # Device ports with a service behind them: device id -> port -> "HOST:PORT".
+    services: dict[str, dict[int, str]] = field(default_factory=dict)
+    strict: bool = False
 
     @classmethod
     def from_dict(cls, data: Any) -> Scenario:
         if not isinstance(data, dict):
             raise ScenarioError("a scenario is a JSON object")
-        unknown = sorted(set(data) - {"devices", "rules", "events", "programs"})
+        known = {"devices", "rules", "events", "programs", "limits", "services", "strict"}
+        unknown = sorted(set(data) - known)
         if unknown:
-            raise ScenarioError(f"unknown scenario field {unknown[0]!r}; known: devices, events, programs, rules")
+            raise ScenarioError(f"unknown scenario field {unknown[0]!r}; known: {', '.join(sorted(known))}")
         scenario = cls()
         devices = data.get("devices")
         if isinstance(devices, int) and not isinstance(devices, bool):
@@ -188,6 +238,12 @@ class Scenario:
         if not isinstance(programs, dict):
             raise ScenarioError("programs is an object: program names and what each does")
         scenario.programs = programs
+        if "limits" in data:
+            scenario.job_limits = job_limits(data["limits"])
+        scenario.services = _services(data.get("services", {}))
+        scenario.strict = data.get("strict", False)
+        if not isinstance(scenario.strict, bool):
+            raise ScenarioError(f"strict must be true or false, not {scenario.strict!r}")
         return scenario
 
     @classmethod

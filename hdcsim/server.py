@@ -11,12 +11,16 @@ from collections.abc import Awaitable, Callable, Iterable, Mapping
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
-from . import apps, commands, hilog, shell, transfer
-from .forward import ForwardTable
-from .hilog import DeviceLog
+from . import apps, transfer
+from .device_state import DeviceStore
+from .jobs import JobEnd, Jobs
+from .worker import JobLimits
+from .forward import Address, ForwardTable, service_address
 from .hostfs import HostRoots
 from .sandbox import Sandbox
+from .record import Record
 from .scenario import PLAIN, Rule, check_device_id
 from .wire import (EMPTY_REPLY, MAX_REPLY_TEXT, ProtocolViolation, connect_key, frame,
                    handshake_record, read_packet, text_replies)
@@ -24,7 +28,9 @@ from .wire import (EMPTY_REPLY, MAX_REPLY_TEXT, ProtocolViolation, connect_key, 
 DEVICE_TMP = Path("data", "local", "tmp")
 # How long shutdown waits for handlers still busy with a file or a package.
 SHUTDOWN_GRACE = 5.0
-READ_CHUNK = MAX_REPLY_TEXT
+BATCH_PACKETS = 64
+# Trying a rule's pattern on a command should take no time: seconds mean a pattern that backtracks.
+MATCH_LIMITS = JobLimits(seconds=2.0, cpu_seconds=2.0)
 
 
 @dataclass
@@ -40,33 +46,19 @@ class Limits:
 class Device:
     id: str
     sandbox: Sandbox
-    bundles: set[str] = field(default_factory=set)
-    log: DeviceLog = field(default_factory=DeviceLog)
+    store: DeviceStore
     online: bool = True
     # Set when the device leaves; work under way watches it from worker threads too.
     # A device that comes back gets a new one.
     left: threading.Event = field(default_factory=threading.Event)
-    state: shell.DeviceState = field(default_factory=shell.DeviceState)
-
-    @property
-    def properties(self) -> dict[str, str]:
-        return {
-            "const.product.model": "SimPhone",
-            "const.product.brand": "HdcSim",
-            "const.product.cpu.abilist": "arm64-v8a",
-            "const.ohos.apiversion": "12",
-            "const.ohos.fullname": "OpenHarmony-5.0.0.0",
-            "ohos.boot.sn": self.id,
-        }
-
-    def view(self, commands: Mapping[str, shell.Command], stopping: threading.Event) -> shell.DeviceView:
-        # The bundles are a snapshot: the shell runs in a worker thread while installs may go on.
-        return shell.DeviceView(self.sandbox, self.properties, tuple(sorted(self.bundles)), self.log, self.state,
-                                commands, stopping)
 
 
 class DeviceMissing(Exception):
     pass
+
+
+class RuleFailed(Exception):
+    """The rules could not be tried on a command: the text is its reply."""
 
 
 class DropConnection(Exception):
@@ -85,8 +77,21 @@ class Replies:
         self.sent = 0
 
     async def text(self, data: str | bytes) -> None:
-        for payload in text_replies(data, self.rule.packet_size or MAX_REPLY_TEXT):
-            await self.packet(payload)
+        payloads = text_replies(data, self.rule.packet_size or MAX_REPLY_TEXT)
+        if self.rule.drop_after is not None or self.rule.latency or self.rule.pause:
+            for payload in payloads:
+                await self.packet(payload)
+            return
+        for start in range(0, len(payloads), BATCH_PACKETS):
+            # Many small packets go in batches, and the loop serves others between them.
+            batch = payloads[start:start + BATCH_PACKETS]
+            data = b"".join(map(frame, batch))
+            self.writer.write(data)
+            self.sent += len(data)
+            self.packets += len(batch)
+            await self.writer.drain()
+            if start:
+                await asyncio.sleep(0)
 
     async def empty(self) -> None:
         await self.packet(EMPTY_REPLY)
@@ -106,10 +111,14 @@ class Replies:
         await self.writer.drain()
 
 
-class Simulator:
-    def __init__(self, root: Path, devices: Iterable[str], rules: Iterable[Rule] = (),
-                 host_roots: HostRoots | None = None, limits: Limits | None = None) -> None:
+class Server:
+    """The simulated HDC server inside the simulator's process (`Simulation` is its handle from outside)."""
+
+    def __init__(self, root: Path, state: Path, jobs: Jobs, devices: Iterable[str], rules: Iterable[Rule] = (),
+                 host_roots: HostRoots | None = None, limits: Limits | None = None, strict: bool = False) -> None:
         self.root = Path(root)
+        self.state = state
+        self.jobs = jobs
         self._device_change = asyncio.Event()
         self.devices: dict[str, Device] = {}
         for device_id in devices:
@@ -118,17 +127,25 @@ class Simulator:
         self.host_roots = host_roots or HostRoots([os.getcwd()])
         self.limits = limits or Limits()
         self.ports: set[int] = set()
-        self.forwards = ForwardTable(lambda: self.ports)
+        self.record = Record()
+        # A strict simulator's test fails on what the record's problems hold (Simulation.check).
+        self.strict = strict
+        # Device ports with a service behind them: device id -> port -> the address it reaches.
+        self.services: dict[str, dict[int, Address]] = {}
+        self.forwards = ForwardTable(lambda: self.ports, self._services)
         # Worker threads copying files watch this, so a stop does not wait for a long copy.
         self.stopping = threading.Event()
         self._closing = asyncio.Event()
         self._channel_ids = itertools.count(1)
         self._connections: dict[asyncio.StreamWriter, asyncio.Task[None]] = {}
-        # Shell commands added by the scenario or at run time, by name; they hide built-ins of that name.
-        self.programs: dict[str, shell.Command] = {}
-        # A connection runs one command line at a time, so one worker each is enough: a long
-        # "sleep" never keeps another connection's command line waiting for a thread.
-        self._shell_workers = ThreadPoolExecutor(self.limits.max_connections, "hdcsim-shell")
+        # Shell commands added by the scenario or at run time, as their entries (checked), by name;
+        # they hide built-ins of that name.
+        self.programs: dict[str, Any] = {}
+        # Where handlers' modules are found beyond the simulator's own path: what the callers' had.
+        self.import_path: list[str] = []
+        # A connection copies one file at a time, so one thread each is enough: a slow
+        # transfer never keeps another connection's waiting for a thread.
+        self._file_workers = ThreadPoolExecutor(self.limits.max_connections, "hdcsim-files")
 
     # Devices
 
@@ -145,7 +162,9 @@ class Simulator:
         if device is None:
             sandbox_root = self.root / device_id
             (sandbox_root / DEVICE_TMP).mkdir(parents=True, exist_ok=True)
-            device = self.devices[device_id] = Device(device_id, Sandbox(sandbox_root))
+            store = DeviceStore(str(self.state), device_id)
+            store.create()
+            device = self.devices[device_id] = Device(device_id, Sandbox(sandbox_root), store)
         if not device.online:
             device.online, device.left = True, threading.Event()
         self._device_change.set()
@@ -158,6 +177,19 @@ class Simulator:
             raise KeyError(f"no device {device_id} online")
         device.online = False
         device.left.set()
+
+    def _services(self, device_id: str) -> dict[int, Address]:
+        return self.services.get(device_id, {})
+
+    def add_service(self, device_id: str, port: int, address: str) -> None:
+        """From now on a connection to the device's `port` reaches `address` (HOST:PORT on loopback).
+
+        The device need not be there yet: a device that comes later has it too.
+        """
+        check_device_id(device_id)
+        if isinstance(port, bool) or not isinstance(port, int) or not 0 < port <= 65535:
+            raise ValueError(f"a device port is 1 to 65535, not {port!r}")
+        self.services.setdefault(device_id, {})[port] = service_address(address)
 
     def device_for(self, key: str) -> Device:
         """The device a connection works on; `key` is what its handshake named, if anything."""
@@ -174,17 +206,33 @@ class Simulator:
 
     # Rules
 
-    def rule_for(self, command: str, key: str) -> Rule:
-        """The first rule that matches; a rule with a count is used up by the commands it matches."""
+    async def rule_for(self, command: str, key: str) -> Rule:
+        """The first rule that matches; a rule with a count is used up by the commands it matches.
+
+        Patterns are a user's regular expressions: they are tried in a job, never here.
+        """
         device_id = key or next(iter(self.online()), None)
-        for index, rule in enumerate(self.rules):
-            if rule.matches(command, device_id):
-                if rule.times is not None:
-                    rule.times -= 1
-                    if rule.times == 0:
-                        del self.rules[index]
-                return rule
-        return PLAIN
+        candidates = [rule for rule in self.rules if rule.applies(command, device_id)]
+        chosen = next(iter(candidates), None)
+        if any(rule.match is not None for rule in candidates):
+            end = await self.jobs.run({"op": "match", "text": command,
+                                       "patterns": [rule.match for rule in candidates]}, limits=MATCH_LIMITS)
+            if end.failure is not None:
+                raise RuleFailed(f"[Fail]hdcsim: the rule patterns failed on this command: {end.failure}")
+            chosen = None if end.result is None else candidates[end.result]
+        if chosen is None:
+            return PLAIN
+        if chosen.times is not None:
+            chosen.times -= 1
+            if chosen.times == 0:
+                # Rules may have changed while the patterns were tried: the rule goes by identity.
+                self.rules = [rule for rule in self.rules if rule is not chosen]
+        return chosen
+
+    async def check_programs(self, entries: dict[str, Any]) -> str | None:
+        """Why these programs cannot run (a handler that does not import), or None; tried in a job."""
+        end = await self.jobs.run({"op": "programs", "programs": entries, "path": self.import_path})
+        return end.failure if end.failure is not None else end.result
 
     # Connections
 
@@ -192,17 +240,20 @@ class Simulator:
         """Close every connection and forward, and let their handlers run out.
 
         Handlers are not cancelled: asyncio reports every cancelled connection
-        handler as an error, and closing the socket ends them anyway.
+        handler as an error, and aborting the socket ends them anyway. Aborted,
+        not closed: a close waits for output a client may never read.
         """
         self.stopping.set()
         self._closing.set()
         handlers = list(self._connections.values())
+        self.jobs.end_all()
         for writer in self._connections:
-            writer.close()
+            writer.transport.abort()
         await self.forwards.close()
         if handlers:
             await asyncio.wait(handlers, timeout=SHUTDOWN_GRACE)
-        self._shell_workers.shutdown(wait=False, cancel_futures=True)
+        self._file_workers.shutdown(wait=False, cancel_futures=True)
+        self.jobs.close()
 
     async def pause(self, seconds: float) -> None:
         """Sleep for a rule; a stop ends the sleep and the connection, so it never waits on a rule."""
@@ -240,7 +291,13 @@ class Simulator:
         key = connect_key(answer)
         while (payload := await asyncio.wait_for(read_packet(reader), self.limits.idle_timeout)) is not None:
             command = payload.decode("utf-8", errors="replace")
-            rule = self.rule_for(command, key)
+            self.record.add(key, command)
+            try:
+                rule = await self.rule_for(command, key)
+            except RuleFailed as exc:
+                await self._canned(Call(key, command, Rule(reply=str(exc)), Replies(writer, PLAIN, self.pause),
+                                        reader), _streams(command))
+                continue
             if rule.silent:
                 continue
             await self.answer(Call(key, command, rule, Replies(writer, rule, self.pause), reader))
@@ -276,9 +333,10 @@ class Simulator:
         """Write the replies to one command packet: a rule's canned reply, or the command's own."""
         found = find_command(call.text)
         if call.rule.reply is not None:
-            await self._canned(call, found is not None and found[0].streams)
+            await self._canned(call, _streams(call.text))
             return
         if found is None:
+            self.record.problem(f"unknown command: {call.text}")
             await call.out.text(f"[Fail]Unknown command: {call.text[:200]}")
             return
         command, call.argument = found
@@ -312,34 +370,46 @@ class Simulator:
 
     # Commands on a device
 
-    async def _shell(self, device: Device, cmdline: str, rule: Rule, out: Replies) -> None:
-        # The command line runs in a worker thread a slice at a time: no command line
-        # holds the loop, and none runs ahead of a client that does not read its output.
-        run = shell.ShellRun(device.view({**commands.COMMANDS, **self.programs}, self.stopping), cmdline)
+    def _device_request(self, call: Call, op: str, **fields: Any) -> dict[str, Any]:
+        device = call.device
+        return {"op": op, "device": device.id, "root": str(self.state), "sandbox": str(device.sandbox.root),
+                "path": self.import_path, **fields}
+
+    async def _job(self, call: Call, request: dict[str, Any], streams: bool = True) -> JobEnd:
+        """Run a job for `call`, its output going to the client; a client that left drops the connection."""
+        end = await self.jobs.run(request, call.out.text if streams else None, call.reader.at_eof)
+        if end.abandoned:
+            raise DropConnection
+        return end
+
+    async def _shell(self, call: Call) -> None:
+        # In a process of its own, under limits: a command line holds neither the loop nor the server.
+        end = await self._job(call, self._device_request(call, "shell", cmdline=call.argument,
+                                                         programs=self.programs))
+        if end.failure is not None:
+            await call.out.text(f"sh: {end.failure}\n")
+        for name in (end.result or {}).get("not_found", ()):
+            self.record.problem(f"shell command not found: {name} (in: {call.argument})")
+        await call.out.empty()
+
+    async def _hilog(self, call: Call) -> None:
+        end = await self._job(call, self._device_request(call, "hilog", args=call.argument))
+        if end.failure is not None:
+            await call.out.text(f"hilog: {end.failure}\n")
+        await call.out.empty()
+
+    async def _send(self, call: Call) -> None:
+        await self._transfer(call, "send")
+
+    async def _recv(self, call: Call) -> None:
+        await self._transfer(call, "recv")
+
+    async def _transfer(self, call: Call, verb: str) -> None:
+        device, rule, out = call.device, call.rule, call.out
         loop = asyncio.get_running_loop()
         try:
-            while (data := await loop.run_in_executor(self._shell_workers, run.pull, READ_CHUNK)) is not None:
-                if data:
-                    await out.text(data)
-        finally:
-            run.close()
-        await out.empty()
-
-    async def _hilog(self, device: Device, args: str, rule: Rule, out: Replies) -> None:
-        # In a worker thread: a client's -e expression may take long on a large log.
-        for text in await asyncio.to_thread(hilog.hilog_text, args, device.log.snapshot()):
-            await out.text(text)
-        await out.empty()
-
-    async def _send(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
-        await self._transfer(device, "send", rest, rule, out)
-
-    async def _recv(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
-        await self._transfer(device, "recv", rest, rule, out)
-
-    async def _transfer(self, device: Device, verb: str, rest: str, rule: Rule, out: Replies) -> None:
-        try:
-            copy = await asyncio.to_thread(transfer.open_transfer, device.sandbox, self.host_roots, verb, rest)
+            copy = await loop.run_in_executor(self._file_workers, transfer.open_transfer, device.sandbox,
+                                              self.host_roots, verb, call.argument)
         except transfer.TransferFailed as exc:
             await out.text(str(exc))
             return
@@ -351,10 +421,17 @@ class Simulator:
             raise
         failing = rule.fail is not None or rule.fail_after is not None
         limit = (rule.fail_after or 0) if failing else None
+        unplug = rule.unplug_after_bytes
+        if unplug is not None and (limit is None or unplug < limit):
+            limit, failing = unplug, False
         try:
-            copied, lost = await asyncio.to_thread(copy.run, limit, self.stopping, device.left, rule.duration)
+            copied, lost = await loop.run_in_executor(self._file_workers, copy.run, limit, self.stopping,
+                                                      device.left, rule.duration)
         except transfer.CopyInterrupted:
             raise DropConnection from None
+        if unplug is not None and copied >= unplug:
+            self._unplug(device)
+            lost = lost or copied < copy.size
         if lost or failing:
             # No empty reply after the last text: the client stops reading at its marker.
             await out.text(transfer.failed_text(copied, copy.size, None if lost else rule.fail))
@@ -362,8 +439,9 @@ class Simulator:
         await out.text(transfer.PROGRESS_TEXTS[1])
         await out.text(transfer.finish_text(copied, asyncio.get_running_loop().time() - started))
 
-    async def _install(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
-        options, packages = apps.parse_install(rest)
+    async def _install(self, call: Call) -> None:
+        device, rule, out = call.device, call.rule, call.out
+        options, packages = apps.parse_install(call.argument)
         if not packages:
             await out.text("[Fail]No package given\n")
             return
@@ -376,32 +454,41 @@ class Simulator:
                     raise apps.PackageRejected(transfer.LOST)
                 if rule.fail is not None:
                     raise apps.PackageRejected(rule.fail)
-                bundle = await asyncio.to_thread(apps.bundle_name, path, self.host_roots)
-                if bundle in device.bundles and "-r" not in options:
-                    raise apps.PackageRejected(f"error: bundle {bundle} already installed, use -r to replace")
+                if rule.unplug_after_bytes is not None and _size(path) >= rule.unplug_after_bytes:
+                    self._unplug(device)
+                    raise apps.PackageRejected(transfer.LOST)
             except apps.PackageRejected as exc:
                 lines.append(apps.install_line(path, str(exc)))
                 continue
-            device.bundles.add(bundle)
-            lines.append(apps.install_line(path, None))
+            # The package is read in a process of its own: an archive may be built to hurt.
+            end = await self._job(call, self._device_request(call, "install", path=path, replace="-r" in options,
+                                                             host_roots=self.host_roots.roots), streams=False)
+            lines.append(end.result if end.failure is None
+                         else apps.install_line(path, f"error: cannot read install file: {end.failure}"))
         # All outcomes go in the last packet: the client stops at the first one naming one.
         await out.text("".join(lines) + apps.APP_DONE)
 
-    async def _uninstall(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
-        _, bundle = apps.parse_uninstall(rest)
+    def _unplug(self, device: Device) -> None:
+        if device.online:
+            self.remove_device(device.id)
+
+    async def _uninstall(self, call: Call) -> None:
+        _, bundle = apps.parse_uninstall(call.argument)
         if not bundle:
-            await out.text(apps.uninstall_text("error: no bundle name given"))
-        elif bundle not in device.bundles:
-            await out.text(apps.uninstall_text(f"error: bundle {bundle[:200]} is not installed"))
-        else:
-            device.bundles.discard(bundle)
-            await out.text(apps.uninstall_text(None))
+            await call.out.text(apps.uninstall_text("error: no bundle name given"))
+            return
+        with call.device.store.change() as state:
+            installed = bundle in state.bundles
+            if installed:
+                state.remove_bundle(bundle)
+        await call.out.text(apps.uninstall_text(None if installed
+                                                else f"error: bundle {bundle[:200]} is not installed"))
 
-    async def _fport(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
-        await out.text(await self.forwards.add(device.id, False, rest))
+    async def _fport(self, call: Call) -> None:
+        await call.out.text(await self.forwards.add(call.device.id, False, call.argument))
 
-    async def _rport(self, device: Device, rest: str, rule: Rule, out: Replies) -> None:
-        await out.text(await self.forwards.add(device.id, True, rest))
+    async def _rport(self, call: Call) -> None:
+        await call.out.text(await self.forwards.add(call.device.id, True, call.argument))
 
 
 @dataclass
@@ -414,6 +501,16 @@ class Call:
     out: Replies
     reader: asyncio.StreamReader
     argument: str = ""
+    # The connection's device, for the commands carried out on one.
+    bound: Device | None = None
+
+    @property
+    def device(self) -> Device:
+        assert self.bound is not None, "a server command has no device"
+        return self.bound
+
+
+Handler = Callable[["Server", Call], Awaitable[None]]
 
 
 @dataclass(frozen=True)
@@ -421,12 +518,12 @@ class ServerCommand:
     """A command the server answers itself, with or without devices."""
 
     name: str
-    handler: Callable[[Simulator, Call], Awaitable[None]]
+    handler: Handler
     takes_argument: bool = False
     bare: bool = True
     streams: bool = False
 
-    async def run(self, sim: Simulator, call: Call) -> None:
+    async def run(self, sim: Server, call: Call) -> None:
         await self.handler(sim, call)
 
 
@@ -435,20 +532,21 @@ class DeviceCommand:
     """A command carried out on the connection's device."""
 
     name: str
-    handler: Callable[[Simulator, Device, str, Rule, Replies], Awaitable[None]]
+    handler: Handler
     takes_argument: bool = True
     bare: bool = False
     # Output that ends only at an empty reply, also when it is a failure.
     streams: bool = False
 
-    async def run(self, sim: Simulator, call: Call) -> None:
+    async def run(self, sim: Server, call: Call) -> None:
         try:
             device = sim.device_for(call.key)
         except DeviceMissing as exc:
             await self._fail(call.out, str(exc))
             return
+        call.bound = device
         try:
-            await self.handler(sim, device, call.argument, call.rule, call.out)
+            await self.handler(sim, call)
         except (ConnectionError, TimeoutError):
             raise
         except OSError as exc:
@@ -463,25 +561,39 @@ class DeviceCommand:
 
 # Every command: its name alone (when bare) or its name, a blank and an argument.
 # The first entry that fits is used, so "fport ls" comes before "fport".
-COMMANDS: tuple[ServerCommand | DeviceCommand, ...] = (
-    ServerCommand("list targets", Simulator._list_targets),
-    ServerCommand("wait", Simulator._wait),
-    ServerCommand("fport ls", Simulator._fport_ls),
-    ServerCommand("fport rm", Simulator._fport_rm, takes_argument=True, bare=False),
-    DeviceCommand("shell", Simulator._shell, bare=True, streams=True),
-    DeviceCommand("hilog", Simulator._hilog, bare=True, streams=True),
-    DeviceCommand("file send", Simulator._send),
-    DeviceCommand("file recv", Simulator._recv),
-    DeviceCommand("install", Simulator._install, bare=True),
-    DeviceCommand("uninstall", Simulator._uninstall, bare=True),
-    DeviceCommand("fport", Simulator._fport),
-    DeviceCommand("rport", Simulator._rport),
+SERVER_COMMANDS: tuple[ServerCommand | DeviceCommand, ...] = (
+    ServerCommand("list targets", Server._list_targets),
+    ServerCommand("wait", Server._wait),
+    ServerCommand("fport ls", Server._fport_ls),
+    ServerCommand("fport rm", Server._fport_rm, takes_argument=True, bare=False),
+    DeviceCommand("shell", Server._shell, bare=True, streams=True),
+    DeviceCommand("hilog", Server._hilog, bare=True, streams=True),
+    DeviceCommand("file send", Server._send),
+    DeviceCommand("file recv", Server._recv),
+    DeviceCommand("install", Server._install, bare=True),
+    DeviceCommand("uninstall", Server._uninstall, bare=True),
+    DeviceCommand("fport", Server._fport),
+    DeviceCommand("rport", Server._rport),
 )
+
+
+def _size(path: str) -> int:
+    """The size of a host file, 0 when it cannot be seen (installing it fails on its own)."""
+    try:
+        return os.stat(path).st_size
+    except (OSError, ValueError):
+        return 0
+
+
+def _streams(text: str) -> bool:
+    """Whether the command's output ends only at an empty reply."""
+    found = find_command(text)
+    return found is not None and found[0].streams
 
 
 def find_command(text: str) -> tuple[ServerCommand | DeviceCommand, str] | None:
     """The table entry for a command text, and the argument it carries."""
-    for command in COMMANDS:
+    for command in SERVER_COMMANDS:
         if text == command.name and command.bare:
             return command, ""
         if command.takes_argument and text.startswith(command.name + " "):

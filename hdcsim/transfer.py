@@ -7,19 +7,18 @@ worker thread; the copy goes in chunks and gives up when the simulator stops.
 
 from __future__ import annotations
 
-import errno
 import os
 import threading
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
+from .file_errors import NO_SUCH_FILE, reason
 from .hostfs import HostRefused, HostRoots
 from .sandbox import FILE_WRITE_FLAGS, PathRefused, Sandbox, close_quietly
 
 TRANSFER_OPTIONS = ("-a", "-sync", "-z", "-m")
 PROGRESS_TEXTS = ("[Info]Transfer in progress 0%\n", "[Info]Transfer in progress 100%\n")
-NO_SUCH_FILE = "no such file or directory"
 # Neither end can name a longer path, so longer candidates need no look.
 PATH_MAX = 4096
 COPY_CHUNK = 1 << 20
@@ -72,7 +71,7 @@ def split_paths(words: list[str], first_exists: Callable[[str], bool]) -> tuple[
             if first_exists(first):
                 return first, " ".join(words[cut:])
         first_length -= len(words[cut - 1]) + 1
-    raise TransferFailed(NO_SUCH_FILE, " ".join(words))
+    raise TransferFailed(NO_SUCH_FILE.lower(), " ".join(words))
 
 
 def finish_text(size: int, seconds: float) -> str:
@@ -141,17 +140,7 @@ def _wait_until(deadline: float, stopping: threading.Event, left: threading.Even
 
 
 def _reason(exc: BaseException) -> str:
-    if isinstance(exc, HostRefused):
-        return str(exc)
-    if isinstance(exc, (PathRefused, FileNotFoundError, NotADirectoryError)):
-        return NO_SUCH_FILE
-    if isinstance(exc, IsADirectoryError):
-        return "is a directory"
-    if isinstance(exc, OSError):
-        if exc.errno == errno.ELOOP:
-            return NO_SUCH_FILE
-        return (exc.strerror or str(exc)).lower()
-    raise exc
+    return reason(exc).lower()
 
 
 def _open_send(sandbox: Sandbox, roots: HostRoots, rest: str) -> Copy:

@@ -44,29 +44,30 @@ def connect_key(answer: bytes) -> str:
     return key.decode("utf-8", errors="replace")
 
 
-def _utf8_cut(data: bytes, limit: int) -> int:
-    """Cut point near `limit` that does not split a UTF-8 sequence.
+def _utf8_cut(data: bytes, start: int, limit: int) -> int:
+    """End of the piece of `data` from `start`, near `start + limit`, that does not split a UTF-8 sequence.
 
     The client decodes every packet on its own and strictly, so a character
-    split across two packets would turn valid output into an error. The cut
-    is at most `limit`, unless the first character alone is longer.
+    split across two packets would turn valid output into an error. The piece
+    is at most `limit` long, unless its first character alone is longer.
     """
-    if len(data) <= limit:
+    end = start + limit
+    if len(data) <= end:
         return len(data)
-    cut = limit
+    cut = end
     # A UTF-8 character has at most three continuation bytes after its lead.
-    while cut > max(limit - 3, 0) and (data[cut] & 0xC0) == 0x80:
+    while cut > max(end - 3, start) and (data[cut] & 0xC0) == 0x80:
         cut -= 1
-    if cut > 0 and (data[cut] & 0xC0) != 0x80:
+    if cut > start and (data[cut] & 0xC0) != 0x80:
         return cut
-    cut = limit
-    while cut < min(len(data), limit + 3) and (data[cut] & 0xC0) == 0x80:
+    cut = end
+    while cut < min(len(data), end + 3) and (data[cut] & 0xC0) == 0x80:
         cut += 1
     # Not UTF-8 after all: cut anywhere, the bytes are passed on as they are.
-    return cut if cut <= MAX_REPLY_TEXT else limit
+    return cut if cut - start <= MAX_REPLY_TEXT else end
 
 
-def complete_prefix(data: bytes) -> int:
+def complete_prefix(data: bytes | memoryview) -> int:
     """Length of `data` without a UTF-8 character that its last bytes only begin."""
     size = len(data)
     for back in range(1, min(4, size) + 1):
@@ -84,10 +85,12 @@ def text_replies(text: str | bytes, limit: int = MAX_REPLY_TEXT) -> list[bytes]:
     """Reply payloads carrying `text`; none for empty text."""
     data = text.encode("utf-8") if isinstance(text, str) else text
     payloads = []
-    while data:
-        cut = _utf8_cut(data, limit)
-        payloads.append(REPLY_CODE + data[:cut])
-        data = data[cut:]
+    start = 0
+    while start < len(data):
+        # By offset: cutting the rest off each time would copy it once per packet.
+        cut = _utf8_cut(data, start, limit)
+        payloads.append(REPLY_CODE + data[start:cut])
+        start = cut
     return payloads
 
 

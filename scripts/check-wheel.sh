@@ -90,5 +90,87 @@ def test_program_in_a_pipe(hdcsim_server: hdcsim.Simulation):
 def test_session_simulator(hdcsim_session):
     assert HdcClient(hdcsim_session.address).list_targets() == hdcsim_session.devices
 PY
+# A handler module beside the user's tests: the simulator imports it from the session's sys.path.
+cat >"$WORK/user/my_handlers.py" <<'PY'
+import hdcsim
+
+
+def status(argv: list[str], stdin: str, device: hdcsim.DeviceView) -> tuple[str, int]:
+    print("mode:", device.properties.get("persist.demo.mode", "unset"))
+    config = device.read_file("/data/local/tmp/config.txt").decode()
+    device.write_file("/data/local/tmp/seen.txt", config.upper().encode())
+    return f"{device.serial} {','.join(device.bundles) or '-'} {config}", 0
+PY
+cat >"$WORK/user/test_scripted_device.py" <<'PY'
+import socket
+import threading
+
+import hdcsim
+import pytest
+from vessik_py import HdcClient
+
+
+@pytest.fixture
+def echo_service():
+    """A service of the device, on the host: what a device port with it reaches."""
+    server = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        connection, _ = server.accept()
+        with connection:
+            connection.sendall(connection.recv(64).upper())
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield server.getsockname()[1]
+    server.close()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def test_a_scripted_device(echo_service, tmp_path):
+    port = free_port()
+    scenario = {"devices": ["SIM1"], "strict": True,
+                "services": {"SIM1": {str(port): f"127.0.0.1:{echo_service}"}},
+                "programs": {"status": {"handler": "my_handlers:status"}},
+                "rules": [{"command": "file send", "unplug_after_bytes": 1000}]}
+    with hdcsim.running(scenario=scenario) as sim:
+        (sim.sandbox() / "data/local/tmp/config.txt").write_text("debug=1")
+        client = HdcClient(sim.address)
+        client.connect_device("SIM1")
+        package = tmp_path / "demo.hap"
+        package.write_text("bundleName=com.example.demo\n")
+        assert "successfully" in client.install([str(package)])
+        client.shell("param set persist.demo.mode fast")
+        assert client.shell("status") == "mode: fast\nSIM1 com.example.demo debug=1"
+        assert (sim.sandbox() / "data/local/tmp/seen.txt").read_text() == "DEBUG=1"
+
+        client.fport(f"tcp:{port}", f"tcp:{port}")
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as connection:
+            connection.sendall(b"hello")
+            assert connection.recv(64) == b"HELLO"
+
+        sim.check()
+        client.shell("not-a-command")
+        with pytest.raises(AssertionError, match="shell command not found: not-a-command"):
+            sim.check()
+        assert "shell status" in sim.received("SIM1")
+        sim.clear_received()
+
+        big = tmp_path / "big.bin"
+        big.write_bytes(bytes(5000))
+        assert "connection to the device lost" in client.file_send(str(big), "/data/local/tmp/big.bin")
+        assert sim.devices == []
+
+
+def test_strict_from_the_command_line(hdcsim_server):
+    # Run with --hdcsim-strict: the fixture checks at teardown, so this test only sends what is known.
+    assert HdcClient(hdcsim_server.address).shell("echo known") == "known\n"
+PY
 (cd "$WORK/user" && "$WORK/venv/bin/python" -m hdcsim --help >/dev/null \
-    && "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider test_my_device.py)
+    && "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider test_my_device.py \
+    && "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider --hdcsim-strict test_scripted_device.py)

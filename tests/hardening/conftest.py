@@ -1,9 +1,6 @@
 import faulthandler
 import json
 import os
-import re
-import selectors
-import signal
 import socket
 import subprocess
 import sys
@@ -12,10 +9,11 @@ from typing import NamedTuple
 
 import pytest
 
+from hdcsim import running
+
 HERE = Path(__file__).resolve().parent
 REPO_ROOT = HERE.parents[1]
 CUT_SERVER = HERE / "cut_server.py"
-START_LIMIT = 10.0
 
 # A call that never returns keeps the interpreter lock, so no Python-level
 # timeout can fire; faulthandler's watchdog is a C thread that needs no lock.
@@ -79,48 +77,12 @@ def cut_server(tmp_path):
         process.stdout.close()
 
 
-class Simulator(NamedTuple):
-    address: str
-    port: int
-    root: Path
-    process: subprocess.Popen
-
-
-def start_hdcsim(root: Path) -> Simulator:
-    process = subprocess.Popen(
-        [sys.executable, "-m", "hdcsim", "--port", "0", "--root", str(root)],
-        cwd=REPO_ROOT,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    with selectors.DefaultSelector() as selector:
-        selector.register(process.stdout, selectors.EVENT_READ)
-        ready = selector.select(START_LIMIT)
-    line = process.stdout.readline() if ready else ""
-    match = re.fullmatch(r"hdcsim listening on (\S+):(\d+)\n", line)
-    if match is None:
-        process.kill()
-        raise RuntimeError(f"hdcsim did not start: {line!r} {process.communicate()[1]!r}")
-    return Simulator(f"127.0.0.1:{match[2]}", int(match[2]), root, process)
-
-
-def stop_hdcsim(sim: Simulator) -> tuple[int, str]:
-    sim.process.send_signal(signal.SIGTERM)
-    try:
-        _, stderr = sim.process.communicate(timeout=START_LIMIT)
-    except subprocess.TimeoutExpired:
-        sim.process.kill()
-        _, stderr = sim.process.communicate()
-    return sim.process.returncode, stderr
-
-
 @pytest.fixture(scope="module")
 def hdcsim(tmp_path_factory):
-    sim = start_hdcsim(tmp_path_factory.mktemp("sandboxes"))
-    yield sim
-    # The server must have come through the whole module unharmed.
-    assert stop_hdcsim(sim) == (0, "")
+    with running(root=tmp_path_factory.mktemp("sandboxes")) as sim:
+        yield sim
+        # The server must have come through the whole module unharmed.
+        assert (sim.stop(), sim.errors) == (0, "")
 
 
 @pytest.fixture

@@ -2,9 +2,11 @@
 
 An attack is a function of an AttackContext. The runner starts a fresh
 simulator (with the attack's scenario), runs the attack in a thread and,
-meanwhile, has another connection ask "list targets" again and again: every
-answer must come within FREEZE_LIMIT, a guard against a frozen simulator
-(the latency itself is a figure that bench/sim_report.py prints). It samples the simulator's resident
+meanwhile, has other connections ask "list targets", and "shell echo" and
+"hilog" of the device attacks leave alone (the last one), again and again:
+every answer must come within FREEZE_LIMIT, a guard against a frozen
+simulator (the latencies themselves are figures that bench/sim_report.py
+prints). It samples the simulator's resident
 memory, which must not grow by more than RSS_GROWTH_LIMIT, and afterwards
 checks that the `outside` directory is byte for byte as it was and that the
 simulator stops cleanly with nothing on stderr.
@@ -34,7 +36,10 @@ from hdcsim_client import Channel
 # Ten times the 100 ms the simulator is meant to answer within during an attack:
 # a busy machine can slow an answer, only a freeze exceeds this.
 FREEZE_LIMIT = 1.0
-RSS_GROWTH_LIMIT = 64 << 20
+# The bound the simulator keeps to during any attack, its jobs included (the README says it).
+RSS_GROWTH_LIMIT = 256 << 20
+# A stop takes a fraction of a second whatever clients do; this only catches one that hangs.
+STOP_FREEZE_LIMIT = 5.0
 ATTACK_LIMIT = 60.0
 PROBE_INTERVAL = 0.01
 
@@ -50,6 +55,8 @@ class AttackContext:
     outside: Path
     # Set when the attack should wind down early (the runner gives up on it).
     stop: threading.Event = field(default_factory=threading.Event)
+    # Connections an attack leaves open until the simulator has stopped.
+    keep: list[Channel] = field(default_factory=list)
 
 
 @dataclass
@@ -64,15 +71,51 @@ class Watch:
     """What the watching client saw while an attack ran."""
 
     latencies: list[float] = field(default_factory=list)
+    # The time "shell echo" and "hilog" on a device not attacked took together, each round.
+    device_latencies: list[float] = field(default_factory=list)
     rss_growth: int = 0
     failure: BaseException | None = None
+    outside_kept: bool = False
+    # The simulator's exit status and what it printed on stderr, and how long its stop took.
+    stopped: tuple[int | None, str] = (None, "")
+    stop_seconds: float = 0.0
+
+
+def _process_memory(pid: int) -> int:
+    """A process's share of resident memory: pages shared with its parent count once in all."""
+    try:
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    # Gone meanwhile: it holds nothing.
+    return 0
+
+
+def _children(pid: int) -> list[int]:
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        # Gone meanwhile: no children any more.
+        return []
+    for task in tasks:
+        try:
+            found.extend(int(child) for child in Path(f"/proc/{pid}/task/{task}/children").read_text().split())
+        except OSError:
+            pass
+    return found
 
 
 def resident_bytes(pid: int) -> int:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) * 1024
-    raise RuntimeError(f"no VmRSS for process {pid}")
+    """Resident memory of a process and every process under it (its worker and their jobs)."""
+    total, pending = 0, [pid]
+    while pending:
+        current = pending.pop()
+        total += _process_memory(current)
+        pending.extend(_children(current))
+    return total
 
 
 def tree_snapshot(top: Path) -> dict[str, tuple[int, bytes]]:
@@ -98,17 +141,23 @@ def plant_outside(outside: Path) -> None:
     (outside / "nested" / "data.bin").write_bytes(bytes(range(256)))
 
 
-def _watch(sim: Simulation, attack_over: threading.Event, watch: Watch) -> None:
-    """Ask "list targets" until the attack is over; record each answer's latency and the memory peak."""
+def _watch(sim: Simulation, bystander: str, attack_over: threading.Event, watch: Watch) -> None:
+    """Ask "list targets", and "shell echo" and "hilog" of another device than the attacked one, until
+    the attack is over; record the slowest answer of each round and the memory peak."""
     try:
         baseline = resident_bytes(sim.process.pid)
-        with Channel(sim.port) as channel:
+        with Channel(sim.port) as channel, Channel(sim.port, bystander) as device:
             while True:
                 last = attack_over.is_set()
                 started = time.monotonic()
                 channel.send(b"list targets")
                 channel.read_reply()
-                watch.latencies.append(time.monotonic() - started)
+                targets = time.monotonic() - started
+                if bystander:
+                    assert device.shell("echo bystander") == "bystander\n"
+                    assert device.until_empty("hilog -t SimTag")
+                watch.latencies.append(targets)
+                watch.device_latencies.append(time.monotonic() - started - targets)
                 growth = resident_bytes(sim.process.pid) - baseline
                 watch.rss_growth = max(watch.rss_growth, growth)
                 if last:
@@ -152,14 +201,17 @@ def _temporary_directory(path: Path) -> Iterator[None]:
             os.environ["TMPDIR"] = previous
 
 
-def run_attack(attack: Attack, place: Path) -> Watch:
-    """Run one attack under watch; assert the three promises and a clean stop. What was seen."""
+def watch_attack(attack: Attack, place: Path) -> Watch:
+    """Run one attack under watch; what the bystander saw, and how the simulator stopped."""
     with attack_context(attack, place) as ctx:
         before = tree_snapshot(ctx.outside)
         outcome: list[BaseException] = []
         attack_over = threading.Event()
         watch = Watch()
-        watcher = threading.Thread(target=_watch, args=(ctx.sim, attack_over, watch), daemon=True)
+        # Asked before the attack starts: it may use the control channel itself.
+        devices = ctx.sim.devices
+        bystander = devices[-1] if len(devices) > 1 else ""
+        watcher = threading.Thread(target=_watch, args=(ctx.sim, bystander, attack_over, watch), daemon=True)
 
         def attack_thread() -> None:
             try:
@@ -180,10 +232,26 @@ def run_attack(attack: Attack, place: Path) -> Watch:
             raise outcome[0]
         if watch.failure is not None:
             raise AssertionError(f"the watching client failed: {watch.failure!r}") from watch.failure
-        assert watch.latencies, "the watching client got no answer"
-        slowest = max(watch.latencies)
-        assert slowest < FREEZE_LIMIT, f"list targets took {slowest * 1000:.0f} ms during {attack.name}"
-        assert watch.rss_growth < RSS_GROWTH_LIMIT, f"memory grew by {watch.rss_growth >> 20} MiB"
-        assert tree_snapshot(ctx.outside) == before, "the attack changed a file outside the roots"
-        assert (ctx.sim.stop(), ctx.sim.errors) == (0, "")
+        watch.outside_kept = tree_snapshot(ctx.outside) == before
+        stopping = time.monotonic()
+        watch.stopped = (ctx.sim.stop(), ctx.sim.errors)
+        watch.stop_seconds = time.monotonic() - stopping
+        for channel in ctx.keep:
+            channel.close()
         return watch
+
+
+def run_attack(attack: Attack, place: Path) -> Watch:
+    """Run one attack under watch; assert the three promises and a clean stop. What was seen."""
+    watch = watch_attack(attack, place)
+    assert watch.latencies, "the watching client got no answer"
+    slowest = max(watch.latencies)
+    assert slowest < FREEZE_LIMIT, f"list targets took {slowest * 1000:.0f} ms during {attack.name}"
+    device_slowest = max(watch.device_latencies, default=0.0)
+    assert device_slowest < 2 * FREEZE_LIMIT, (
+        f"another device's shell echo and hilog took {device_slowest * 1000:.0f} ms during {attack.name}")
+    assert watch.rss_growth < RSS_GROWTH_LIMIT, f"memory grew by {watch.rss_growth >> 20} MiB"
+    assert watch.outside_kept, "the attack changed a file outside the roots"
+    assert watch.stopped == (0, "")
+    assert watch.stop_seconds < STOP_FREEZE_LIMIT, f"the stop took {watch.stop_seconds:.1f} s"
+    return watch

@@ -9,7 +9,7 @@ from collections.abc import Iterator
 
 import pytest
 
-from hdcsim import Simulation
+from hdcsim import Simulation, SimulatorError, running
 from hdcsim_client import DEVICE_2, IO_LIMIT, REPO_ROOT, Channel, free_port, listening_port, recv_exactly, stop
 
 OK = "Forwardport result:OK"
@@ -21,6 +21,53 @@ def device_port() -> Iterator[socket.socket]:
     with socket.create_server(("127.0.0.1", 0)) as server:
         server.settimeout(IO_LIMIT)
         yield server
+
+
+def _joined(port: int, device_port: socket.socket) -> bool:
+    """Whether a connection to `port` reaches `device_port` and carries bytes both ways."""
+    with socket.create_connection(("127.0.0.1", port), timeout=IO_LIMIT) as near:
+        far, _ = device_port.accept()
+        with far:
+            far.settimeout(IO_LIMIT)
+            near.sendall(b"ping")
+            far.sendall(b"pong")
+            return recv_exactly(far, 4) == b"ping" and recv_exactly(near, 4) == b"pong"
+
+
+def test_a_device_port_with_a_service_reaches_it_and_one_without_leads_nowhere(
+        hdcsim_server: Simulation, device_port: socket.socket) -> None:
+    """fport tcp:P tcp:P: the device's port P is not the host's port P that the forward itself listens on."""
+    served, bare = free_port(), free_port()
+    hdcsim_server.add_service(hdcsim_server.devices[0], served, f"127.0.0.1:{device_port.getsockname()[1]}")
+    with Channel(hdcsim_server.port) as channel:
+        assert channel.ask(f"fport tcp:{served} tcp:{served}") == OK
+        assert channel.ask(f"fport tcp:{bare} tcp:{bare}") == OK
+    assert _joined(served, device_port)
+    with socket.create_connection(("127.0.0.1", bare), timeout=IO_LIMIT) as near:
+        # Nothing listens on that device port: the connection is taken and closed.
+        assert near.recv(1) == b""
+    with pytest.raises(ValueError, match="loopback HOST:PORT"):
+        hdcsim_server.add_service(hdcsim_server.devices[0], served, "192.0.2.1:80")
+
+
+def test_services_of_a_scenario(device_port: socket.socket) -> None:
+    listen = free_port()
+    services = {"A1": {str(listen): f"127.0.0.1:{device_port.getsockname()[1]}"}}
+    with running(scenario={"devices": ["A1"], "services": services}) as sim, Channel(sim.port) as channel:
+        assert channel.ask(f"fport tcp:{listen} tcp:{listen}") == OK
+        assert _joined(listen, device_port)
+
+
+@pytest.mark.parametrize("services, reason", [
+    ({"A1": {"80": "10.0.0.1:80"}}, "loopback HOST:PORT"),
+    ({"A1": {"http": "127.0.0.1:80"}}, "'http' is not a port"),
+    ({"A1": {"80": "127.0.0.1:0"}}, "bad port"),
+    ({"A1": []}, "an object of ports"),
+])
+def test_bad_services_are_refused_at_start(services: dict[str, object], reason: str) -> None:
+    with pytest.raises(SimulatorError, match=reason):
+        with running(scenario={"services": services}):
+            pass
 
 
 def _remove(sim: Simulation, task: str) -> str:

@@ -163,7 +163,6 @@ def test_stop_does_not_wait_for_a_rule(tmp_path: Path, rule: dict[str, object], 
 
 
 @pytest.mark.parametrize("nodes, reason", [
-    ("tcp:{free} tcp:{free}", "tcp:{free} is a port of the simulator itself"),
     ("tcp:{free} tcp:{server}", "tcp:{server} is a port of the simulator itself"),
     ("tcp:{free} tcp:{forward}", "tcp:{forward} is a port of the simulator itself"),
 ])

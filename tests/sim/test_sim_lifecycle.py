@@ -18,7 +18,10 @@ def test_default_root_is_temporary_and_removed_on_stop(tmp_path: Path, signum: s
     process = start_simulator(env=environment_with(TMPDIR=str(tmp_path)))
     port = listening_port(process)
     try:
-        (root,) = tmp_path.iterdir()
+        # Beside the sandboxes, a directory of the simulator's own for what devices keep.
+        state, root = sorted(tmp_path.iterdir(), key=lambda path: path.name.startswith("hdcsim-state-"),
+                             reverse=True)
+        assert state.name.startswith("hdcsim-state-")
         assert sorted(p.name for p in root.iterdir()) == ["DEV0000000000001", "DEV0000000000002"]
         assert all((device / "data/local/tmp").is_dir() for device in root.iterdir())
         with Channel(port) as channel:

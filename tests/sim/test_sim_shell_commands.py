@@ -247,8 +247,8 @@ def test_a_deep_tree_is_cleaned_up_at_exit() -> None:
 
 
 def test_the_readme_lists_every_command_with_its_usage_line() -> None:
-    from hdcsim.commands import COMMANDS
+    from hdcsim.shell_commands import SHELL_COMMANDS
     readme = (Path(__file__).resolve().parents[2] / "hdcsim" / "README.md").read_text()
-    for command in COMMANDS.values():
+    for command in SHELL_COMMANDS.values():
         usage = f"{command.name} {command.usage}".strip().replace("|", "\\|")
         assert f"| `{usage}` | {command.summary.replace('|', chr(92) + '|')} |" in readme, command.name

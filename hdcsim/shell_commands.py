@@ -2,7 +2,7 @@
 
 Each entry is a name, a usage line, an option string and a generator from
 (arguments, standard input, context) to output pieces and an exit status
-(see shell.py). Pipes and redirections are the shell's work: a command reads
+(see shell.py and runner.py). Pipes and redirections are the shell's work: a command reads
 its input and yields its output, wherever they come from and go to.
 """
 
@@ -21,8 +21,10 @@ from collections.abc import Callable, Iterable, Iterator
 
 from .hilog import LogLine
 from .sandbox import FILE_WRITE_FLAGS, PathRefused, TreeStep, remove_tree, walk_tree
-from .shell import (NO_SUCH_FILE, Args, Command, Context, Input, Output, Run, file_mode_line, line, read_chunks,
-                    reason, write_all)
+from .apps import DEFAULT_VERSION_CODE, DEFAULT_VERSION_NAME
+from .file_errors import NO_SUCH_FILE, reason
+from .shell import (Args, Command, Context, Input, Output, Run, TooLarge, decimal, file_mode_line, line, read_chunks,
+                    write_all)
 
 UNAME_FIELDS = {
     "s": "HarmonyOS",
@@ -43,8 +45,10 @@ SYSTEM_PROCESSES = (
 APPSPAWN_PID = 590
 BOOTED = time.time()
 DATE_FORMAT = "%a %b %e %H:%M:%S %Z %Y"
-# sort holds its whole input; more than this is refused rather than held.
+# sort holds its whole input, and tail its last lines; more than this is refused rather than held.
 SORT_LIMIT = 16 << 20
+# What holding a line costs beyond its bytes.
+LINE_COST = 64
 # A device's parameter area is small: names and values are short, and there are few of them.
 PARAM_TEXT_LIMIT = 96
 PARAM_COUNT_LIMIT = 1024
@@ -58,7 +62,7 @@ POSIX_CLASSES = {
 
 
 def _usage(ctx: Context, status: int = 1) -> int:
-    ctx.error(COMMANDS[ctx.name].usage_line())
+    ctx.error(SHELL_COMMANDS[ctx.name].usage_line())
     return status
 
 
@@ -173,7 +177,8 @@ def _date(args: Args, stdin: Input, ctx: Context) -> Output:
         ctx.error("date: cannot set date: Operation not permitted")
         return 1
     now = time.gmtime() if "u" in args.flags else time.localtime()
-    yield line(time.strftime(operand[1:], now))
+    # strftime stops at a NUL byte, as the device's date does: what follows it is not printed.
+    yield line(time.strftime(operand[1:].split("\x00", 1)[0], now))
     return 0
 
 
@@ -487,7 +492,10 @@ def _grep(args: Args, stdin: Input, ctx: Context) -> Output:
     try:
         regex = regular_expression(pattern, "E" in args.flags, "i" in args.flags)
     except re.error as exc:
-        ctx.error(f"grep: bad regex '{pattern}': {exc}")
+        ctx.error(f"grep: bad regex '{pattern[:200]}': {exc}")
+        return 2
+    except RecursionError:
+        ctx.error("grep: bad regex: nested too deep")
         return 2
     invert, numbered, counting = "v" in args.flags, "n" in args.flags, "c" in args.flags
     named = len(paths) > 1
@@ -511,10 +519,10 @@ def _grep(args: Args, stdin: Input, ctx: Context) -> Output:
 
 def _line_count(args: Args, ctx: Context) -> int | None:
     text = args.flags.get("n", "10")
-    if not text.isdigit():
+    count = decimal(text)
+    if count is None:
         ctx.error(f"{ctx.name}: invalid number '{text}'")
-        return None
-    return int(text)
+    return count
 
 
 def _lines_of_each(pick: Callable[[Input, int], Iterable[bytes]]) -> Run:
@@ -538,7 +546,16 @@ def _first_lines(source: Input, count: int) -> Iterable[bytes]:
 
 
 def _last_lines(source: Input, count: int) -> Iterable[bytes]:
-    return collections.deque(source.lines(), maxlen=count)
+    kept: collections.deque[bytes] = collections.deque()
+    held = 0
+    for text in source.lines():
+        kept.append(text)
+        held += len(text) + LINE_COST
+        if len(kept) > count:
+            held -= len(kept.popleft()) + LINE_COST
+        if held > SORT_LIMIT:
+            raise TooLarge(f"the lines to keep are over {SORT_LIMIT >> 20} MiB")
+    return kept
 
 
 def _wc(args: Args, stdin: Input, ctx: Context) -> Output:
@@ -547,10 +564,14 @@ def _wc(args: Args, stdin: Input, ctx: Context) -> Output:
     totals = {letter: 0 for letter in "lwc"}
     for path, source in _inputs(args.operands, stdin, ctx, failed):
         counts = {letter: 0 for letter in "lwc"}
-        for text in source.lines():
-            counts["l"] += text.endswith(b"\n")
-            counts["w"] += len(text.split())
-            counts["c"] += len(text)
+        # By the piece, whatever the lines' lengths: a word may span two pieces.
+        in_word = False
+        for piece in source:
+            counts["l"] += piece.count(b"\n")
+            words = len(piece.split())
+            counts["w"] += words - (1 if words and in_word and not piece[:1].isspace() else 0)
+            counts["c"] += len(piece)
+            in_word = not piece[-1:].isspace()
         for letter in totals:
             totals[letter] += counts[letter]
         fields = " ".join(str(counts[letter]) for letter in letters)
@@ -566,7 +587,7 @@ def _sort(args: Args, stdin: Input, ctx: Context) -> Output:
     size = 0
     for _, source in _inputs(args.operands, stdin, ctx, failed):
         for text in source.lines():
-            size += len(text)
+            size += len(text) + LINE_COST
             if size > SORT_LIMIT:
                 ctx.error(f"sort: input over {SORT_LIMIT >> 20} MiB")
                 return 2
@@ -599,9 +620,7 @@ def _uname(args: Args, stdin: Input, ctx: Context) -> Output:
 
 def _param(args: Args, stdin: Input, ctx: Context) -> Output:
     words = args.operands
-    state = ctx.view.state
-    with state.lock:
-        properties = {**ctx.view.properties, **state.params}
+    properties = ctx.view.store.properties()
     if words[:1] == ["get"] and len(words) <= 2:
         if len(words) == 1:
             for name, value in sorted(properties.items()):
@@ -621,28 +640,34 @@ def _param(args: Args, stdin: Input, ctx: Context) -> Output:
     if len(name) > PARAM_TEXT_LIMIT or len(value) > PARAM_TEXT_LIMIT:
         ctx.error(f"param set: names and values are at most {PARAM_TEXT_LIMIT} characters")
         return 1
-    with state.lock:
+    with ctx.view.store.change() as state:
         if name not in state.params and len(state.params) >= PARAM_COUNT_LIMIT:
-            ctx.error("param set: no room for another parameter")
-            return 1
-        state.params[name] = value
+            full = True
+        else:
+            full = False
+            state.params[name] = value
+    if full:
+        ctx.error("param set: no room for another parameter")
+        return 1
     yield line(f"Set parameter {name} {value} success")
     return 0
 
 
 def _bm(args: Args, stdin: Input, ctx: Context) -> Output:
     words = args.operands
+    state = ctx.view.store.read()
     if words == ["dump", "-a"]:
-        for bundle in ctx.view.bundles:
+        for bundle in state.bundles:
             yield line(bundle)
         return 0
     if len(words) != 3 or words[:2] != ["dump", "-n"]:
         return _usage(ctx)
     bundle = words[2]
-    if bundle not in ctx.view.bundles:
+    if bundle not in state.bundles:
         ctx.error("error: failed to get information and the parameters may be wrong.")
         return 1
-    info = {"bundleName": bundle, "versionCode": 1000000, "versionName": "1.0.0",
+    version_name, version_code = state.versions.get(bundle, (DEFAULT_VERSION_NAME, DEFAULT_VERSION_CODE))
+    info = {"bundleName": bundle, "versionCode": version_code, "versionName": version_name,
             "applicationInfo": {"bundleName": bundle, "name": bundle, "enabled": True}}
     yield line(f"{bundle}:")
     yield line(json.dumps(info, indent=4))
@@ -660,29 +685,34 @@ def _aa(args: Args, stdin: Input, ctx: Context) -> Output:
     words = args.operands
     if words[:1] == ["force-stop"] and len(words) in (2, 3) and (len(words) == 2 or words[1] == "-b"):
         bundle = words[-1]
-        if bundle not in ctx.view.bundles:
+        with ctx.view.store.change() as state:
+            known = bundle in state.bundles
+            state.stop_app(bundle)
+        if not known:
             ctx.error("error: failed to force stop process.")
             return 1
-        ctx.view.state.stop_app(bundle)
         yield line("force stop process successfully.")
         return 0
     values = dict(zip(words[1::2], words[2::2]))
     if words[:1] != ["start"] or len(words) != 5 or set(values) != {"-a", "-b"}:
         return _usage(ctx)
     ability, bundle = values["-a"], values["-b"]
-    if bundle not in ctx.view.bundles:
+    with ctx.view.store.change() as state:
+        known = bundle in state.bundles
+        if known:
+            state.start_app(bundle, ability)
+    if not known:
         ctx.error("error: failed to start ability.")
         ctx.error(f"error: bundle {bundle} is not installed.")
         return 1
-    ctx.view.log.append(launch_line(ability, bundle))
-    ctx.view.state.start_app(bundle, ability)
+    ctx.view.store.append_log(launch_line(ability, bundle))
     yield line("start ability successfully.")
     return 0
 
 
 def _processes(ctx: Context) -> list[tuple[int, int, str, str, float]]:
     """Every process: pid, parent, user, name, start time."""
-    apps = ctx.view.state.running(ctx.view.bundles)
+    apps = ctx.view.store.read().running()
     return ([(pid, parent, user, name, BOOTED) for pid, parent, user, name in SYSTEM_PROCESSES]
             + [(app.pid, APPSPAWN_PID, "u0_a100", app.bundle, app.started) for app in apps])
 
@@ -712,8 +742,9 @@ def _pidof(args: Args, stdin: Input, ctx: Context) -> Output:
 
 
 def _signal(text: str) -> int | None:
-    if text.isdigit():
-        return int(text) if int(text) <= 64 else None
+    number = decimal(text)
+    if number is not None:
+        return number if number <= 64 else None
     return SIGNALS.get(text.upper().removeprefix("SIG"))
 
 
@@ -733,10 +764,10 @@ def _kill(args: Args, stdin: Input, ctx: Context) -> Output:
     if not words:
         return _usage(ctx)
     system = {pid for pid, *_ in SYSTEM_PROCESSES}
-    running = {app.pid for app in ctx.view.state.running(ctx.view.bundles)}
+    running = {app.pid for app in ctx.view.store.read().running()}
     status = 0
     for word in words:
-        pid = int(word) if word.isdigit() else None
+        pid = decimal(word)
         if pid in system:
             ctx.error(f"kill: {word}: Operation not permitted")
             status = 1
@@ -744,11 +775,12 @@ def _kill(args: Args, stdin: Input, ctx: Context) -> Output:
             ctx.error(f"kill: {word}: No such process")
             status = 1
         elif signal_number not in HARMLESS_SIGNALS:
-            ctx.view.state.kill(pid)
+            with ctx.view.store.change() as state:
+                state.kill(pid)
     return status
 
 
-COMMANDS: dict[str, Command] = {command.name: command for command in (
+SHELL_COMMANDS: dict[str, Command] = {command.name: command for command in (
     Command("aa", "start -a ABILITY -b BUNDLE | force-stop [-b] BUNDLE",
             "starts an installed app (a process, and a line `start ability: BUNDLE/ABILITY` in the log); "
             "ends its process", _aa, None),

@@ -1,0 +1,155 @@
+"""One job, in the child process the worker forked for it: read the request, do it, send output and end.
+
+A request is a JSON object naming its `op`:
+
+- "shell": a command line on a device (`cmdline`, the device, the programs);
+- "hilog": the device log through a hilog command's filters (`args`);
+- "install": one package read and added to the device's bundles (`path`, `replace`);
+- "match": the first of a list of rule patterns that fits a command text.
+
+Output goes as OUTPUT messages as it is made, blocking when the server is
+not reading; the last message is END with the status and a result, and
+whether the child retires (it took memory it may not give back).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import resource
+import socket
+import sys
+import threading
+from pathlib import Path
+from typing import Any
+
+from . import apps, hilog
+from .device_state import DeviceStore
+from .hostfs import HostRoots
+from .programs import programs
+from .runner import ShellRun
+from .sandbox import Sandbox
+from .scenario import ScenarioError, compile_pattern
+from .shell import ShellDevice
+from .shell_commands import SHELL_COMMANDS
+from .wire import MAX_REPLY_TEXT
+from .worker import END, MESSAGE_LIMIT, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, ChildLimits, JobLimits
+
+
+# Commands not found that one command line reports, at most.
+NOT_FOUND_KEPT = 100
+# A child whose resident memory ever grew by more than this takes no other job.
+RETIRE_GROWTH = 32 << 20
+
+
+class _Outbox:
+    def __init__(self, sock: socket.socket) -> None:
+        self.sock = sock
+
+    def output(self, data: bytes) -> None:
+        """One reply's worth of output: in messages, all but the last marked as parts."""
+        last = max(0, (len(data) - 1) // MESSAGE_LIMIT * MESSAGE_LIMIT)
+        for start in range(0, last, MESSAGE_LIMIT):
+            self.sock.sendall(OUTPUT_PART + data[start:start + MESSAGE_LIMIT])
+        self.sock.sendall(OUTPUT + data[last:])
+
+
+def _request(sock: socket.socket) -> dict[str, Any] | None:
+    """The next request; None when the server closed the pair between jobs."""
+    parts = []
+    while True:
+        message = sock.recv(MESSAGE_LIMIT + 1)
+        if not message:
+            if parts:
+                raise EOFError("the server left before the request was whole")
+            return None
+        kind, data = message[:1], message[1:]
+        if kind not in (REQUEST, REQUEST_END):
+            raise ValueError(f"not a request message: {kind!r}")
+        parts.append(data)
+        if kind == REQUEST_END:
+            request: dict[str, Any] = json.loads(b"".join(parts))
+            return request
+
+
+def _quiet_standard_streams() -> None:
+    # The simulator's standard output is its control channel: nothing a job does may write there.
+    null = os.open(os.devnull, os.O_RDWR)
+    os.dup2(null, 0)
+    os.dup2(null, 1)
+    os.close(null)
+
+
+def _shell(request: dict[str, Any], out: _Outbox) -> Any:
+    commands = {**SHELL_COMMANDS, **programs(request.get("programs", {}))}
+    device = ShellDevice(Sandbox(Path(request["sandbox"])), DeviceStore(request["root"], request["device"]),
+                         commands, threading.Event())
+    run = ShellRun(device, request["cmdline"])
+    while (data := run.pull(MAX_REPLY_TEXT)) is not None:
+        if data:
+            out.output(data)
+    return {"not_found": device.not_found[:NOT_FOUND_KEPT]}
+
+
+def _hilog(request: dict[str, Any], out: _Outbox) -> Any:
+    lines = DeviceStore(request["root"], request["device"]).log_lines()
+    for text in hilog.hilog_text(request["args"], lines):
+        out.output(text.encode())
+    return None
+
+
+def _install(request: dict[str, Any], out: _Outbox) -> Any:
+    path = request["path"]
+    try:
+        bundle = apps.bundle_name(path, HostRoots(request["host_roots"]))
+        with DeviceStore(request["root"], request["device"]).change() as state:
+            if bundle.name in state.bundles and not request["replace"]:
+                raise apps.PackageRejected(f"error: bundle {bundle.name} already installed, use -r to replace")
+            state.add_bundle(bundle.name, bundle.version_name, bundle.version_code)
+    except apps.PackageRejected as exc:
+        return apps.install_line(path, str(exc))
+    return apps.install_line(path, None)
+
+
+def _match(request: dict[str, Any], out: _Outbox) -> Any:
+    text = request["text"]
+    found = next((index for index, pattern in enumerate(request["patterns"])
+                  if pattern is None or compile_pattern(pattern).fullmatch(text) is not None), None)
+    return found
+
+
+def _check_programs(request: dict[str, Any], out: _Outbox) -> Any:
+    """Why the programs cannot be run (their handlers imported), or None."""
+    try:
+        programs(request["programs"], check_import=True)
+    except ScenarioError as exc:
+        return str(exc)
+    return None
+
+
+OPS = {"shell": _shell, "hilog": _hilog, "install": _install, "match": _match, "programs": _check_programs}
+
+
+def _peak_resident() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10
+
+
+def run_jobs(sock: socket.socket) -> None:
+    """A child's whole life: requests, one after another, each with its output and its end."""
+    _quiet_standard_streams()
+    limits = ChildLimits()
+    limits.prepare()
+    out = _Outbox(sock)
+    start = _peak_resident()
+    while (request := _request(sock)) is not None:
+        sys.path.extend(entry for entry in request.get("path", ()) if entry not in sys.path)
+        limits.set(JobLimits(*request["limits"]))
+        result = OPS[request["op"]](request, out)
+        limits.clear()
+        # Patterns of one job are no use to the next, and would hold its memory.
+        re.purge()
+        retire = _peak_resident() - start > RETIRE_GROWTH
+        sock.sendall(END + json.dumps({"result": result, "retire": retire}).encode())
+        if retire:
+            return

@@ -1,0 +1,191 @@
+"""The server's side of jobs: hand one to the worker, relay its output, and learn how it ended.
+
+Nothing here waits on a job without also serving everyone else: output is
+read from the job's socket by the event loop, and the job blocks while its
+output is not taken.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import json
+import os
+import signal
+import socket
+import time
+from collections.abc import Awaitable, Callable
+from dataclasses import dataclass
+from typing import Any
+
+from .worker import END, FAILED, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, JobLimits, receive_child
+
+# How often a job's waiter looks whether its client is still there.
+CLIENT_CHECK = 0.1
+WORKER_STOP_LIMIT = 1.0
+# Children kept waiting for a job: a burst of command lines beyond them waits for forks.
+IDLE_CHILDREN = 4
+
+
+@dataclass
+class JobEnd:
+    """How a job ended: its result, or why it failed."""
+
+    result: Any = None
+    failure: str | None = None
+    # The client left before the job ended: nobody is there to tell.
+    abandoned: bool = False
+    # The child took memory it may not give back: it takes no other job.
+    retire: bool = False
+
+
+def request_messages(request: dict[str, Any]) -> list[bytes]:
+    data = json.dumps(request).encode()
+    chunks = [data[i:i + MESSAGE_LIMIT] for i in range(0, len(data), MESSAGE_LIMIT)] or [b""]
+    return [REQUEST + chunk for chunk in chunks[:-1]] + [REQUEST_END + chunks[-1]]
+
+
+class Jobs:
+    """The children of the worker, as the server uses them: a few wait idle, more are forked on demand."""
+
+    def __init__(self, worker_pid: int, control: socket.socket, limits: JobLimits) -> None:
+        self.worker_pid = worker_pid
+        self.control = control
+        self.limits = limits
+        self._busy: set[socket.socket] = set()
+        # Children waiting for a job, the newest last.
+        self._idle: collections.deque[socket.socket] = collections.deque()
+        self._announced_one = asyncio.Event()
+        # Children asked of the worker and not announced yet, and jobs waiting for a child.
+        self._asked = 0
+        self._waiting = 0
+        self._worker_gone = False
+        control.setblocking(False)
+        asyncio.get_running_loop().add_reader(control.fileno(), self._announced)
+        self._ask(IDLE_CHILDREN)
+
+    def _ask(self, count: int) -> None:
+        try:
+            self.control.send(MORE * count)
+        except OSError:
+            return
+        self._asked += count
+
+    def _announced(self) -> None:
+        try:
+            child = receive_child(self.control)
+        except BlockingIOError:
+            return
+        except OSError:
+            child = None
+        if child is None:
+            self._worker_gone = True
+            asyncio.get_running_loop().remove_reader(self.control.fileno())
+        else:
+            self._asked -= 1
+            child[1].setblocking(False)
+            self._idle.append(child[1])
+        self._announced_one.set()
+
+    async def _child(self) -> socket.socket | None:
+        self._waiting += 1
+        try:
+            if self._waiting > len(self._idle) + self._asked:
+                # One fork for each job that would wait: a burst is served by forks at once.
+                self._ask(self._waiting - len(self._idle) - self._asked)
+            while not self._idle:
+                if self._worker_gone:
+                    return None
+                self._announced_one.clear()
+                await self._announced_one.wait()
+        finally:
+            self._waiting -= 1
+        sock = self._idle.pop()
+        if len(self._idle) + self._asked < IDLE_CHILDREN:
+            # Forked ahead, on the worker's time: the next job need not wait for a fork.
+            self._ask(1)
+        return sock
+
+    def _release(self, sock: socket.socket, reuse: bool) -> None:
+        self._busy.discard(sock)
+        if reuse and len(self._idle) < IDLE_CHILDREN and not self._worker_gone:
+            self._idle.append(sock)
+        else:
+            # Closed, its child ends: killed by the worker, or on its own between jobs.
+            sock.close()
+
+    async def run(self, request: dict[str, Any], output: Callable[[bytes], Awaitable[None]] | None = None,
+                  client_gone: Callable[[], bool] = lambda: False, limits: JobLimits | None = None) -> JobEnd:
+        """Run `request` in a child of the worker; `output` takes what it prints, as it comes."""
+        limits = limits or self.limits
+        sock = await self._child()
+        if sock is None:
+            return JobEnd(failure="the simulator is stopping")
+        self._busy.add(sock)
+        end = JobEnd(failure="the simulator is stopping")
+        try:
+            loop = asyncio.get_running_loop()
+            for message in request_messages({**request, "limits": limits.values()}):
+                await loop.sock_sendall(sock, message)
+            end = await self._follow(sock, output, client_gone, limits)
+        except OSError as exc:
+            end = JobEnd(failure=f"lost its process: {exc.strerror or exc}")
+        finally:
+            self._release(sock, end.failure is None and not end.abandoned and not end.retire)
+        return end
+
+    async def _follow(self, sock: socket.socket, output: Callable[[bytes], Awaitable[None]] | None,
+                      client_gone: Callable[[], bool], limits: JobLimits) -> JobEnd:
+        loop = asyncio.get_running_loop()
+        parts: list[bytes] = []
+        while True:
+            try:
+                # Most answers are there at once: the watch for a client that leaves is for long jobs.
+                message = sock.recv(MESSAGE_LIMIT + 1)
+            except BlockingIOError:
+                receive = asyncio.ensure_future(loop.sock_recv(sock, MESSAGE_LIMIT + 1))
+                while not receive.done():
+                    await asyncio.wait({receive}, timeout=CLIENT_CHECK)
+                    if not receive.done() and client_gone():
+                        receive.cancel()
+                        await asyncio.gather(receive, return_exceptions=True)
+                        return JobEnd(abandoned=True)
+                message = receive.result()
+            kind, data = message[:1], message[1:]
+            if kind == OUTPUT_PART:
+                parts.append(data)
+            elif kind == OUTPUT:
+                if output is not None:
+                    await output(b"".join([*parts, data]) if parts else data)
+                parts = []
+            elif kind == END:
+                end = json.loads(data)
+                return JobEnd(end["result"], retire=end["retire"])
+            elif kind == FAILED:
+                return JobEnd(failure=limits.failure(data.decode(errors="replace")))
+            else:
+                return JobEnd(failure="its process ended without a word")
+
+    def end_all(self) -> None:
+        """End every job under way: its waiter returns, and the worker kills its child."""
+        for sock in self._busy:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self) -> None:
+        """End every job and the worker: closing their sockets is what tells the worker."""
+        self.end_all()
+        for sock in [*self._busy, *self._idle]:
+            sock.close()
+        if not self._worker_gone:
+            asyncio.get_running_loop().remove_reader(self.control.fileno())
+        self.control.close()
+        deadline = time.monotonic() + WORKER_STOP_LIMIT
+        while time.monotonic() < deadline:
+            if os.waitpid(self.worker_pid, os.WNOHANG)[0] != 0:
+                return
+            time.sleep(0.005)
+        os.kill(self.worker_pid, signal.SIGKILL)
+        os.waitpid(self.worker_pid, 0)

@@ -1,0 +1,38 @@
+"""What the simulator was sent, and what it was sent that it does not know: for tests to look at."""
+
+from __future__ import annotations
+
+import collections
+from dataclasses import dataclass, field
+
+# The record keeps the newest texts, this many characters of them at most.
+RECORD_LIMIT = 16 << 20
+PROBLEMS_KEPT = 1000
+
+
+@dataclass
+class Record:
+    """Every command text in the order it came, with the device its connection was bound to ("" for none)."""
+
+    received: collections.deque[tuple[str, str]] = field(default_factory=collections.deque)
+    size: int = 0
+    # Unknown commands and shell commands not found, as "what: text".
+    problems: list[str] = field(default_factory=list)
+
+    def add(self, device_id: str, text: str) -> None:
+        self.received.append((device_id, text))
+        self.size += len(text)
+        while self.size > RECORD_LIMIT and len(self.received) > 1:
+            self.size -= len(self.received.popleft()[1])
+
+    def texts(self, device_id: str | None) -> list[str]:
+        return [text for bound, text in self.received if device_id is None or bound == device_id]
+
+    def clear(self) -> None:
+        self.received.clear()
+        self.size = 0
+        self.problems.clear()
+
+    def problem(self, text: str) -> None:
+        if len(self.problems) < PROBLEMS_KEPT:
+            self.problems.append(text[:1000])

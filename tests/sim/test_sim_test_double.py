@@ -1,0 +1,100 @@
+"""What a test asks of the simulator about itself: what it was sent, strictness, unplugs mid-copy, versions."""
+
+from __future__ import annotations
+
+import json
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from hdcsim import Simulation, running
+from hdcsim_client import DEVICE_1, DEVICE_2, INSTALL_MARKERS, TRANSFER_MARKERS, Channel
+
+PAYLOAD = 1 << 20
+
+
+def test_received_lists_every_command_text_in_order_and_by_device(hdcsim_server: Simulation) -> None:
+    with Channel(hdcsim_server.port) as unbound, Channel(hdcsim_server.port, DEVICE_2) as bound:
+        unbound.ask("list targets")
+        bound.shell("echo on two")
+        unbound.ask("no such command")
+    assert hdcsim_server.received() == ["list targets", "shell echo on two", "no such command"]
+    assert hdcsim_server.received(DEVICE_2) == ["shell echo on two"]
+    assert hdcsim_server.received(DEVICE_1) == []
+    hdcsim_server.clear_received()
+    assert hdcsim_server.received() == []
+
+
+@pytest.mark.parametrize("strict", [True, False], ids=["strict", "lenient"])
+def test_check_names_what_the_simulator_does_not_know_in_strict_mode(strict: bool) -> None:
+    with running(devices=1, strict=strict) as sim:
+        with Channel(sim.port) as channel:
+            assert channel.ask("frobnicate now") == "[Fail]Unknown command: frobnicate now"
+            assert channel.shell("hidumper -s X; echo $?") == "sh: hidumper: not found\n127\n"
+            assert channel.shell("echo known") == "known\n"
+        if not strict:
+            sim.check()
+            return
+        with pytest.raises(AssertionError) as raised:
+            sim.check()
+        assert "unknown command: frobnicate now" in str(raised.value)
+        assert "shell command not found: hidumper (in: hidumper -s X; echo $?)" in str(raised.value)
+        sim.clear_received()
+        sim.check()
+
+
+def test_a_scenario_can_be_strict() -> None:
+    with running(devices=1, scenario={"strict": True}) as sim:
+        with Channel(sim.port) as channel:
+            channel.ask("bogus")
+        with pytest.raises(AssertionError, match="unknown command: bogus"):
+            sim.check()
+
+
+def _payload(tmp_path: Path) -> Path:
+    path = tmp_path / "payload.bin"
+    path.write_bytes(bytes(range(256)) * (PAYLOAD // 256))
+    return path
+
+
+@pytest.mark.parametrize("unplug, lost", [(PAYLOAD // 4, True), (PAYLOAD, False)], ids=["midway", "at-the-end"])
+def test_unplug_after_bytes_of_a_transfer(hdcsim_server: Simulation, tmp_path: Path, unplug: int,
+                                          lost: bool) -> None:
+    hdcsim_server.add_rule(command="file send", unplug_after_bytes=unplug)
+    payload = _payload(tmp_path)
+    with Channel(hdcsim_server.port) as channel:
+        reply = channel.until_marker(f"file send {payload} /data/local/tmp/p", TRANSFER_MARKERS)[-1]
+        assert channel.ask("list targets") == f"{DEVICE_2}\n"
+    if lost:
+        assert reply == f"[Fail]Transfer failed after {unplug} of {PAYLOAD} bytes: connection to the device lost"
+    else:
+        assert reply.startswith(f"FileTransfer finish, Size:{PAYLOAD}")
+    assert (hdcsim_server.sandbox(DEVICE_1) / "data/local/tmp/p").stat().st_size == unplug
+
+
+def test_unplug_after_bytes_of_an_install(hdcsim_server: Simulation, tmp_path: Path) -> None:
+    package = tmp_path / "big.hap"
+    package.write_bytes(b"bundleName=com.example.big\n" + bytes(PAYLOAD))
+    hdcsim_server.add_rule(command="install", unplug_after_bytes=PAYLOAD // 2)
+    with Channel(hdcsim_server.port) as channel:
+        reply = channel.until_marker(f"install {package}", INSTALL_MARKERS)[-1]
+        assert "connection to the device lost" in reply
+        assert channel.ask("list targets") == f"{DEVICE_2}\n"
+
+
+@pytest.mark.parametrize("app, version", [
+    ({"bundleName": "com.example.v", "versionName": "2.3.1", "versionCode": 2030100}, ("2.3.1", 2030100)),
+    ({"bundleName": "com.example.v"}, ("1.0.0", 1000000)),
+    ({"bundleName": "com.example.v", "versionName": 7, "versionCode": "x"}, ("1.0.0", 1000000)),
+], ids=["given", "absent", "not-typed"])
+def test_bm_dump_gives_the_version_of_module_json(hdcsim_server: Simulation, tmp_path: Path,
+                                                   app: dict[str, object], version: tuple[str, int]) -> None:
+    package = tmp_path / "v.hap"
+    with zipfile.ZipFile(package, "w") as archive:
+        archive.writestr("module.json", json.dumps({"app": app}))
+    with Channel(hdcsim_server.port) as channel:
+        assert "successfully" in channel.until_marker(f"install {package}", INSTALL_MARKERS)[-1]
+        dump = channel.shell("bm dump -n com.example.v")
+    info = json.loads(dump.split("\n", 1)[1])
+    assert (info["versionName"], info["versionCode"]) == version
