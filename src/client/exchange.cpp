@@ -5,6 +5,7 @@
 
 #include "client/rules/command_exchange.hpp"
 #include "client/rules/shell_hilog.hpp"
+#include "client/rules/shell_to_end.hpp"
 #include "client/rules/single_reply.hpp"
 
 namespace vessik {
@@ -62,6 +63,7 @@ Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule) {
         if (auto opened = co_await open_connection(device_); !opened) co_return opened;
     }
     if (auto written = co_await stream_->write_packet(command); !written) {
+        if (rt_->stopped()) co_return cut_short();
         // A command too long to send left nothing on the wire; any other write failure is the socket's.
         const bool nothing_sent = written.error().kind() == HdcError::Kind::Buffer;
         tell_session(nothing_sent ? SessionEvent::EndedInStep : SessionEvent::EndedBroken);
@@ -72,10 +74,13 @@ Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule) {
         // A reply already received completes its read at once: this loop, not
         // the stack, carries a burst of buffered packets.
         if (const auto* read = std::get_if<ReadReply>(&action)) {
-            if (read->form == ReplyForm::Text)
-                action = rule.step(text_event(co_await stream_->read_text_into(rule.output(), deadline_for(*read))));
-            else
-                action = rule.step(payload_event(co_await stream_->read_packet(deadline_for(*read))));
+            ReplyEvent event = read->form == ReplyForm::Text
+                                   ? text_event(co_await stream_->read_text_into(rule.output(), deadline_for(*read)))
+                                   : payload_event(co_await stream_->read_packet(deadline_for(*read)));
+            // A stopped call ends here, whatever its rule would make of the read.
+            if (rt_->stopped()) co_return cut_short();
+            action = rule.step(std::move(event));
+            if (rt_->take_pause_request()) co_await rt_->paused();
             continue;
         }
         if (const auto* finish = std::get_if<Finish>(&action)) {
@@ -92,6 +97,7 @@ template Task<Status> AsyncHdcClient::exchange(std::string, ShellRule);
 template Task<Status> AsyncHdcClient::exchange(std::string, RepliesUntilMarker);
 template Task<Status> AsyncHdcClient::exchange(std::string, TargetListReply);
 template Task<Status> AsyncHdcClient::exchange(std::string, TextReply);
+template Task<Status> AsyncHdcClient::exchange(std::string, ShellToEnd);
 
 Task<Result<std::string>> AsyncHdcClient::single_reply_command(std::string command) {
     std::string text;
