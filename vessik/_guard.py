@@ -1,0 +1,52 @@
+"""The lock that puts one object's calls in order, under a call's time limit."""
+
+from __future__ import annotations
+
+import threading
+import time
+from collections.abc import Iterator
+from contextlib import contextmanager
+
+from . import _core
+from .errors import ConnectionLost, Timeout
+
+
+class Guard:
+    """One connection and the lock around it. Threads waiting for the lock do
+    not hold the interpreter lock; a time limit counts the wait for the lock."""
+
+    def __init__(self, connection: _core.Connection, what: str) -> None:
+        self.connection: _core.Connection | None = connection
+        self.what = what
+        self.lock = threading.Lock()
+
+    @contextmanager
+    def held(self, timeout: float | None) -> Iterator[tuple[_core.Connection, float | None]]:
+        """The connection and what is left of `timeout` once the lock is held."""
+        if timeout is None:
+            self.lock.acquire()
+        else:
+            start = time.monotonic()
+            if not self.lock.acquire(timeout=max(timeout, 0.0)):
+                raise Timeout("Operation timed out")
+            timeout = max(timeout - (time.monotonic() - start), 0.0)
+        try:
+            yield self.open_connection(), timeout
+        finally:
+            self.lock.release()
+
+    def open_connection(self) -> _core.Connection:
+        if self.connection is None:
+            raise ConnectionLost(f"the {self.what} is closed")
+        return self.connection
+
+    def run(self, timeout: float | None, call: str, *args: object) -> object:
+        """Runs ``connection.<call>(*args)`` to its end under `timeout`."""
+        with self.held(timeout) as (connection, left):
+            return getattr(connection, call)(*args).run(left)
+
+    def close(self) -> None:
+        with self.lock:
+            if self.connection is not None:
+                self.connection.close()
+                self.connection = None
