@@ -74,9 +74,11 @@ Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule) {
         // A reply already received completes its read at once: this loop, not
         // the stack, carries a burst of buffered packets.
         if (const auto* read = std::get_if<ReadReply>(&action)) {
-            ReplyEvent event = read->form == ReplyForm::Text
-                                   ? text_event(co_await stream_->read_text_into(rule.output(), deadline_for(*read)))
-                                   : payload_event(co_await stream_->read_packet(deadline_for(*read)));
+            ReplyEvent event = LimitExpired{};
+            if (read->form == ReplyForm::Text)
+                event = text_event(co_await stream_->read_text_into(rule.output(), deadline_for(*read)));
+            else
+                event = payload_event(co_await stream_->read_packet(deadline_for(*read)));
             // A stopped call ends here, whatever its rule would make of the read.
             if (rt_->stopped()) co_return cut_short();
             action = rule.step(std::move(event));
