@@ -42,6 +42,10 @@ class Guard:
 
     def run(self, timeout: float | None, call: str, *args: object) -> object:
         """Runs ``connection.<call>(*args)`` to its end under `timeout`."""
+        if timeout is None:
+            # The common case, kept short: it is part of every round trip.
+            with self.lock:
+                return getattr(self.open_connection(), call)(*args).run(None)
         with self.held(timeout) as (connection, left):
             return getattr(connection, call)(*args).run(left)
 
