@@ -27,13 +27,19 @@ class Client:
 
     def targets(self, *, timeout: float | None = None) -> list[str]:
         """The serials of the devices online."""
-        targets = self._guard.run(timeout, "targets")
+        guard = self._guard
+        if timeout is None:
+            # Spelled out: a round trip's cost is mostly the layers above the core.
+            with guard.lock:
+                targets = guard.connection.targets().run(None)
+        else:
+            targets = guard.run(timeout, "targets")
         assert isinstance(targets, list)
         return targets
 
     def device(self, serial: str, *, timeout: float | None = None) -> Device:
         """A device object on a connection of its own, bound to `serial`."""
-        self._guard.open_connection()
+        self._guard.check_open()
         return Device(self._address, serial, timeout=timeout)
 
     def wait_for_device(self, *, timeout: float | None = None) -> Device:

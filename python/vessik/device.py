@@ -42,7 +42,12 @@ class Device:
 
     def shell(self, command: str, *, timeout: float | None = None) -> str:
         """The command line's output, once the server has said it ended."""
-        return str(self._guard.run(timeout, "shell", command, False))
+        guard = self._guard
+        if timeout is None:
+            # Spelled out: a round trip's cost is mostly the layers above the core.
+            with guard.lock:
+                return str(guard.connection.shell(command, False).run(None))
+        return str(guard.run(timeout, "shell", command, False))
 
     def run(self, command: str, *, timeout: float | None = None, check: bool = False) -> Completed:
         """The command line's output and exit status; ``check=True`` raises
