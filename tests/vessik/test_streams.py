@@ -1,5 +1,6 @@
 """Streams: text as replies arrive, one reply at a time; closing cuts the call short."""
 
+import os
 import resource
 
 import pytest
@@ -25,8 +26,10 @@ def test_a_stream_holds_one_reply_at_a_time(hdcsim_server, device):
     assert total == size
     # Each piece is one reply (a UTF-8 character may be added at a cut)...
     assert longest <= PACKET + 4
-    # ...and the output never gathers in memory.
-    assert grown < size // 4
+    # ...and the output never gathers in memory (AddressSanitizer keeps freed
+    # memory in quarantine, so under it only the pieces tell).
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert grown < size // 4
 
 
 def test_pieces_come_as_the_command_prints_them(device):
