@@ -156,6 +156,8 @@ def vessik_missing(python):
 
 
 def takes_part(name, scenario):
+    if name == "vessik-face":
+        return scenario != "stream"
     return not name.startswith("floor-") or scenario in FLOOR_SCENARIOS
 
 
@@ -229,6 +231,8 @@ def main():
     why = vessik_missing(opts.python)
     if why is None:
         contenders.append(("vessik", [opts.python, os.path.join(HERE, "vessik_client.py")]))
+        # The vessik package's face over the same core (no stream: a Client reads no log).
+        contenders.append(("vessik-face", [opts.python, os.path.join(HERE, "vessik_client.py"), "--face", "vessik"]))
     else:
         say(f"vessik_py is not importable with {opts.python}: {why}; measuring raw only")
     if any(s in FLOOR_SCENARIOS for s in scenarios):

@@ -1,8 +1,11 @@
 """The raw client's three measurements, taken through vessik_py.
 
-    python vessik_client.py ADDR rtt N [--warmup W]
+    python vessik_client.py ADDR rtt N [--warmup W] [--face vessik]
     python vessik_client.py ADDR stream BYTES [--prefault X]
-    python vessik_client.py ADDR connect N [--warmup W]
+    python vessik_client.py ADDR connect N [--warmup W] [--face vessik]
+
+--face vessik takes the round trips and constructions through the vessik
+package instead (Client(addr).targets()).
 
 Prints one JSON line of the same form as raw_client. Runs in a process of its
 own: the module keeps the interpreter lock while it waits on the socket, so a
@@ -49,9 +52,17 @@ def report(scenario, **fields):
     print(json.dumps({"client": "vessik", "scenario": scenario, **fields}), flush=True)
 
 
-def run_rtt(addr, n, warmup):
-    client = HdcClient(addr)
-    list_targets = client.list_targets
+def make_client(addr, face="vessik_py"):
+    if face == "vessik":
+        import vessik
+
+        return vessik.Client(addr)
+    return HdcClient(addr)
+
+
+def run_rtt(addr, n, warmup, face):
+    client = make_client(addr, face)
+    list_targets = client.targets if face == "vessik" else client.list_targets
     for _ in range(warmup):
         if list_targets() != EXPECTED_TARGETS:
             raise SystemExit("unexpected list_targets result")
@@ -63,13 +74,13 @@ def run_rtt(addr, n, warmup):
     report("rtt", n=n, seconds=secs, us_per_op=secs * 1e6 / n, cpu_seconds=cpu)
 
 
-def run_connect(addr, n, warmup):
+def run_connect(addr, n, warmup, face):
     for _ in range(warmup):
-        HdcClient(addr)
+        make_client(addr, face)
     cpu0, t0 = time.process_time(), time.perf_counter()
     for _ in range(n):
         # The instance is dropped at once: construction plus close is what counts.
-        HdcClient(addr)
+        make_client(addr, face)
     secs, cpu = time.perf_counter() - t0, time.process_time() - cpu0
     report("connect", n=n, seconds=secs, us_per_op=secs * 1e6 / n, cpu_seconds=cpu)
 
@@ -100,13 +111,14 @@ def main():
     ap.add_argument("count", type=int, help="calls, bytes or connections")
     ap.add_argument("--warmup", type=int, default=0)
     ap.add_argument("--prefault", type=float, default=0.0)
+    ap.add_argument("--face", choices=("vessik_py", "vessik"), default="vessik_py")
     opts = ap.parse_args()
     if opts.count <= 0:
         ap.error("count must be positive")
     if opts.scenario == "rtt":
-        run_rtt(opts.addr, opts.count, opts.warmup)
+        run_rtt(opts.addr, opts.count, opts.warmup, opts.face)
     elif opts.scenario == "connect":
-        run_connect(opts.addr, opts.count, opts.warmup)
+        run_connect(opts.addr, opts.count, opts.warmup, opts.face)
     else:
         run_stream(opts.addr, opts.count, opts.prefault)
 

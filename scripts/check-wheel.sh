@@ -26,6 +26,9 @@ assert vessik_py.HdcClient.__text_signature__ == "(addr)"
 print("wheel ok:", vessik_py.__file__)
 PY
 ls "$WORK/venv/lib/"python3*/site-packages/vessik_py-stubs/__init__.pyi >/dev/null
+# vessik: its package, its native half and its type information.
+"$WORK/venv/bin/python" -c 'import vessik, vessik.aio; print("vessik ok:", vessik.__file__)'
+ls "$WORK/venv/lib/"python3*/site-packages/vessik/py.typed >/dev/null
 
 # The simulator: its own package in the wheel, without byte code from the tree.
 "$WORK/venv/bin/python" -m zipfile -l "$WORK"/dist/vessik_py-*.whl >"$WORK/contents.txt"
@@ -171,6 +174,17 @@ def test_strict_from_the_command_line(hdcsim_server):
     # Run with --hdcsim-strict: the fixture checks at teardown, so this test only sends what is known.
     assert HdcClient(hdcsim_server.address).shell("echo known") == "known\n"
 PY
+# vessik's user test file is the one the README shows, taken from there.
+awk '/^<!-- vessik user test -->$/ {found = 1; next} found && /^```python$/ {inside = 1; next}
+     inside && /^```$/ {exit} inside {print}' "$ROOT/README.md" >"$WORK/user/test_my_devices_vessik.py"
+grep -q 'import vessik' "$WORK/user/test_my_devices_vessik.py"
+# mypy from build/venv (set-up installs it), checking against the clean venv's packages.
+MYPY=("$ROOT/build/venv/bin/python" -m mypy --python-executable "$WORK/venv/bin/python")
+if ! "${MYPY[@]}" --version >/dev/null 2>&1; then
+    "$WORK/venv/bin/python" -m pip install -q mypy
+    MYPY=("$WORK/venv/bin/python" -m mypy)
+fi
 (cd "$WORK/user" && "$WORK/venv/bin/python" -m hdcsim --help >/dev/null \
-    && "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider test_my_device.py \
-    && "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider --hdcsim-strict test_scripted_device.py)
+    && "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider test_my_device.py test_my_devices_vessik.py \
+    && "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider --hdcsim-strict test_scripted_device.py \
+    && "${MYPY[@]}" --strict --no-incremental test_my_devices_vessik.py)

@@ -48,6 +48,8 @@ public:
     // Device commands.
     Task<Status> shell(std::string_view command, TextSink& output);
     Task<Status> hilog(std::optional<std::string_view> args, TextSink& output);
+    // Shell output until the command's empty reply, however long it takes.
+    Task<Status> shell_to_end(std::string_view command, TextSink& output);
     Task<Result<std::string>> fport(const ForwardNode& local, const ForwardNode& remote);
     Task<Result<std::string>> rport(const ForwardNode& remote, const ForwardNode& local);
     Task<Result<std::string>> fport_remove(std::string_view task);
@@ -57,6 +59,14 @@ public:
                                         FileTransferOptions options);
     Task<Result<std::string>> install(std::span<const std::string> packages, bool replace, bool shared);
     Task<Result<std::string>> uninstall(std::string_view package, bool keep_data, bool shared);
+
+    // Whether a command can go out now, on this connection or on a new one
+    // naming the same device; false after a failed or stopped opening and
+    // after a broken connection, which only a new opening mends.
+    bool ready_for_commands() const noexcept {
+        const SessionState state = session_.state();
+        return state == SessionState::Fresh || state == SessionState::InStep || state == SessionState::OutOfStep;
+    }
 
 private:
     friend struct testing::ClientProbe;
@@ -86,6 +96,12 @@ private:
     // only action an event asks for is to drop the connection.
     void tell_session(SessionEvent event) noexcept {
         if (session_.on(event) == SessionAction::Close) stream_.reset();
+    }
+    // Ends a call the run time stopped: its connection is dropped, so nothing
+    // of its command reaches a later one.
+    HdcError cut_short() noexcept {
+        tell_session(SessionEvent::CutShort);
+        return HdcError::timeout();
     }
 
     Runtime* rt_;

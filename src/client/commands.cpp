@@ -4,6 +4,7 @@
 #include "client/rules/app_install.hpp"
 #include "client/rules/forwarding.hpp"
 #include "client/rules/shell_hilog.hpp"
+#include "client/rules/shell_to_end.hpp"
 #include "client/rules/single_reply.hpp"
 
 namespace vessik {
@@ -27,6 +28,10 @@ Task<Status> AsyncHdcClient::connect_device(std::string_view device_id) {
 
 Task<Status> AsyncHdcClient::shell(std::string_view command, TextSink& output) {
     return exchange(shell_command_text(command), ShellRule(limits_.shell_reply, limits_.shell_follow_up), &output);
+}
+
+Task<Status> AsyncHdcClient::shell_to_end(std::string_view command, TextSink& output) {
+    return exchange(shell_command_text(command), ShellToEnd(), &output);
 }
 
 Task<Status> AsyncHdcClient::hilog(std::optional<std::string_view> args, TextSink& output) {

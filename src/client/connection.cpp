@@ -99,7 +99,8 @@ Status Connection::send_some(std::string_view bytes, std::size_t& sent) {
 Task<Status> Connection::write_rest(std::string packet, std::size_t sent) {
     for (;;) {
         if (auto status = send_some(packet, sent); !status || sent == packet.size()) co_return status;
-        co_await rt_->ready(fd_, POLLOUT, std::nullopt);
+        // Without a deadline only a stopped call expires: the packet stays half sent.
+        if (co_await rt_->ready(fd_, POLLOUT, std::nullopt) == WaitOutcome::Expired) co_return HdcError::timeout();
     }
 }
 

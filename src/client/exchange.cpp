@@ -4,6 +4,7 @@
 #include "client/async_client.hpp"
 
 #include "client/rules/shell_hilog.hpp"
+#include "client/rules/shell_to_end.hpp"
 #include "client/rules/single_reply.hpp"
 
 namespace vessik {
@@ -44,6 +45,7 @@ Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule, TextSink* 
         co_return oversized_payload_error(command);
     }
     if (auto written = co_await stream_->write_packet(command); !written) {
+        if (rt_->stopped()) co_return cut_short();
         tell_session(SessionEvent::EndedBroken);
         co_return written;
     }
@@ -56,10 +58,15 @@ Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule, TextSink* 
             // temporaries of a co_await inside a conditional expression.
             const ReplyForm form = read->form;
             const Deadline deadline = deadline_for(*read);
+            ReadOutcome outcome = Expired{};
             if (form == ReplyForm::Text)
-                action = take_read(rule, form, co_await stream_->read_text_into(*output, deadline), output);
+                outcome = co_await stream_->read_text_into(*output, deadline);
             else
-                action = take_read(rule, form, co_await stream_->read_packet(deadline), output);
+                outcome = co_await stream_->read_packet(deadline);
+            // A stopped call ends here, whatever its rule would make of the read.
+            if (rt_->stopped()) co_return cut_short();
+            action = take_read(rule, form, std::move(outcome), output);
+            if (rt_->take_pause_request()) co_await rt_->paused();
             continue;
         }
         if (const auto* finish = std::get_if<Finish>(&action)) {
@@ -76,6 +83,7 @@ template Task<Status> AsyncHdcClient::exchange(std::string, ShellRule, TextSink*
 template Task<Status> AsyncHdcClient::exchange(std::string, RepliesUntilMarker, TextSink*);
 template Task<Status> AsyncHdcClient::exchange(std::string, TargetListReply, TextSink*);
 template Task<Status> AsyncHdcClient::exchange(std::string, TextReply, TextSink*);
+template Task<Status> AsyncHdcClient::exchange(std::string, ShellToEnd, TextSink*);
 
 Task<Result<std::string>> AsyncHdcClient::single_reply_command(std::string command) {
     std::string text;

@@ -1,5 +1,6 @@
 #include "client/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,12 @@ int poll_timeout_ms(const Deadline& deadline) {
     // Round up so a wait never ends before its deadline.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+}
+
+Deadline earlier(const Deadline& a, const Deadline& b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
 }
 
 // getaddrinfo for `host`, each address given `port`.
@@ -121,6 +128,13 @@ void Runtime::enter() {
     driving_a_runtime = true;
 }
 
+Runtime::Driving::Driving() {
+    if (driving_a_runtime) panic("Cannot start a runtime from within a runtime");
+    driving_a_runtime = true;
+}
+
+Runtime::Driving::~Driving() { driving_a_runtime = false; }
+
 void Runtime::leave() noexcept {
     driving_a_runtime = false;
     pending_.reset();
@@ -131,23 +145,67 @@ void Runtime::drive_pending_wait() {
     const PendingWait wait = *pending_;
     pending_.reset();
     for (;;) {
-        const WaitOutcome outcome = wait_fd(wait.fd, wait.events, wait.deadline);
-        if (!wait.step) {
-            *wait.outcome = outcome;
-            break;
-        }
-        if (wait.step->after_wait(outcome)) break;
+        // A pause is over as soon as it is driven.
+        const WaitOutcome outcome = wait.fd < 0 ? WaitOutcome::Ready : wait_fd(wait.fd, wait.events, wait.deadline);
+        if (settle(wait, outcome)) break;
     }
     wait.waiter.resume();
 }
 
+bool Runtime::settle(const PendingWait& wait, WaitOutcome outcome) {
+    if (!wait.step) {
+        *wait.outcome = outcome;
+        return true;
+    }
+    return wait.step->after_wait(outcome);
+}
+
+void Runtime::resume_wait(WaitOutcome outcome) {
+    if (!pending_) panic("task resumed without a pending wait");
+    Driving driving;
+    const PendingWait wait = *pending_;
+    // A read that needs more waits the same way again.
+    if (!settle(wait, outcome)) return;
+    pending_.reset();
+    wait.waiter.resume();
+}
+
 WaitOutcome Runtime::wait_fd(int fd, short events, Deadline deadline) {
+    if (bounds_) return bounded_wait(fd, events, deadline);
     for (;;) {
         pollfd pfd{fd, events, 0};
         const int n = ::poll(&pfd, 1, poll_timeout_ms(deadline));
         if (n > 0) return WaitOutcome::Ready;  // errors and hang-ups show in the next I/O call
         if (n < 0 && errno != EINTR) return WaitOutcome::Ready;
         if (n == 0 && deadline && Clock::now() >= *deadline) return WaitOutcome::Expired;
+    }
+}
+
+WaitOutcome Runtime::bounded_wait(int fd, short events, Deadline deadline) {
+    const CallBounds bounds = *bounds_;
+    WaitObserver* observer = bounds.observer;
+    const Deadline until = earlier(deadline, bounds.deadline);
+    for (;;) {
+        if (stopped()) return WaitOutcome::Expired;
+        Deadline wake = until;
+        if (observer)
+            if (const auto slice = observer->slice()) wake = earlier(until, Clock::now() + *slice);
+        pollfd pfd{fd, events, 0};
+        if (observer) observer->before_block();
+        const int n = ::poll(&pfd, 1, poll_timeout_ms(wake));
+        const int error = errno;
+        if (observer) observer->after_block();
+        if (observer && observer->interrupted()) {
+            stop_ = StopReason::Interrupted;
+            return WaitOutcome::Expired;
+        }
+        if (n > 0 || (n < 0 && error != EINTR)) return WaitOutcome::Ready;
+        const TimePoint now = Clock::now();
+        if (bounds.deadline && now >= *bounds.deadline) {
+            stop_ = StopReason::Deadline;
+            return WaitOutcome::Expired;
+        }
+        if (deadline && now >= *deadline) return WaitOutcome::Expired;
     }
 }
 

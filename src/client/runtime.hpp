@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "client/call_bounds.hpp"
 #include "client/result.hpp"
 #include "client/task.hpp"
 
@@ -76,6 +77,47 @@ public:
         return task.take_result();
     }
 
+    // Bounds the waits driven from now on (a face sets them around each call;
+    // none: the steps' own limits alone).
+    void bound_calls(std::optional<CallBounds> bounds) noexcept { bounds_ = bounds; }
+    // Stops the call being driven: every bounded wait from now on expires at
+    // once, and the command exchange cuts the call short. A face clears the
+    // stop (StopReason::None) before its next call.
+    void stop(StopReason reason) noexcept { stop_ = reason; }
+    StopReason stop_reason() const noexcept { return stop_; }
+    bool stopped() const noexcept { return stop_ != StopReason::None; }
+
+    // Stepping: the same driver, resumed from outside (an event loop) instead
+    // of by run()'s blocking loop. start() runs `task` to its first wait;
+    // waiting() says what it waits for (fd < 0: a pause, ready at once);
+    // resume_wait() hands it the outcome of that wait. The task is done when
+    // its handle is.
+    struct WaitRequest {
+        int fd;
+        short events;
+        Deadline deadline;
+    };
+    template <class T>
+    void start(Task<T>& task) {
+        Driving driving;
+        if (auto handle = task.handle()) handle.resume();
+    }
+    std::optional<WaitRequest> waiting() const noexcept {
+        if (!pending_) return std::nullopt;
+        return WaitRequest{pending_->fd, pending_->events, pending_->deadline};
+    }
+    void resume_wait(WaitOutcome outcome);
+    // Blocks this thread for one wait as run() would, under the call's bounds.
+    WaitOutcome wait(const WaitRequest& request) {
+        return request.fd < 0 ? WaitOutcome::Ready : wait_fd(request.fd, request.events, request.deadline);
+    }
+
+    // A sink that wants its text taken before more is received asks for a
+    // pause; the exchange suspends after the reply that asked, and a run()
+    // resumes it at once.
+    void request_pause() noexcept { pause_requested_ = true; }
+    bool take_pause_request() noexcept { return std::exchange(pause_requested_, false); }
+
     // Suspends the current task until `fd` is ready for `events` (POLLIN,
     // POLLOUT) or the deadline passes.
     auto ready(int fd, short events, Deadline deadline) {
@@ -93,6 +135,8 @@ public:
         };
         return Awaiter{*this, fd, events, deadline};
     }
+    // The suspension a pause request asks for.
+    auto paused() { return ready(-1, 0, std::nullopt); }
 
     // Suspends `waiter` until `fd` is ready for `events` or the deadline
     // passes; `step` runs after every wait and decides when it resumes.
@@ -114,13 +158,26 @@ private:
         WaitStep* step = nullptr;  // set: decides after each wait whether to resume
     };
 
+    // Marks this thread as driving a run time for one step.
+    struct Driving {
+        Driving();
+        ~Driving();
+        Driving(const Driving&) = delete;
+        Driving& operator=(const Driving&) = delete;
+    };
+
     void enter();
     void leave() noexcept;
     void drive_pending_wait();
+    static bool settle(const PendingWait& wait, WaitOutcome outcome);
     WaitOutcome wait_fd(int fd, short events, Deadline deadline);
+    WaitOutcome bounded_wait(int fd, short events, Deadline deadline);
 
     LookupFunction lookup_;
     std::optional<PendingWait> pending_;
+    std::optional<CallBounds> bounds_;
+    StopReason stop_ = StopReason::None;
+    bool pause_requested_ = false;
 };
 
 }  // namespace vessik

@@ -16,6 +16,9 @@ inline constexpr Duration SHELL_FOLLOW_UP_LIMIT = 100ms;
 inline constexpr Duration HILOG_REPLY_LIMIT = 5s;
 inline constexpr Duration FILE_TRANSFER_REPLY_LIMIT = 60s;
 inline constexpr Duration INSTALL_REPLY_LIMIT = 30s;
+// The longest a wait on the main thread goes without looking for a signal
+// that another thread received (vessik: Ctrl-C within 100 ms).
+inline constexpr std::chrono::milliseconds SIGNAL_CHECK_SLICE = 50ms;
 
 struct TimeLimits {
     Duration connect = CONNECT_LIMIT;                 // resolution + TCP connect together

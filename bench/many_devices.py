@@ -1,0 +1,125 @@
+"""Many devices through vessik: threads and one asyncio loop against the ideal,
+and the memory they take beside a pool of forked vessik_py processes.
+
+    python bench/many_devices.py                 # about a minute
+    python bench/many_devices.py --calls 20      # shell calls per device (default 10)
+
+Each simulated device answers a shell call after DEVICE_LATENCY, as a device
+on a cable adds. The ideal for N devices driven at once is the time one
+device alone takes for its calls: "of ideal" is that time over the time
+measured (1.00 is perfect overlap). Memory: PSS (shared pages split between
+the processes that map them) of this process after its threads ran, against
+the sum over a fork pool's workers and their parent. Standard library,
+hdcsim, vessik and vessik_py only.
+"""
+import argparse
+import asyncio
+import contextlib
+import multiprocessing
+import os
+import threading
+import time
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+
+import hdcsim
+import vessik
+import vessik.aio
+from vessik_py import HdcClient
+
+DEVICE_LATENCY = 0.05  # seconds before each reply
+SCENARIO = {"rules": [{"command": "shell", "latency": DEVICE_LATENCY}]}
+
+
+def pss_kib(pid="self"):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
+
+
+def check(serial, number, output):
+    if output != f"{serial} {number}\n":
+        raise RuntimeError(f"{serial}: {output!r}")
+
+
+def drive(device, calls):
+    for number in range(calls):
+        check(device.serial, number, device.shell(f"echo {device.serial} {number}"))
+
+
+async def drive_async(device, calls):
+    for number in range(calls):
+        check(device.serial, number, await device.shell(f"echo {device.serial} {number}"))
+
+
+def with_threads(devices, calls):
+    with ThreadPoolExecutor(len(devices)) as pool:
+        list(pool.map(lambda device: drive(device, calls), devices))
+
+
+async def from_one_loop(targets, calls):
+    clients = {address: await vessik.aio.Client(address) for address in {address for address, _ in targets}}
+    devices = [await clients[address].device(serial) for address, serial in targets]
+    threads = threading.active_count()
+    started = time.perf_counter()
+    await asyncio.gather(*(drive_async(device, calls) for device in devices))
+    seconds = time.perf_counter() - started
+    assert threading.active_count() == threads, "a call started a thread"
+    for device in devices:
+        await device.close()
+    return seconds
+
+
+def pool_worker(job):
+    address, serial, calls = job
+    client = HdcClient(address)
+    client.connect_device(serial)
+    for number in range(calls):
+        check(serial, number, client.shell(f"echo {serial} {number}"))
+    return pss_kib()
+
+
+def timed(function, *arguments):
+    started = time.perf_counter()
+    function(*arguments)
+    return time.perf_counter() - started
+
+
+def row(name, seconds, ideal, memory=""):
+    print(f"{name:<44} {seconds:7.2f} s  {ideal / seconds:5.2f} of ideal  {memory}")
+
+
+def main(calls):
+    with contextlib.ExitStack() as stack:
+        hosts = [stack.enter_context(hdcsim.running(devices=16, scenario=SCENARIO)) for _ in range(4)]
+        targets = [(host.address, serial) for host in hosts for serial in host.devices]
+        clients = {host.address: vessik.Client(host.address) for host in hosts}
+        devices = [clients[address].device(serial) for address, serial in targets]
+        one = devices[0]
+        drive(one, 2)
+        ideal = timed(drive, one, calls)
+        print(f"{calls} shell calls per device, {DEVICE_LATENCY * 1000:.0f} ms device latency; "
+              f"one device alone: {ideal:.2f} s (the ideal)")
+        eight = devices[:8]
+        before = pss_kib()
+        row("8 devices, 8 threads (vessik)", timed(with_threads, eight, calls), ideal,
+            f"PSS {pss_kib()} KiB (+{pss_kib() - before} KiB for the threads)")
+        row("64 devices over 4 simulators, 64 threads", timed(with_threads, devices, calls), ideal)
+        row("64 devices over 4 simulators, one asyncio loop", asyncio.run(from_one_loop(targets, calls)), ideal)
+        context = multiprocessing.get_context("fork")
+        jobs = [(address, serial, calls) for address, serial in targets[:8]]
+        with ProcessPoolExecutor(8, mp_context=context) as pool:
+            started = time.perf_counter()
+            worker_pss = list(pool.map(pool_worker, jobs, chunksize=1))
+            seconds = time.perf_counter() - started
+            row("8 devices, a pool of 8 forked processes (vessik_py)", seconds, ideal,
+                f"PSS {pss_kib() + sum(worker_pss)} KiB (parent and workers)")
+        for device in devices:
+            device.close()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
+    parser.add_argument("--calls", type=int, default=10, help="shell calls per device (default 10)")
+    main(parser.parse_args().calls)

@@ -1,0 +1,72 @@
+// Call: one command running on a link, as a Python object. The same object
+// serves every face: run() drives it to its end (or, for a stream, to its
+// next reply) on the calling thread, letting other threads run while it
+// waits; want() and resume() let an event loop drive it instead; stop() cuts
+// it short. Whatever the face, a call that ends early closes its connection
+// through the session, so nothing of its command reaches a later call.
+#pragma once
+
+#include "../errors.hpp"
+#include "../str_sink.hpp"
+#include "../target_list_sink.hpp"
+#include "link.hpp"
+#include "stream_sink.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/rules/file_transfer.hpp"
+#include "client/rules/forward_node.hpp"
+
+namespace vessik::py {
+
+// What a call's result is made of.
+enum class ResultForm {
+    Nothing,  // None
+    Text,     // the str of `text`
+    Targets,  // the list of `targets`
+    Value,    // `value` as a str
+    Stream,   // str pieces from `stream`, then None
+    Removal,  // `value`; a refused removal is a CommandFailed
+};
+
+// The call's arguments and destinations: the task refers to them, so they
+// live as long as it does.
+struct Work {
+    explicit Work(Link& link, ResultForm form) : link(link), form(form), stream(*link.rt) {}
+
+    Link& link;
+    ResultForm form;
+    std::string first;
+    std::string second;
+    std::optional<std::string> optional_text;
+    std::vector<std::string> packages;
+    std::optional<ForwardNode> first_node;
+    std::optional<ForwardNode> second_node;
+    FileTransferOptions options;
+    bool first_flag = false;
+    bool second_flag = false;
+
+    StrSink text;
+    TargetListSink targets;
+    std::string value;
+    StreamSink stream;
+
+    std::optional<PyError> raised;  // what a signal handler raised while the call waited
+    std::optional<Task<Status>> task;
+    bool started = false;
+    bool finished = false;
+};
+
+// A new Call object holding `work`, whose task `make_task` makes. `owner`
+// (the connection object) is kept alive by it; the link is marked busy until
+// the call ends.
+PyResult<PyRef> new_call(PyObject* owner, std::unique_ptr<Work> work,
+                         const std::function<Task<Status>(Work&)>& make_task);
+
+PyResult<PyObject*> call_type();
+
+}  // namespace vessik::py

@@ -1,0 +1,36 @@
+// CallBounds: what bounds one whole call beyond each step's own limit. A face
+// that offers per-call time limits and interruption hands one to the run time
+// for the length of a call; without one the run time waits exactly as the
+// steps ask. The core stays free of any interpreter: the observer is the
+// face's say in every blocking wait.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace vessik {
+
+// Why a call was stopped before its own end.
+enum class StopReason { None, Deadline, Interrupted };
+
+class WaitObserver {
+public:
+    // The longest one blocking wait may last before interrupted() is asked
+    // again; none: the wait is not cut into slices.
+    virtual std::optional<std::chrono::milliseconds> slice() const noexcept = 0;
+    // Around the one system call that blocks (a face lets other threads run there).
+    virtual void before_block() noexcept = 0;
+    virtual void after_block() noexcept = 0;
+    // Asked after every blocking wait; true stops the call.
+    virtual bool interrupted() = 0;
+
+protected:
+    ~WaitObserver() = default;
+};
+
+struct CallBounds {
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // none: only the steps' limits
+    WaitObserver* observer = nullptr;
+};
+
+}  // namespace vessik
