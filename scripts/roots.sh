@@ -98,13 +98,17 @@ in_root() {
     [ "$(root_spec "$name" | cut -d' ' -f2)" = "amd64" ] || enable_emulation
     mkdir -p "$dir/src"
     cp /etc/resolv.conf "$dir/etc/resolv.conf"
+    # pip in the root trusts what the host's pip trusts (a proxy's own CA).
+    local cert="${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}"
+    [ -f "$cert" ] && cp "$cert" "$dir/etc/host-ca.crt"
     unshare --mount -- /bin/sh -c '
         dir="$1" src="$2"; shift 2
         mount --bind "$src" "$dir/src"
         mount --rbind /dev "$dir/dev"
         mount -t proc proc "$dir/proc"
         mount --bind /tmp "$dir/tmp"
-        exec chroot "$dir" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 "$@"
+        exec chroot "$dir" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
+            PIP_CERT=/etc/host-ca.crt PIP_DISABLE_PIP_VERSION_CHECK=1 "$@"
     ' sh "$dir" "$ROOT" "$@"
 }
 
