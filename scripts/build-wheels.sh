@@ -179,6 +179,9 @@ for arch in "${ARCHS[@]}"; do zig_target "$arch-linux-gnu.2.28" >/dev/null; done
 mkdir -p "$WORK" "$DIST"
 
 SUMMARY=()
+# One line per wheel for scripts/test-platforms.sh's table.
+ROWS_FILE="$WORK/summary.txt"
+: >"$ROWS_FILE"
 for version in "${VERSIONS[@]}"; do
     for arch in "${ARCHS[@]}"; do
         echo "== CPython $version, $arch"
@@ -189,6 +192,7 @@ for version in "${VERSIONS[@]}"; do
         check_where_possible "$arch" "$version"
         SUMMARY+=("$(printf '%-58s %9s bytes  built in %4d s  %s' "$(basename "$WHEEL")" \
             "$(stat -c %s "$WHEEL")" "$built" "$CHECKED")")
+        echo "linux $arch manylinux_2_28|CPython $version|wheel|$CHECKED|pass|$((SECONDS - start))" >>"$ROWS_FILE"
     done
 done
 

@@ -18,6 +18,7 @@ HOST_APT=(mmdebstrap qemu-user-static binfmt-support debian-archive-keyring)
 ROOT_SPECS=(
     "unstable-amd64 amd64 unstable python3.14-dev python3.14-venv python3.15-dev python3.15-venv ca-certificates"
     "bookworm-arm64 arm64 bookworm python3.11-dev python3.11-venv ca-certificates"
+    "sdist-bookworm-amd64 amd64 bookworm g++ cmake ninja-build python3-dev python3-venv ca-certificates"
     "trixie-arm64 arm64 trixie python3.13-dev python3.13-venv ca-certificates"
     "unstable-arm64 arm64 unstable python3.14-dev python3.14-venv python3.15-dev python3.15-venv ca-certificates"
 )
