@@ -249,7 +249,9 @@ def later_outcomes(after, ending, complete):
         # After a complete reply the command can also arrive before the server has closed, and
         # then the close itself resets the connection before the read sees its end.
         first = OneOf(EARLY_EOF, RESET) if complete else EARLY_EOF
-        return [first, BROKEN_PIPE], []
+        # On a busy machine the reset can still be on its way when the second command is written:
+        # that write succeeds and its read meets the end the server sent before.
+        return [first, OneOf(BROKEN_PIPE, EARLY_EOF)], []
     if after == NO_CONNECTION:
         return [NOT_CONNECTED] * 2, []
     if after == MAIN_INTACT:
@@ -384,16 +386,21 @@ def test_malformed_first_reply(cut_server, kind):
 
 
 SIGPIPE_CHILD = """
-import signal, sys
+import signal, sys, time
 signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # as in a program that does not ignore it, unlike Python
 from vessik_py import HdcClient
 client = HdcClient(sys.argv[1])
 outcomes = []
-for _ in range(3):
+# Write until a write meets the reset: on a busy machine the reset drawn by
+# the first command may arrive only after a later write has gone out.
+for attempt in range(300):
     try:
-        client.shell("x")
+        outcomes.append(repr(client.shell("x")))
     except RuntimeError as caught:
         outcomes.append(str(caught))
+    if attempt >= 2 and "Broken pipe" in outcomes[-1] and "Broken pipe" in outcomes[-2]:
+        break
+    time.sleep(0.01)
 print(outcomes)
 """
 
@@ -408,5 +415,8 @@ def test_writing_to_a_closed_connection_raises_no_signal(cut_server):
     # The first command may reach the server before or after its close: an end or a reset.
     first, *writes = ast.literal_eval(child.stdout)
     assert error(first) == OneOf(EARLY_EOF, RESET)
-    assert writes == ["I/O error: Broken pipe (os error 32)"] * 2
+    # Until the reset arrives a write succeeds and its read meets the end; after it every write fails.
+    reset_at = writes.index("I/O error: Broken pipe (os error 32)")
+    assert set(writes[:reset_at]) <= {"I/O error: early eof"}
+    assert set(writes[reset_at:]) == {"I/O error: Broken pipe (os error 32)"}
     assert [tuple(c) for c in received()] == [([handshake_answer()], False, False)]

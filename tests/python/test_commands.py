@@ -258,7 +258,7 @@ def test_late_output_of_a_cut_short_call_never_reaches_the_next_call(fake_server
     goes out on a new one, bound to the same device, and gets its own reply."""
     address, received = fake_server(
         [("handshake",), ("wait_eof",)],
-        [("handshake",), ("expect", 1), ("send", CODE + b"line 1\n"), ("sleep", 0.3),
+        [("handshake",), ("expect", 1), ("send", CODE + b"line 1\n"), ("sleep", 1.0),
          ("send", CODE + b"line 2\n"), ("wait_eof",)],
         [("handshake",), ("expect", 1), ("send", CODE + b"Success"), ("wait_eof",)],
     )
@@ -355,8 +355,9 @@ def test_bytes_outside_a_call_never_become_a_result(fake_server, call, replies, 
     client = HdcClient(address)
     client.connect_device("DEV1")
     assert result_of(call, client) == result_of(lambda _: outcome, None)
-    # Bytes that come later than the reply are stray only once they are here.
-    time.sleep(0.2)
+    # Bytes that come later than the reply are stray only once they are here: give a
+    # server that sends them after a pause ample time, even on a busy machine.
+    time.sleep(1.0 if any(step[0] == "sleep" for step in replies) else 0.0)
     assert client.uninstall("com.example") == "Success"
     del client
     connections = received()
