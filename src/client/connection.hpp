@@ -146,30 +146,30 @@ private:
     // Owns one descriptor and closes it.
     class UniqueFd {
     public:
-        explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-        UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+        explicit UniqueFd(platform::Socket fd) noexcept : fd_(fd) {}
+        UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, platform::NO_SOCKET)) {}
         UniqueFd& operator=(UniqueFd&& other) noexcept {
             if (this != &other) {
                 close();
-                fd_ = std::exchange(other.fd_, -1);
+                fd_ = std::exchange(other.fd_, platform::NO_SOCKET);
             }
             return *this;
         }
         ~UniqueFd() { close(); }
-        operator int() const noexcept { return fd_; }
+        operator platform::Socket() const noexcept { return fd_; }
 
     private:
         void close() noexcept;
-        int fd_;
+        platform::Socket fd_;
     };
 
-    Connection(Runtime& rt, int fd);
+    Connection(Runtime& rt, platform::Socket fd);
 
     Status send_some(std::string_view bytes, std::size_t& sent);
     Task<Status> write_rest(std::string packet, std::size_t sent);
 
     // The one receive primitive: one recv into `into`. Bytes read, 0 at end
-    // of stream, or -errno.
+    // of stream, or the negated system error code.
     long receive(char* into, std::size_t n);
     // One receive into the buffer, with room for `room` bytes in all and
     // keeping at most `at_most` bytes buffered.

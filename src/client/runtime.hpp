@@ -15,11 +15,9 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "client/result.hpp"
 #include "client/task.hpp"
+#include "platform/socket.hpp"
 
 namespace vessik {
 
@@ -45,7 +43,7 @@ protected:
 
 struct Endpoint {
     sockaddr_storage address{};
-    socklen_t length = 0;
+    platform::AddressLength length = 0;
 };
 
 // Looks a host name up; each address it gives carries `port`.
@@ -73,12 +71,12 @@ public:
         return task.take_result();
     }
 
-    // Suspends the current task until `fd` is ready for `events` (POLLIN,
-    // POLLOUT) or the deadline passes.
-    auto ready(int fd, short events, Deadline deadline) {
+    // Suspends the current task until `fd` is ready for `events`
+    // (platform::READABLE, WRITABLE) or the deadline passes.
+    auto ready(platform::Socket fd, short events, Deadline deadline) {
         struct Awaiter {
             Runtime& rt;
-            int fd;
+            platform::Socket fd;
             short events;
             Deadline deadline;
             WaitOutcome outcome = WaitOutcome::Expired;
@@ -93,7 +91,8 @@ public:
 
     // Suspends `waiter` until `fd` is ready for `events` or the deadline
     // passes; `step` runs after every wait and decides when it resumes.
-    void wait_with_step(std::coroutine_handle<> waiter, int fd, short events, Deadline deadline, WaitStep& step) {
+    void wait_with_step(std::coroutine_handle<> waiter, platform::Socket fd, short events, Deadline deadline,
+                        WaitStep& step) {
         pending_ = PendingWait{waiter, fd, events, deadline, nullptr, &step};
     }
 
@@ -115,7 +114,7 @@ public:
 private:
     struct PendingWait {
         std::coroutine_handle<> waiter;
-        int fd = -1;
+        platform::Socket fd = platform::NO_SOCKET;
         short events = 0;
         Deadline deadline;
         WaitOutcome* outcome = nullptr;
@@ -130,7 +129,7 @@ private:
     void enter();
     void leave() noexcept;
     void drive_pending_wait();
-    WaitOutcome wait_fd(int fd, short events, Deadline deadline);
+    WaitOutcome wait_fd(platform::Socket fd, short events, Deadline deadline);
 
     LookupFunction lookup_;
     std::optional<PendingWait> pending_;
