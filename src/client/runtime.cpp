@@ -31,6 +31,7 @@ int poll_timeout_ms(const Deadline& deadline) {
 
 // getaddrinfo for `host`, each address given `port`.
 Result<std::vector<Endpoint>> system_lookup(const std::string& host, std::uint16_t port) {
+    if (const int error = platform::start_sockets(); error != 0) return HdcError::io_os(error);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -31,6 +31,10 @@ using AddressLength = socklen_t;
 inline constexpr short READABLE = POLLIN;
 inline constexpr short WRITABLE = POLLOUT;
 
+// Readies the socket library once per process (Winsock; nothing to do on
+// POSIX): 0, or the code it failed with. Every call below that makes a socket
+// does it first.
+int start_sockets() noexcept;
 // The code of the last failed socket call on this thread.
 int last_error() noexcept;
 // Whether `code` means "not now, wait for readiness".

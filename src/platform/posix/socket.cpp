@@ -25,6 +25,8 @@ bool set_flags(int fd) noexcept {
 
 }  // namespace
 
+int start_sockets() noexcept { return 0; }
+
 int last_error() noexcept { return errno; }
 
 bool would_block(int code) noexcept { return code == EAGAIN || code == EWOULDBLOCK; }

@@ -13,19 +13,19 @@ struct WinsockStarted {
     int error = 0;
 };
 
-int start_winsock() noexcept {
+}  // namespace
+
+int start_sockets() noexcept {
     static const WinsockStarted started;
     return started.error;
 }
-
-}  // namespace
 
 int last_error() noexcept { return ::WSAGetLastError(); }
 
 bool would_block(int code) noexcept { return code == WSAEWOULDBLOCK; }
 
 Socket open_stream(int family) noexcept {
-    if (const int error = start_winsock(); error != 0) {
+    if (const int error = start_sockets(); error != 0) {
         ::WSASetLastError(error);
         return NO_SOCKET;
     }

@@ -31,14 +31,8 @@ Socket self_connected_socket(int& error) noexcept {
 }  // namespace
 
 Wakeup::Wakeup() noexcept {
-    // Starts Winsock as a side effect when the process has not yet.
-    const Socket probe = open_stream(AF_INET);
-    if (probe == NO_SOCKET) {
-        error_ = last_error();
-        return;
-    }
-    close_socket(probe);
-    wait_on_ = self_connected_socket(error_);
+    error_ = start_sockets();
+    if (error_ == 0) wait_on_ = self_connected_socket(error_);
 }
 
 Wakeup::~Wakeup() {
