@@ -5,8 +5,9 @@
 #             for it from the sources Debian's libgtest-dev ships, and the
 #             tests run under wine;
 #   macos     the core and the module compiled for macOS x86_64 and arm64
-#             (compile only: nothing here runs them), against CPython 3.13's
-#             headers, which are the same for every machine but pyconfig.h.
+#             (compile only: nothing here runs them), against the headers
+#             of the CPython that runs the toolchain; only their pyconfig.h
+#             is this machine's own, and the module uses none of its tests.
 #
 #   scripts/cross-build.sh windows | macos ARCH
 # Sourced by test-platforms.sh for its functions.

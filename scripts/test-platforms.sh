@@ -107,7 +107,7 @@ if [ -f "$ROOT/scripts/cross-build.sh" ]; then
     source "$ROOT/scripts/cross-build.sh"
     row "windows x86_64 (zig, wine)" "-" "core, C++ tests" "C++ tests" -- windows_tests
     for arch in x86_64 aarch64; do
-        row "macos $arch (zig)" "CPython 3.13 headers" "core, module" "compile only" -- macos_compile "$arch"
+        row "macos $arch (zig)" "CPython headers" "core, module" "compile only" -- macos_compile "$arch"
     done
 fi
 
