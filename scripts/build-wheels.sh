@@ -18,6 +18,7 @@
 # machines) and is checked by its tag only.
 #
 #   scripts/build-wheels.sh [VERSION...]   default: 3.11 3.12 3.13 3.14 3.15
+# WHEEL_ARCHS="x86_64" (or "aarch64") builds for one machine only.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -26,7 +27,7 @@ source "$ROOT/scripts/roots.sh"
 source "$ROOT/scripts/toolchain.sh"
 WORK="$ROOT/build/wheels"
 DIST="$ROOT/dist"
-ARCHS=(x86_64 aarch64)
+read -r -a ARCHS <<<"${WHEEL_ARCHS:-x86_64 aarch64}"
 SIM_DEVICES=2
 VERSIONS=("$@")
 [ ${#VERSIONS[@]} -gt 0 ] || VERSIONS=(3.11 3.12 3.13 3.14 3.15)
