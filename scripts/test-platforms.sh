@@ -83,7 +83,8 @@ sdist_check() {
     '
 }
 
-bash "$ROOT/scripts/toolchain.sh"
+source "$ROOT/scripts/toolchain.sh"
+toolchain_venv
 start=$SECONDS
 if bash "$ROOT/scripts/build-wheels.sh" >"$LOGS/build-wheels.log" 2>&1; then
     echo "== wheels built and checked in $((SECONDS - start)) s (log: $LOGS/build-wheels.log)"
