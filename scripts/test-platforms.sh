@@ -46,20 +46,23 @@ wheel_for() {
 }
 
 # The Python suites in a root's venv of `python`, against the wheel for `arch`.
+# `extras` are the optional test tools: without mypy the stub tests skip
+# (the stubs are the same for every machine), without numpy its bool test.
 root_python_tests() {
-    local name="$1" arch="$2" version="$3" suites="$4" venv="/src/build/platforms/venv-$name-$version"
+    local name="$1" arch="$2" version="$3" suites="$4" extras="$5" venv="/src/build/platforms/venv-$name-$version"
     local wheel
     wheel="$(wheel_for "$arch" "$version")"
     in_root "$name" sh -ec '
-        venv="$1" python="$2" wheel="$3" workers="$4"; shift 4
+        venv="$1" python="$2" wheel="$3" workers="$4" extras="$5"; shift 5
         [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-        "$venv/bin/python" -m pip install -q --only-binary=:all: pytest pytest-xdist mypy
-        # No numpy wheel for a new CPython yet only skips the numpy bool test.
-        "$venv/bin/python" -m pip install -q --only-binary=:all: numpy || echo "numpy: no wheel for $python"
+        "$venv/bin/python" -m pip install -q --only-binary=:all: pytest pytest-xdist
+        for extra in $extras; do
+            "$venv/bin/python" -m pip install -q --only-binary=:all: "$extra" || echo "$extra: no wheel for $python"
+        done
         "$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$wheel"
         cd /src
         "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$workers" "$@"
-    ' sh "$venv" "/usr/bin/python$version" "/src${wheel#"$ROOT"}" "$PYTEST_WORKERS" $suites
+    ' sh "$venv" "/usr/bin/python$version" "/src${wheel#"$ROOT"}" "$PYTEST_WORKERS" "$extras" $suites
 }
 
 # The sdist, then a Debian root with only what building needs: pip builds the
@@ -99,10 +102,10 @@ done <"$ROOT/build/wheels/summary.txt"
 
 for version in 3.14 3.15; do
     row "linux x86_64 (Debian unstable)" "CPython $version" "wheel" "module, e2e, simulator tests" -- \
-        root_python_tests unstable-amd64 x86_64 "$version" "tests/python tests/e2e tests/sim"
+        root_python_tests unstable-amd64 x86_64 "$version" "tests/python tests/e2e tests/sim" "mypy numpy"
 done
 row "linux aarch64 (bookworm, qemu)" "CPython 3.11" "wheel" "module, e2e tests" -- \
-    root_python_tests bookworm-arm64 aarch64 3.11 "tests/python tests/e2e"
+    root_python_tests bookworm-arm64 aarch64 3.11 "tests/python tests/e2e" ""
 row "linux x86_64 (fresh bookworm)" "CPython 3.11" "sdist, g++ 12" "module tests" -- sdist_check
 if [ -f "$ROOT/scripts/cross-build.sh" ]; then
     source "$ROOT/scripts/cross-build.sh"
