@@ -61,7 +61,10 @@ root_python_tests() {
         done
         "$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$wheel"
         cd /src
-        "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$workers" "$@"
+        # As in test-all.sh: the abuse table times answers, so it runs alone.
+        alone=tests/sim/test_sim_abuse.py
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$workers" --ignore="$alone" "$@"
+        case " $* " in *" tests/sim "*) "$venv/bin/python" -m pytest -q -p no:cacheprovider "$alone" ;; esac
     ' sh "$venv" "/usr/bin/python$version" "/src${wheel#"$ROOT"}" "$PYTEST_WORKERS" "$extras" $suites
 }
 
