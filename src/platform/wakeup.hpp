@@ -23,7 +23,9 @@ public:
 
 private:
     Socket wait_on_ = NO_SOCKET;
-    Socket signal_on_ = NO_SOCKET;  // the write end where it is a separate one
+#if !defined(_WIN32) && !defined(__linux__)
+    Socket signal_on_ = NO_SOCKET;  // the pipe's write end
+#endif
     int error_ = 0;
 };
 
