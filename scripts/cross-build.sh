@@ -37,12 +37,14 @@ windows_tests() {
     toolchain_file="$(zig_target "$WINDOWS_TARGET")"
     PATH="$TOOLCHAIN/bin:$PATH"
     windows_gtest "$toolchain_file"
-    # Test discovery runs the test program, so it runs under wine too.
+    export WINEDEBUG=-all WINEPREFIX="$CROSS/wine"
+    # Test discovery runs the test program under wine: at test time, not
+    # while building, so a slow first start of wine cannot fail the build.
     cmake -S "$ROOT" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
         -DVESSIK_BUILD_PYTHON=OFF -DVESSIK_BUILD_TESTS=ON -DGTest_DIR="$CROSS/gtest-windows/lib/cmake/GTest" \
-        -DCMAKE_CROSSCOMPILING_EMULATOR=wine >/dev/null
+        -DCMAKE_CROSSCOMPILING_EMULATOR=wine -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
     cmake --build "$tree" -j2 --target vessik_tests
-    WINEDEBUG=-all WINEPREFIX="$CROSS/wine" wine "$tree/tests/cpp/vessik_tests.exe"
+    wine "$tree/tests/cpp/vessik_tests.exe"
 }
 
 macos_compile() {
