@@ -66,7 +66,7 @@ void start(Work& work) {
 void drive_out(Work& work) {
     Runtime& rt = *work.link.rt;
     start(work);
-    while (!done(work)) rt.resume_wait(rt.waiting()->fd < 0 ? WaitOutcome::Ready : WaitOutcome::Expired);
+    while (!done(work)) rt.resume_wait(rt.waiting()->fd == platform::NO_SOCKET ? WaitOutcome::Ready : WaitOutcome::Expired);
 }
 
 PyResult<std::optional<double>> to_seconds(PyObject* object) {
@@ -101,7 +101,7 @@ PyResult<PyRef> run(Work& work, PyObject* timeout) {
     start(work);
     while (!done(work)) {
         const Runtime::WaitRequest request = *rt.waiting();
-        if (request.fd < 0) {
+        if (request.fd == platform::NO_SOCKET) {
             if (work.stream.holds_text()) return work.stream.take();
             // Replies that keep coming never make the stream wait: the deadline is looked at here too.
             if (deadline && Clock::now() >= *deadline) rt.stop(StopReason::Deadline);
@@ -126,7 +126,9 @@ PyResult<PyRef> want(Work& work) {
         seconds = PyRef::steal(PyFloat_FromDouble(std::max(left.count(), 0.0)));
         if (!seconds) return PyError::fetch();
     }
-    PyRef tuple = PyRef::steal(Py_BuildValue("(iiO)", request.fd, static_cast<int>(request.events), seconds.get()));
+    // A socket handle is wider than int on Windows; a pause is -1 on every platform.
+    const long long fd = request.fd == platform::NO_SOCKET ? -1 : static_cast<long long>(request.fd);
+    PyRef tuple = PyRef::steal(Py_BuildValue("(LiO)", fd, static_cast<int>(request.events), seconds.get()));
     if (!tuple) return PyError::fetch();
     return tuple;
 }

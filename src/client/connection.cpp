@@ -1,14 +1,10 @@
 #include "client/connection.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "client/rules/reply_text.hpp"
+#include "platform/socket.hpp"
 
 namespace vessik {
 
@@ -19,7 +15,7 @@ constexpr std::size_t INITIAL_BUFFER = 64 * 1024;
 // Commands up to this size (header included) are framed on the stack.
 constexpr std::size_t SMALL_PACKET = 512;
 
-bool would_block(long n) { return n == -EAGAIN || n == -EWOULDBLOCK; }
+bool would_block(long n) { return platform::would_block(static_cast<int>(-n)); }
 
 // How a receive that found neither bytes nor "try later" ends a read. Once the
 // deadline has passed, the read has expired whatever the socket says.
@@ -37,24 +33,22 @@ HdcError refused_packet_error(const PacketScan& scan) {
                               std::to_string(MAX_PACKET_SIZE));
 }
 
-Connection::Connection(Runtime& rt, int fd) : rt_(&rt), fd_(fd) {}
+Connection::Connection(Runtime& rt, platform::Socket fd) : rt_(&rt), fd_(fd) {}
 
 void Connection::UniqueFd::close() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ != platform::NO_SOCKET) platform::close_socket(std::exchange(fd_, platform::NO_SOCKET));
 }
 
 Task<Result<Connection>> Connection::connect(Runtime& rt, Endpoint endpoint, Deadline deadline) {
-    const int fd = ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) co_return HdcError::io_os(errno);
+    const platform::Socket fd = platform::open_stream(endpoint.address.ss_family);
+    if (fd == platform::NO_SOCKET) co_return HdcError::io_os(platform::last_error());
     Connection conn(rt, fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == 0)
-        co_return std::move(conn);
-    if (errno != EINPROGRESS) co_return HdcError::io_os(errno);
-    if (co_await rt.ready(fd, POLLOUT, deadline) == WaitOutcome::Expired) co_return HdcError::timeout();
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) co_return HdcError::io_os(errno);
-    if (error != 0) co_return HdcError::io_os(error);
+    const auto* address = reinterpret_cast<const sockaddr*>(&endpoint.address);
+    const auto start = platform::start_connect(fd, address, endpoint.length);
+    if (start == platform::ConnectStart::Connected) co_return std::move(conn);
+    if (start == platform::ConnectStart::Failed) co_return HdcError::io_os(platform::last_error());
+    if (co_await rt.ready(fd, platform::WRITABLE, deadline) == WaitOutcome::Expired) co_return HdcError::timeout();
+    if (const int error = platform::connect_result(fd); error != 0) co_return HdcError::io_os(error);
     co_return std::move(conn);
 }
 
@@ -80,17 +74,17 @@ Task<Status> Connection::write_packet(std::string_view payload) {
 
 Status Connection::send_some(std::string_view bytes, std::size_t& sent) {
     while (sent < bytes.size()) {
-        // MSG_NOSIGNAL: a closed peer is reported as an error, never as SIGPIPE.
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        // A closed peer is reported as an error, never as SIGPIPE.
+        const long n = platform::send_some(fd_, bytes.data() + sent, bytes.size() - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             awaiting_reply_ = true;
         } else if (n == 0) {
             return HdcError::io("write zero");
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (platform::would_block(static_cast<int>(-n))) {
             return success();  // the caller waits for room
-        } else if (errno != EINTR) {
-            return HdcError::io_os(errno);
+        } else {
+            return HdcError::io_os(static_cast<int>(-n));
         }
     }
     return success();
@@ -100,7 +94,8 @@ Task<Status> Connection::write_rest(std::string packet, std::size_t sent) {
     for (;;) {
         if (auto status = send_some(packet, sent); !status || sent == packet.size()) co_return status;
         // Without a deadline only a stopped call expires: the packet stays half sent.
-        if (co_await rt_->ready(fd_, POLLOUT, std::nullopt) == WaitOutcome::Expired) co_return HdcError::timeout();
+        if (co_await rt_->ready(fd_, platform::WRITABLE, std::nullopt) == WaitOutcome::Expired)
+            co_return HdcError::timeout();
     }
 }
 
@@ -140,8 +135,7 @@ bool Connection::holds_unread_bytes() {
     if (buffered() > 0) return true;
     // A peek that does not wait: the cheapest look measured (below poll and
     // FIONREAD). End of stream (0) and errors count as nothing waiting.
-    char byte;
-    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    return platform::has_bytes_waiting(fd_);
 }
 
 bool IntoBuffer::place(Connection& conn, const PacketScan& scan) {
@@ -184,7 +178,7 @@ bool PacketRead<Destination>::await_ready() {
 
 template <class Destination>
 void PacketRead<Destination>::await_suspend(std::coroutine_handle<> waiter) {
-    conn_->rt_->wait_with_step(waiter, conn_->fd_, POLLIN, deadline_, *this);
+    conn_->rt_->wait_with_step(waiter, conn_->fd_, platform::READABLE, deadline_, *this);
 }
 
 template <class Destination>

@@ -117,8 +117,8 @@ class Connection {
 public:
     // Connects a non-blocking, close-on-exec TCP socket to `endpoint` before the deadline.
     static Task<Result<Connection>> connect(Runtime& rt, Endpoint endpoint, Deadline deadline);
-    // Takes over `fd`, a connected non-blocking socket (-1: none).
-    Connection(Runtime& rt, int fd);
+    // Takes over `fd`, a connected non-blocking socket (NO_SOCKET: none).
+    Connection(Runtime& rt, platform::Socket fd);
 
     // Dropping a connection closes the socket; nothing is sent first.
     Connection(Connection&&) noexcept = default;
@@ -149,29 +149,30 @@ private:
     // Owns one descriptor and closes it.
     class UniqueFd {
     public:
-        explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-        UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+        explicit UniqueFd(platform::Socket fd) noexcept : fd_(fd) {}
+        UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, platform::NO_SOCKET)) {}
         UniqueFd& operator=(UniqueFd&& other) noexcept {
             if (this != &other) {
                 close();
-                fd_ = std::exchange(other.fd_, -1);
+                fd_ = std::exchange(other.fd_, platform::NO_SOCKET);
             }
             return *this;
         }
         ~UniqueFd() { close(); }
-        operator int() const noexcept { return fd_; }
+        operator platform::Socket() const noexcept { return fd_; }
 
     private:
         void close() noexcept;
-        int fd_;
+        platform::Socket fd_;
     };
 
     Status send_some(std::string_view bytes, std::size_t& sent);
     Task<Status> write_rest(std::string packet, std::size_t sent);
 
     // The one receive primitive: one recv into `into`. Bytes read, 0 at end
-    // of stream, or -errno. Defined apart (socket_receive.cpp), so the fuzz
-    // build can link a receive fed from its input instead.
+    // of stream, or the negated system error code. Defined apart
+    // (socket_receive.cpp), so the fuzz build can link a receive fed from its
+    // input instead.
     long receive(char* into, std::size_t n);
     // One receive into the buffer, with room for `room` bytes in all and
     // keeping at most `at_most` bytes buffered.

@@ -1,8 +1,7 @@
 #include "client/hdc_error.hpp"
 
-#include <cstring>
-
 #include "client/overloaded.hpp"
+#include "platform/error_text.hpp"
 
 namespace vessik {
 
@@ -11,10 +10,7 @@ HdcError& HdcError::operator=(HdcError&&) noexcept = default;
 HdcError::~HdcError() = default;
 
 HdcError HdcError::io_os(int code) {
-    char buf[256];
-    // GNU strerror_r returns the text, which may not live in buf.
-    const char* text = strerror_r(code, buf, sizeof buf);
-    return HdcError(Io{std::string(text) + " (os error " + std::to_string(code) + ")", code});
+    return HdcError(Io{platform::error_text(code) + " (os error " + std::to_string(code) + ")", code});
 }
 
 HdcError HdcError::io(std::string text) { return HdcError(Io{std::move(text), 0}); }

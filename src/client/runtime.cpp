@@ -7,10 +7,12 @@
 #include <system_error>
 #include <thread>
 
+#ifndef _WIN32
 #include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#endif
+
+#include "platform/wait.hpp"
+#include "platform/wakeup.hpp"
 
 namespace vessik {
 
@@ -36,12 +38,15 @@ Deadline earlier(const Deadline& a, const Deadline& b) {
 
 // getaddrinfo for `host`, each address given `port`.
 Result<std::vector<Endpoint>> system_lookup(const std::string& host, std::uint16_t port) {
+    if (const int error = platform::start_sockets(); error != 0) return HdcError::io_os(error);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+#ifdef EAI_SYSTEM
     if (rc == EAI_SYSTEM) return HdcError::io_os(errno);
+#endif
     if (rc != 0) return HdcError::io(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
     std::vector<Endpoint> endpoints;
     for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -69,15 +74,12 @@ struct Lookup {
         : function(std::move(function)), host(std::move(host)), port(port) {}
     Lookup(const Lookup&) = delete;
     Lookup& operator=(const Lookup&) = delete;
-    ~Lookup() {
-        if (ready_fd >= 0) ::close(ready_fd);
-    }
 
     const LookupFunction function;
     const std::string host;
     const std::uint16_t port;
-    // Signalled by the lookup's thread once `result` is set; the driver polls it.
-    const int ready_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Signalled by the lookup's thread once `result` is set; the driver waits on it.
+    platform::Wakeup ready;
     Result<std::vector<Endpoint>> result = std::vector<Endpoint>{};
     std::atomic<bool> finished = false;  // set (release) once `result` is written
 };
@@ -107,9 +109,7 @@ private:
     static void run(const std::shared_ptr<Lookup>& lookup) {
         lookup->result = lookup->function(lookup->host, lookup->port);
         lookup->finished.store(true, std::memory_order_release);
-        const std::uint64_t one = 1;
-        // Cannot fail: an eventfd counter written once is far from its limit.
-        [[maybe_unused]] const ssize_t written = ::write(lookup->ready_fd, &one, sizeof one);
+        lookup->ready.signal();
     }
 
     std::thread thread_;
@@ -146,7 +146,8 @@ void Runtime::drive_pending_wait() {
     pending_.reset();
     for (;;) {
         // A pause is over as soon as it is driven.
-        const WaitOutcome outcome = wait.fd < 0 ? WaitOutcome::Ready : wait_fd(wait.fd, wait.events, wait.deadline);
+        const WaitOutcome outcome =
+            wait.fd == platform::NO_SOCKET ? WaitOutcome::Ready : wait_fd(wait.fd, wait.events, wait.deadline);
         if (settle(wait, outcome)) break;
     }
     wait.waiter.resume();
@@ -170,18 +171,17 @@ void Runtime::resume_wait(WaitOutcome outcome) {
     wait.waiter.resume();
 }
 
-WaitOutcome Runtime::wait_fd(int fd, short events, Deadline deadline) {
+WaitOutcome Runtime::wait_fd(platform::Socket fd, short events, Deadline deadline) {
     if (bounds_) return bounded_wait(fd, events, deadline);
     for (;;) {
-        pollfd pfd{fd, events, 0};
-        const int n = ::poll(&pfd, 1, poll_timeout_ms(deadline));
-        if (n > 0) return WaitOutcome::Ready;  // errors and hang-ups show in the next I/O call
-        if (n < 0 && errno != EINTR) return WaitOutcome::Ready;
-        if (n == 0 && deadline && Clock::now() >= *deadline) return WaitOutcome::Expired;
+        const auto readiness = platform::wait_ready(fd, events, poll_timeout_ms(deadline));
+        if (readiness == platform::Readiness::Ready) return WaitOutcome::Ready;  // errors show in the next I/O call
+        if (readiness == platform::Readiness::TimedOut && deadline && Clock::now() >= *deadline)
+            return WaitOutcome::Expired;
     }
 }
 
-WaitOutcome Runtime::bounded_wait(int fd, short events, Deadline deadline) {
+WaitOutcome Runtime::bounded_wait(platform::Socket fd, short events, Deadline deadline) {
     const CallBounds bounds = *bounds_;
     WaitObserver* observer = bounds.observer;
     const Deadline until = earlier(deadline, bounds.deadline);
@@ -190,16 +190,14 @@ WaitOutcome Runtime::bounded_wait(int fd, short events, Deadline deadline) {
         Deadline wake = until;
         if (observer)
             if (const auto slice = observer->slice()) wake = earlier(until, Clock::now() + *slice);
-        pollfd pfd{fd, events, 0};
         if (observer) observer->before_block();
-        const int n = ::poll(&pfd, 1, poll_timeout_ms(wake));
-        const int error = errno;
+        const auto readiness = platform::wait_ready(fd, events, poll_timeout_ms(wake));
         if (observer) observer->after_block();
         if (observer && observer->interrupted()) {
             stop_ = StopReason::Interrupted;
             return WaitOutcome::Expired;
         }
-        if (n > 0 || (n < 0 && error != EINTR)) return WaitOutcome::Ready;
+        if (readiness == platform::Readiness::Ready) return WaitOutcome::Ready;
         const TimePoint now = Clock::now();
         if (bounds.deadline && now >= *bounds.deadline) {
             stop_ = StopReason::Deadline;
@@ -211,11 +209,11 @@ WaitOutcome Runtime::bounded_wait(int fd, short events, Deadline deadline) {
 
 Task<Result<std::vector<Endpoint>>> Runtime::resolve(std::string host, std::uint16_t port, Deadline deadline) {
     auto lookup = std::make_shared<Lookup>(lookup_, std::move(host), port);
-    if (lookup->ready_fd < 0) co_return HdcError::io_os(errno);
+    if (const int error = lookup->ready.error(); error != 0) co_return HdcError::io_os(error);
     LookupThread thread;
     if (auto started = thread.start(lookup); !started) co_return std::move(started).error();
     for (;;) {
-        const WaitOutcome outcome = co_await ready(lookup->ready_fd, POLLIN, deadline);
+        const WaitOutcome outcome = co_await ready(lookup->ready.handle(), platform::READABLE, deadline);
         if (lookup->finished.load(std::memory_order_acquire)) break;
         // A resolver that does not answer can hold getaddrinfo far longer than
         // the deadline. The caller goes on without it: `thread` is detached

@@ -15,12 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "client/call_bounds.hpp"
 #include "client/result.hpp"
 #include "client/task.hpp"
+#include "platform/socket.hpp"
 
 namespace vessik {
 
@@ -46,7 +44,7 @@ protected:
 
 struct Endpoint {
     sockaddr_storage address{};
-    socklen_t length = 0;
+    platform::AddressLength length = 0;
 };
 
 // Looks a host name up; each address it gives carries `port`.
@@ -89,11 +87,11 @@ public:
 
     // Stepping: the same driver, resumed from outside (an event loop) instead
     // of by run()'s blocking loop. start() runs `task` to its first wait;
-    // waiting() says what it waits for (fd < 0: a pause, ready at once);
+    // waiting() says what it waits for (NO_SOCKET: a pause, ready at once);
     // resume_wait() hands it the outcome of that wait. The task is done when
     // its handle is.
     struct WaitRequest {
-        int fd;
+        platform::Socket fd;
         short events;
         Deadline deadline;
     };
@@ -109,7 +107,7 @@ public:
     void resume_wait(WaitOutcome outcome);
     // Blocks this thread for one wait as run() would, under the call's bounds.
     WaitOutcome wait(const WaitRequest& request) {
-        return request.fd < 0 ? WaitOutcome::Ready : wait_fd(request.fd, request.events, request.deadline);
+        return request.fd == platform::NO_SOCKET ? WaitOutcome::Ready : wait_fd(request.fd, request.events, request.deadline);
     }
 
     // A sink that wants its text taken before more is received asks for a
@@ -118,12 +116,12 @@ public:
     void request_pause() noexcept { pause_requested_ = true; }
     bool take_pause_request() noexcept { return std::exchange(pause_requested_, false); }
 
-    // Suspends the current task until `fd` is ready for `events` (POLLIN,
-    // POLLOUT) or the deadline passes.
-    auto ready(int fd, short events, Deadline deadline) {
+    // Suspends the current task until `fd` is ready for `events`
+    // (platform::READABLE, WRITABLE) or the deadline passes.
+    auto ready(platform::Socket fd, short events, Deadline deadline) {
         struct Awaiter {
             Runtime& rt;
-            int fd;
+            platform::Socket fd;
             short events;
             Deadline deadline;
             WaitOutcome outcome = WaitOutcome::Expired;
@@ -136,11 +134,12 @@ public:
         return Awaiter{*this, fd, events, deadline};
     }
     // The suspension a pause request asks for.
-    auto paused() { return ready(-1, 0, std::nullopt); }
+    auto paused() { return ready(platform::NO_SOCKET, 0, std::nullopt); }
 
     // Suspends `waiter` until `fd` is ready for `events` or the deadline
     // passes; `step` runs after every wait and decides when it resumes.
-    void wait_with_step(std::coroutine_handle<> waiter, int fd, short events, Deadline deadline, WaitStep& step) {
+    void wait_with_step(std::coroutine_handle<> waiter, platform::Socket fd, short events, Deadline deadline,
+                        WaitStep& step) {
         pending_ = PendingWait{waiter, fd, events, deadline, nullptr, &step};
     }
 
@@ -151,7 +150,7 @@ public:
 private:
     struct PendingWait {
         std::coroutine_handle<> waiter;
-        int fd = -1;
+        platform::Socket fd = platform::NO_SOCKET;
         short events = 0;
         Deadline deadline;
         WaitOutcome* outcome = nullptr;
@@ -170,8 +169,8 @@ private:
     void leave() noexcept;
     void drive_pending_wait();
     static bool settle(const PendingWait& wait, WaitOutcome outcome);
-    WaitOutcome wait_fd(int fd, short events, Deadline deadline);
-    WaitOutcome bounded_wait(int fd, short events, Deadline deadline);
+    WaitOutcome wait_fd(platform::Socket fd, short events, Deadline deadline);
+    WaitOutcome bounded_wait(platform::Socket fd, short events, Deadline deadline);
 
     LookupFunction lookup_;
     std::optional<PendingWait> pending_;

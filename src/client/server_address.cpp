@@ -1,7 +1,10 @@
 #include "client/server_address.hpp"
 
-#include <arpa/inet.h>
 #include <cstring>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#endif
 
 namespace vessik {
 

@@ -2,18 +2,10 @@
 // its own: the fuzz build links fuzz/fed_receive.cpp in its place.
 #include "client/connection.hpp"
 
-#include <cerrno>
-
-#include <sys/socket.h>
+#include "platform/socket.hpp"
 
 namespace vessik {
 
-long Connection::receive(char* into, std::size_t n) {
-    for (;;) {
-        const ssize_t got = ::recv(fd_, into, n, 0);
-        if (got >= 0) return got;
-        if (errno != EINTR) return -errno;
-    }
-}
+long Connection::receive(char* into, std::size_t n) { return platform::receive_some(fd_, into, n); }
 
 }  // namespace vessik

@@ -1,3 +1,4 @@
+#include "refused.hpp"
 #include "blocking/blocking_client.hpp"
 
 #include <stdexcept>
@@ -29,7 +30,7 @@ TEST(BlockingCreate, FailuresLeaveNoClient) {
     FakeServer wrong_banner(Script().handshake(bad_banner));
     FakeServer silent(Script().pause(600ms));  // longer than the short handshake limit
     const std::pair<std::string, std::string> cases[] = {
-        {unused_address(), "I/O error: Connection refused (os error 111)"},
+        {unused_address(), REFUSED},
         {wrong_banner.address(), "Invalid banner: expected 'OHOS HDC', got [79, 72, 79, 83, 32, 72, 68, 88, 0, 0, 0, 0]"},
         {silent.address(), "Operation timed out"},
         {"localhost", "I/O error: invalid socket address"},

@@ -86,7 +86,7 @@ TEST(CallBounds, AStopWhileSteppingCutsTheCallShort) {
     auto task = shell_to_end(*client, "x");
     rt.start(task);
     rt.stop(StopReason::Deadline);
-    while (!task.handle().done()) rt.resume_wait(rt.waiting()->fd < 0 ? WaitOutcome::Ready : WaitOutcome::Expired);
+    while (!task.handle().done()) rt.resume_wait(rt.waiting()->fd == platform::NO_SOCKET ? WaitOutcome::Ready : WaitOutcome::Expired);
     EXPECT_EQ(outcome(task.take_result()), "error: Operation timed out");
     EXPECT_EQ(state(*client), SessionState::OutOfStep);
     EXPECT_FALSE(has_stream(*client));

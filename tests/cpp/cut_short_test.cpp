@@ -8,6 +8,7 @@
 #include <thread>
 #include <tuple>
 
+#include "refused.hpp"
 #include "test_support.hpp"
 
 namespace vessik::testing {
@@ -291,7 +292,7 @@ TEST(CutShort, AFailedReopeningLeavesTheClientNotConnected) {
     std::string bad_record = server_record();
     bad_record[7] = 'X';
     const std::pair<std::optional<Script>, std::string> cases[] = {
-        {std::nullopt, "I/O error: Connection refused (os error 111)"},
+        {std::nullopt, REFUSED},
         {Script().handshake(bad_record),
          "Invalid banner: expected 'OHOS HDC', got [79, 72, 79, 83, 32, 72, 68, 88, 0, 0, 0, 0]"},
     };

@@ -1,14 +1,11 @@
 #include "fake_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+
+#include "platform/socket.hpp"
+#include "platform/wait.hpp"
 
 namespace vessik::testing {
 
@@ -58,10 +55,45 @@ Script& Script::drain() {
 
 namespace {
 
-bool read_exact(int fd, char* out, std::size_t n) {
+using platform::Socket;
+
+// A blocking TCP socket, not inherited by child processes.
+Socket tcp_socket() {
+    platform::start_sockets();
+#ifdef _WIN32
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+}
+
+Socket accept_one(Socket listener) {
+#ifdef _WIN32
+    return ::accept(listener, nullptr, nullptr);
+#else
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
+std::uint16_t bound_port(Socket socket) {
+    sockaddr_in addr{};
+    platform::AddressLength len = sizeof addr;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+bool read_exact(Socket fd, char* out, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::recv(fd, out + got, n - got, 0);
+        const long r = platform::receive_some(fd, out + got, n - got);
         if (r <= 0) return false;
         got += static_cast<std::size_t>(r);
     }
@@ -69,7 +101,7 @@ bool read_exact(int fd, char* out, std::size_t n) {
 }
 
 // One packet's payload, or false at end of stream.
-bool read_packet(int fd, std::string& payload) {
+bool read_packet(Socket fd, std::string& payload) {
     unsigned char h[4];
     if (!read_exact(fd, reinterpret_cast<char*>(h), 4)) return false;
     const std::uint32_t n = (std::uint32_t{h[0]} << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
@@ -77,9 +109,9 @@ bool read_packet(int fd, std::string& payload) {
     return n == 0 || read_exact(fd, payload.data(), n);
 }
 
-void write_all(int fd, std::string_view bytes) {
+void write_all(Socket fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const long n = platform::send_some(fd, bytes.data(), bytes.size());
         if (n <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -89,25 +121,20 @@ void write_all(int fd, std::string_view bytes) {
 
 FakeServer::FakeServer(std::vector<Script> scripts, std::uint16_t port)
     : scripts_(std::move(scripts)), logs_(scripts_.size()) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = tcp_socket();
     // The earlier server's closed connections may still linger on a reused port.
     const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    const sockaddr_in addr = loopback(port);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
         throw std::runtime_error("fake server cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = bound_port(listener_);
     thread_ = std::thread([this] { serve(); });
 }
 
 FakeServer::~FakeServer() {
     finish();
-    ::close(listener_);
+    platform::close_socket(listener_);
 }
 
 std::string FakeServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -123,10 +150,9 @@ const std::vector<ConnectionLog>& FakeServer::finish() {
 void FakeServer::serve() {
     for (std::size_t i = 0; i < scripts_.size(); ++i) {
         // A client that never connects must not hang the test forever.
-        pollfd pfd{listener_, POLLIN, 0};
-        if (::poll(&pfd, 1, 20000) <= 0) return;
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (platform::wait_ready(listener_, platform::READABLE, 20000) != platform::Readiness::Ready) return;
+        const Socket fd = accept_one(listener_);
+        if (fd == platform::NO_SOCKET) return;
         play(fd, scripts_[i], logs_[i]);
         played_ = i + 1;
     }
@@ -154,7 +180,7 @@ bool FakeServer::sent_within(std::size_t sends, std::chrono::milliseconds limit)
     return within(limit, [&] { return sent_ >= sends; });
 }
 
-void FakeServer::play(int fd, const Script& script, ConnectionLog& log) {
+void FakeServer::play(Socket fd, const Script& script, ConnectionLog& log) {
     bool open = true;
     for (const auto& step : script.steps) {
         if (!open) break;
@@ -184,7 +210,7 @@ void FakeServer::play(int fd, const Script& script, ConnectionLog& log) {
                 std::this_thread::sleep_for(step.delay);
                 break;
             case Script::Step::Close:
-                ::close(fd);
+                platform::close_socket(fd);
                 open = false;
                 break;
             case Script::Step::Drain: {
@@ -195,45 +221,39 @@ void FakeServer::play(int fd, const Script& script, ConnectionLog& log) {
             }
         }
     }
-    if (open) ::close(fd);
+    if (open) platform::close_socket(fd);
 }
 
 BacklogFullListener::BacklogFullListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listener_ = tcp_socket();
+    sockaddr_in addr = loopback(0);
+    ::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     ::listen(listener_, 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = bound_port(listener_);
+    addr = loopback(port_);
     // Fill the queue; each filler's connect completes or stays pending.
     for (int i = 0; i < 4; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const Socket fd = platform::open_stream(AF_INET);
+        platform::start_connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
         fillers_.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 BacklogFullListener::~BacklogFullListener() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listener_);
+    for (const Socket fd : fillers_) platform::close_socket(fd);
+    platform::close_socket(listener_);
 }
 
 std::string BacklogFullListener::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string unused_address() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const Socket fd = tcp_socket();
+    const sockaddr_in addr = loopback(0);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const std::uint16_t port = bound_port(fd);
+    platform::close_socket(fd);
+    return "127.0.0.1:" + std::to_string(port);
 }
 
 }  // namespace vessik::testing

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket.hpp"
+
 namespace vessik::testing {
 
 // Header and payload of one packet.
@@ -66,9 +68,9 @@ public:
 
 private:
     void serve();
-    void play(int fd, const Script& script, ConnectionLog& log);
+    void play(platform::Socket fd, const Script& script, ConnectionLog& log);
 
-    int listener_ = -1;
+    platform::Socket listener_ = platform::NO_SOCKET;
     std::uint16_t port_ = 0;
     std::vector<Script> scripts_;
     std::vector<ConnectionLog> logs_;
@@ -87,9 +89,9 @@ public:
     std::string address() const;
 
 private:
-    int listener_ = -1;
+    platform::Socket listener_ = platform::NO_SOCKET;
     std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
+    std::vector<platform::Socket> fillers_;
 };
 
 // An address on which nothing listens (a port just released).

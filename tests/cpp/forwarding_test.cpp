@@ -1,5 +1,6 @@
 #include <functional>
 
+#include "refused.hpp"
 #include "client/rules/channel_handshake.hpp"
 #include "client/rules/forward_node.hpp"
 #include "test_support.hpp"
@@ -152,7 +153,7 @@ TEST(FportRemove, UnreachableServerLeavesTheClientAsItWas) {
         ASSERT_TRUE(client);
     }
     EXPECT_EQ(outcome(rt.run(client->fport_remove("tcp:1 tcp:1"))),
-              "error: I/O error: Connection refused (os error 111)");
+              "error: " + REFUSED);
     EXPECT_EQ(state(*client), SessionState::Fresh);
     EXPECT_TRUE(has_stream(*client));
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "refused.hpp"
 #include "client/hdc_error.hpp"
 
 namespace vessik {
@@ -10,7 +11,7 @@ namespace {
 TEST(HdcErrorMessage, EveryKindRendersItsText) {
     std::array<std::uint8_t, 12> bad_banner{79, 72, 79, 83, 32, 72, 68, 88, 0, 0, 0, 0};
     const std::pair<HdcError, std::string> cases[] = {
-        {HdcError::io_os(ECONNREFUSED), "I/O error: Connection refused (os error 111)"},
+        {HdcError::io_os(testing::REFUSED_CODE), testing::REFUSED},
         {HdcError::io("early eof"), "I/O error: early eof"},
         {HdcError::protocol("Received zero-length packet"), "Protocol error: Received zero-length packet"},
         {HdcError::not_connected(), "Not connected to HDC server"},

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <variant>
+
+#include "platform/socket.hpp"
 
 namespace vessik {
 namespace {
@@ -20,7 +20,7 @@ std::string describe(const Result<std::variant<Endpoint, HostAndPort>>& parsed) 
     const auto& address = std::get<Endpoint>(parsed.value()).address;
     const std::size_t offset =
         address.ss_family == AF_INET6 ? offsetof(sockaddr_in6, sin6_port) : offsetof(sockaddr_in, sin_port);
-    in_port_t port = 0;
+    std::uint16_t port = 0;
     std::memcpy(&port, reinterpret_cast<const char*>(&address) + offset, sizeof port);
     return "numeric " + std::to_string(ntohs(port));
 }

@@ -1,3 +1,4 @@
+#include "refused.hpp"
 #include "client/server_address.hpp"
 
 #include <condition_variable>
@@ -131,7 +132,7 @@ TEST(Resolve, LookupThatHangsTimesOutAtTheConnectDeadlineAndEndsWhenItReturns) {
 
 TEST(Open, FailuresCarryExactMessages) {
     Runtime rt;
-    EXPECT_EQ(message_of(open_at(rt, unused_address())), "I/O error: Connection refused (os error 111)");
+    EXPECT_EQ(message_of(open_at(rt, unused_address())), REFUSED);
     EXPECT_EQ(message_of(open_at(rt, "localhost")), "I/O error: invalid socket address");
     EXPECT_EQ(message_of(open_at(rt, "localhost:99999")), "I/O error: invalid port value");
     const std::string unresolved = message_of(open_at(rt, "no-such-host.invalid:80"));

@@ -1,3 +1,4 @@
+#include "refused.hpp"
 #include "client/rules/target_commands.hpp"
 
 #include <functional>
@@ -169,7 +170,7 @@ TEST(ConnectDevice, RefusedLeavesTheClientClosedUntilALaterConnectSucceeds) {
         ASSERT_TRUE(client);
     }  // nothing listens on the port any more
 
-    EXPECT_EQ(message_of(rt.run(client->connect_device("dev1"))), "I/O error: Connection refused (os error 111)");
+    EXPECT_EQ(message_of(rt.run(client->connect_device("dev1"))), REFUSED);
     EXPECT_FALSE(has_stream(*client));
     EXPECT_EQ(state(*client), SessionState::Closed);
     for (const auto& [name, message] : outcomes_of_own_connection_commands(rt, *client))

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The core for the systems this machine cannot run natively, built with zig
+# (scripts/toolchain.sh):
+#   windows   the core and its C++ tests for x86_64 Windows, GoogleTest built
+#             for it from the sources Debian's libgtest-dev ships, and the
+#             tests run under wine;
+#   macos     the core and the module compiled for macOS x86_64 and arm64
+#             (compile only: nothing here runs them), against the headers
+#             of the CPython that runs the toolchain; only their pyconfig.h
+#             is this machine's own, and the module uses none of its tests.
+#
+#   scripts/cross-build.sh windows | macos ARCH
+# Sourced by test-platforms.sh for its functions.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/setup.sh"
+source "$ROOT/scripts/toolchain.sh"
+CROSS="$ROOT/build/cross"
+WINDOWS_TARGET=x86_64-windows-gnu
+
+# GoogleTest for Windows, installed into build/cross/gtest-windows.
+windows_gtest() {
+    local toolchain_file="$1" prefix="$CROSS/gtest-windows"
+    [ -f "$prefix/.done" ] && return 0
+    cmake -S /usr/src/googletest -B "$CROSS/gtest-windows-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=ON >/dev/null
+    cmake --build "$CROSS/gtest-windows-build" -j2
+    cmake --install "$CROSS/gtest-windows-build" >/dev/null
+    touch "$prefix/.done"
+}
+
+windows_tests() {
+    apt_install libgtest-dev wine64
+    local toolchain_file tree="$CROSS/windows"
+    toolchain_file="$(zig_target "$WINDOWS_TARGET")"
+    PATH="$TOOLCHAIN/bin:$PATH"
+    windows_gtest "$toolchain_file"
+    export WINEDEBUG=-all WINEPREFIX="$CROSS/wine"
+    # Test discovery runs the test program under wine: at test time, not
+    # while building, so a slow first start of wine cannot fail the build.
+    cmake -S "$ROOT" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
+        -DVESSIK_BUILD_PYTHON=OFF -DVESSIK_BUILD_TESTS=ON -DGTest_DIR="$CROSS/gtest-windows/lib/cmake/GTest" \
+        -DCMAKE_CROSSCOMPILING_EMULATOR=wine -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
+    cmake --build "$tree" -j2 --target vessik_tests
+    wine "$tree/tests/cpp/vessik_tests.exe"
+}
+
+macos_compile() {
+    local arch="$1" toolchain_file tree="$CROSS/macos-$1" headers
+    toolchain_file="$(zig_target "$arch-macos")"
+    PATH="$TOOLCHAIN/bin:$PATH"
+    headers="$("$TOOLCHAIN/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
+    # Objects only: a macOS module links against the interpreter that loads it.
+    cmake -S "$ROOT" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
+        -DVESSIK_BUILD_PYTHON=OFF -DVESSIK_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$tree" -j2
+    local source
+    mkdir -p "$tree/python"
+    for source in "$ROOT"/python/*.cpp; do
+        "$TOOLCHAIN/$arch-macos/c++" -std=c++20 -O2 -Wall -Wextra -Werror -fvisibility=hidden \
+            -I "$ROOT/src" -I "$headers" -c "$source" -o "$tree/python/$(basename "$source" .cpp).o"
+    done
+    echo "macOS $arch: core library $(stat -c %s "$tree/libvessik_core.a") bytes, $(ls "$tree/python" | wc -l) module objects"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    case "${1:-}" in
+        windows) windows_tests ;;
+        macos) macos_compile "${2:?usage: scripts/cross-build.sh macos x86_64|aarch64}" ;;
+        *) echo "usage: scripts/cross-build.sh windows | macos ARCH" >&2; exit 2 ;;
+    esac
+fi

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Debian roots that hold the interpreters this machine does not have: CPython
+# 3.14 and 3.15 from Debian unstable, and arm64 roots whose CPythons run under
+# qemu-user (Debian has no CPython 3.12 in any suite: see build-wheels.sh). Each root is made once with mmdebstrap under build/roots/ and
+# reused while the package list it was made with stays the same.
+#
+#   scripts/roots.sh [NAME...]      makes the named roots (all without names)
+#   scripts/roots.sh --list         prints NAME ARCH SUITE lines
+# Sourced by build-wheels.sh and test-platforms.sh for its functions.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ROOTS_DIR="$ROOT/build/roots"
+MIRROR="${DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+HOST_APT=(mmdebstrap qemu-user-static binfmt-support debian-archive-keyring)
+
+# name arch suite packages...; the CPythons each root holds are in root_pythons.
+ROOT_SPECS=(
+    "unstable-amd64 amd64 unstable python3.14-dev python3.14-venv python3.15-dev python3.15-venv ca-certificates"
+    "bookworm-arm64 arm64 bookworm python3.11-dev python3.11-venv ca-certificates"
+    "sdist-bookworm-amd64 amd64 bookworm g++ cmake ninja-build python3-dev python3-venv ca-certificates"
+    "trixie-arm64 arm64 trixie python3.13-dev python3.13-venv ca-certificates"
+    "unstable-arm64 arm64 unstable python3.14-dev python3.14-venv python3.15-dev python3.15-venv ca-certificates"
+)
+
+root_spec() {
+    local spec
+    for spec in "${ROOT_SPECS[@]}"; do
+        [ "${spec%% *}" = "$1" ] && { echo "$spec"; return 0; }
+    done
+    echo "no root named $1" >&2
+    return 1
+}
+
+root_path() { echo "$ROOTS_DIR/$1"; }
+
+# The CPython versions a root holds, from its package list.
+root_pythons() {
+    local pkg
+    for pkg in $(root_spec "$1"); do
+        case "$pkg" in python3.*-dev) pkg="${pkg#python}"; echo "${pkg%-dev}" ;; esac
+    done
+}
+
+host_tools() {
+    local missing=() pkg
+    for pkg in "${HOST_APT[@]}"; do
+        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "== installing Debian packages: ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
+}
+
+# Foreign binaries run through qemu-user: binfmt_misc mounted and the qemu
+# handlers registered with the F flag, so a chroot needs no qemu of its own.
+enable_emulation() {
+    [ -e /proc/sys/fs/binfmt_misc/register ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+    [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || update-binfmts --enable qemu-aarch64
+    [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || { echo "qemu-aarch64 is not registered with binfmt_misc" >&2; return 1; }
+}
+
+make_root() {
+    local name="$1" spec arch suite packages dir
+    spec="$(root_spec "$name")"
+    read -r _ arch suite packages <<<"$spec"
+    dir="$(root_path "$name")"
+    if [ -f "$dir.done" ] && [ "$(cat "$dir.done")" = "$spec" ]; then
+        return 0
+    fi
+    host_tools
+    [ "$arch" = "amd64" ] || enable_emulation
+    echo "== making the $suite $arch root in $dir (log: $dir.log)"
+    rm -rf "$dir" "$dir.done"
+    mkdir -p "$ROOTS_DIR"
+    local start=$SECONDS
+    # The mirror may serve a Release file past its validity date: the archive
+    # signature is still checked.
+    if ! mmdebstrap --arch="$arch" --variant=apt --include="${packages// /,}" \
+            --aptopt='Acquire::Check-Valid-Until "false"' \
+            "$suite" "$dir" "$MIRROR" >"$dir.log" 2>&1; then
+        tail -20 "$dir.log" >&2
+        echo "making the $name root failed" >&2
+        return 1
+    fi
+    echo "$spec" >"$dir.done"
+    echo "== $name root made in $((SECONDS - start)) s"
+}
+
+# Runs a command inside a root, with the source tree at /src, the host's /tmp
+# at /tmp (so files and the loopback simulator can be shared) and name
+# resolution for the package index. The mounts vanish with the namespace.
+in_root() {
+    local name="$1" dir
+    shift
+    dir="$(root_path "$name")"
+    [ "$(root_spec "$name" | cut -d' ' -f2)" = "amd64" ] || enable_emulation
+    mkdir -p "$dir/src"
+    cp /etc/resolv.conf "$dir/etc/resolv.conf"
+    # pip in the root trusts what the host's pip trusts (a proxy's own CA).
+    local cert="${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}"
+    [ -f "$cert" ] && cp "$cert" "$dir/etc/host-ca.crt"
+    unshare --mount -- /bin/sh -c '
+        dir="$1" src="$2"; shift 2
+        mount --bind "$src" "$dir/src"
+        mount --rbind /dev "$dir/dev"
+        mount -t proc proc "$dir/proc"
+        mount --bind /tmp "$dir/tmp"
+        exec chroot "$dir" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
+            PIP_CERT=/etc/host-ca.crt PIP_DISABLE_PIP_VERSION_CHECK=1 "$@"
+    ' sh "$dir" "$ROOT" "$@"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    if [ "${1:-}" = "--list" ]; then
+        for spec in "${ROOT_SPECS[@]}"; do cut -d' ' -f1-3 <<<"$spec"; done
+        exit 0
+    fi
+    names=("$@")
+    [ ${#names[@]} -gt 0 ] || for spec in "${ROOT_SPECS[@]}"; do names+=("${spec%% *}"); done
+    for name in "${names[@]}"; do make_root "$name"; done
+fi

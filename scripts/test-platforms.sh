@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Builds and tests vessik_py beyond this machine's own CPython, and prints a
+# table (platform, interpreter, built, tested, result, seconds):
+#   - the manylinux_2_28 wheels, x86_64 and aarch64 for CPython 3.11 to 3.15,
+#     each checked where an interpreter exists (scripts/build-wheels.sh);
+#   - the module, end-to-end and simulator tests on CPython 3.14 and 3.15, in
+#     the Debian unstable root, against their x86_64 wheels;
+#   - the module and end-to-end tests on aarch64 CPython 3.11 under qemu-user,
+#     in the arm64 bookworm root, against its aarch64 wheel;
+#   - the sdist, built here, then built and its module tests run in a fresh
+#     Debian root that has only a compiler, CMake and Python;
+#   - the core and its C++ tests for Windows x86_64 under wine, and the core
+#     and the module compiled for macOS x86_64 and arm64 (scripts/cross-build.sh).
+# Roots, toolchain and downloads are made on first use and kept under build/.
+# Exits non-zero if any row failed.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/setup.sh"
+source "$ROOT/scripts/roots.sh"
+LOGS="$ROOT/build/platforms"
+mkdir -p "$LOGS"
+ROWS=()
+FAILED=0
+
+# row PLATFORM INTERPRETER BUILT TESTED -- COMMAND...: runs COMMAND (its
+# output to a log) and adds a row with its result and time.
+row() {
+    local platform="$1" interpreter="$2" built="$3" tested="$4" log start result
+    shift 5
+    log="$LOGS/$(tr -c 'A-Za-z0-9.' '-' <<<"$platform-$interpreter" | sed 's/-*$//').log"
+    echo "== $platform, $interpreter: $tested (log: $log)"
+    start=$SECONDS
+    if "$@" >"$log" 2>&1; then
+        result=pass
+    else
+        result=FAIL
+        FAILED=1
+        tail -30 "$log"
+    fi
+    ROWS+=("$platform|$interpreter|$built|$tested|$result|$((SECONDS - start))")
+}
+
+wheel_for() {
+    ls "$ROOT"/dist/vessik_py-*-cp"${2/./}"-*manylinux_2_28_"$1".whl
+}
+
+# The Python suites in a root's venv of `python`, against the wheel for `arch`.
+# `extras` are the optional test tools: without mypy the stub tests skip
+# (the stubs are the same for every machine), without numpy its bool test.
+root_python_tests() {
+    local name="$1" arch="$2" version="$3" suites="$4" extras="$5" venv="/src/build/platforms/venv-$name-$version"
+    local wheel
+    wheel="$(wheel_for "$arch" "$version")"
+    in_root "$name" sh -ec '
+        venv="$1" python="$2" wheel="$3" workers="$4" extras="$5"; shift 5
+        [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+        "$venv/bin/python" -m pip install -q --only-binary=:all: pytest pytest-xdist
+        for extra in $extras; do
+            "$venv/bin/python" -m pip install -q --only-binary=:all: "$extra" || echo "$extra: no wheel for $python"
+        done
+        "$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$wheel"
+        cd /src
+        # As in test-all.sh: the abuse table times answers, so it runs alone.
+        alone=tests/sim/test_sim_abuse.py
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$workers" --ignore="$alone" "$@"
+        case " $* " in *" tests/sim "*) "$venv/bin/python" -m pytest -q -p no:cacheprovider "$alone" ;; esac
+    ' sh "$venv" "/usr/bin/python$version" "/src${wheel#"$ROOT"}" "$PYTEST_WORKERS" "$extras" $suites
+}
+
+# The sdist, then a Debian root with only what building needs: pip builds the
+# sdist there (fetching scikit-build-core) and the module tests run from the
+# unpacked sdist. Everything they install goes to a venv outside the root, so
+# the root stays as mmdebstrap made it.
+sdist_check() {
+    local tree="$LOGS/sdist"
+    rm -rf "$tree"
+    mkdir -p "$tree"
+    (cd "$ROOT" && "$ROOT/build/toolchain/bin/python" -c \
+        'import sys; from scikit_build_core.build import build_sdist; print(build_sdist(sys.argv[1]))' "$tree")
+    make_root sdist-bookworm-amd64
+    in_root sdist-bookworm-amd64 sh -ec '
+        cd /src/build/platforms/sdist
+        tar xzf vessik_py-*.tar.gz
+        python3 -m venv venv
+        venv/bin/python -m pip install -q ./vessik_py-*.tar.gz pytest
+        cd vessik_py-*/
+        ../venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+    '
+}
+
+source "$ROOT/scripts/toolchain.sh"
+toolchain_venv
+start=$SECONDS
+if bash "$ROOT/scripts/build-wheels.sh" >"$LOGS/build-wheels.log" 2>&1; then
+    echo "== wheels built and checked in $((SECONDS - start)) s (log: $LOGS/build-wheels.log)"
+else
+    FAILED=1
+    tail -30 "$LOGS/build-wheels.log"
+fi
+while IFS='|' read -r platform interpreter built tested result seconds; do
+    [ "$result" = pass ] || FAILED=1
+    ROWS+=("$platform|$interpreter|$built|$tested|$result|$seconds")
+done <"$ROOT/build/wheels/summary.txt"
+
+for version in 3.14 3.15; do
+    row "linux x86_64 (Debian unstable)" "CPython $version" "wheel" "module, e2e, simulator tests" -- \
+        root_python_tests unstable-amd64 x86_64 "$version" "tests/python tests/e2e tests/sim" "mypy numpy"
+done
+row "linux aarch64 (bookworm, qemu)" "CPython 3.11" "wheel" "module, e2e tests" -- \
+    root_python_tests bookworm-arm64 aarch64 3.11 "tests/python tests/e2e" ""
+row "linux x86_64 (fresh bookworm)" "CPython 3.11" "sdist, g++ 12" "module tests" -- sdist_check
+if [ -f "$ROOT/scripts/cross-build.sh" ]; then
+    source "$ROOT/scripts/cross-build.sh"
+    row "windows x86_64 (zig, wine)" "-" "core, C++ tests" "C++ tests" -- windows_tests
+    for arch in x86_64 aarch64; do
+        row "macos $arch (zig)" "CPython headers" "core, module" "compile only" -- macos_compile "$arch"
+    done
+fi
+
+echo
+printf '%-32s %-22s %-16s %-44s %-6s %7s\n' platform interpreter built tested result seconds
+for entry in "${ROWS[@]}"; do
+    IFS='|' read -r platform interpreter built tested result seconds <<<"$entry"
+    printf '%-32s %-22s %-16s %-44s %-6s %7s\n' "$platform" "$interpreter" "$built" "$tested" "$result" "$seconds"
+done
+[ "$FAILED" -eq 0 ] && echo "== every platform passed" || { echo "== some platform failed" >&2; exit 1; }
