@@ -75,7 +75,7 @@ TEST(Uninstall, ReturnsTheSingleReplyUnchangedWithoutLimit) {
                           .send(reply("[Fail]uninstall failed"))
                           .send(reply("second reply"))
                           .expect()
-                          .pause(400ms)  // past every short limit
+                          .pause(PAST_SHORT_LIMITS)
                           .send(reply("Success"))
                           .drain());
     Runtime rt;

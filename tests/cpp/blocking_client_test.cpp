@@ -28,7 +28,7 @@ TEST(BlockingCreate, FailuresLeaveNoClient) {
     std::string bad_banner = server_record();
     bad_banner[7] = 'X';
     FakeServer wrong_banner(Script().handshake(bad_banner));
-    FakeServer silent(Script().pause(600ms));  // longer than the short handshake limit
+    FakeServer silent(Script().pause(PAST_SHORT_LIMITS));
     const std::pair<std::string, std::string> cases[] = {
         {unused_address(), REFUSED},
         {wrong_banner.address(), "Invalid banner: expected 'OHOS HDC', got [79, 72, 79, 83, 32, 72, 68, 88, 0, 0, 0, 0]"},

@@ -21,7 +21,7 @@ TEST(FportRport, SendCanonicalNodesAndReturnTheReplyUnchanged) {
          "[Fail]TCP Port listen failed at 80"},
         {false, "tcp:1", "jdwp:+0012", "fport tcp:1 jdwp:12", "Fail"},
         {true, "tcp:9090", "tcp:9091", "rport tcp:9090 tcp:9091", "Forwardport result:OK"},
-        {true, "ark:01@02@x", "dev:", "rport ark:1@2@x dev:", "[Fail]", 400ms},  // past every short limit
+        {true, "ark:01@02@x", "dev:", "rport ark:1@2@x dev:", "[Fail]", PAST_SHORT_LIMITS},
     };
     Script script = Script().handshake();
     for (const auto& c : cases) script.expect().pause(c.delay).send(reply(c.reply));

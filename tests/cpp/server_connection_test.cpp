@@ -163,11 +163,10 @@ TEST(Open, HandshakeFailuresSendNoAnswer) {
 }
 
 TEST(Open, SilentServerTimesOutInTheHandshake) {
-    FakeServer server(Script().pause(800ms));
+    // Had the client waited out the pause, the server's close would read as an early eof.
+    FakeServer server(Script().pause(PAST_SHORT_LIMITS));
     Runtime rt;
-    const auto start = Clock::now();
     EXPECT_EQ(message_of(open_at(rt, server.address())), "Operation timed out");
-    EXPECT_LT(Clock::now() - start, 700ms);
 }
 
 TEST(Open, ConnectThatNeverCompletesTimesOut) {

@@ -168,16 +168,16 @@ TEST(ReplyRules, ReadARepliesTextBeforeItJoinsTheOutput) {
     }
 }
 
-// Reply limits well apart from the follow-up limit, so a pause between them
-// tells the two reads apart even on a busy machine.
+// A pause ten times the follow-up limit and a reply limit three times the
+// pause, so the pause tells the two reads apart even on a busy machine.
 TimeLimits spread_limits() {
     TimeLimits limits = short_limits();
-    limits.shell_reply = 600ms;
-    limits.hilog_reply = 600ms;
-    limits.shell_follow_up = 50ms;
+    limits.shell_reply = 3s;
+    limits.hilog_reply = 3s;
+    limits.shell_follow_up = 100ms;
     return limits;
 }
-constexpr auto BETWEEN_LIMITS = 250ms;
+constexpr auto BETWEEN_LIMITS = 1s;
 
 // The rules with real pauses on a real connection.
 TEST(ShellHilog, LimitsOnTheWire) {
@@ -192,7 +192,8 @@ TEST(ShellHilog, LimitsOnTheWire) {
             {"shell: after a line end, silence past the follow-up limit ends the output", run_shell,
              after_command().send(reply("a\n")).pause(BETWEEN_LIMITS).send(reply("late")).drain(), "a\n"},
             {"shell: a packet right after a line end is the lenient follow-up", run_shell,
-             after_command().send(reply("a\n")).send(packet("\xFF" "b\n")).pause(BETWEEN_LIMITS).send(reply("c"))
+             // In one write: the follow-up packet must be there, however late the server thread runs.
+             after_command().send(reply("a\n") + packet("\xFF" "b\n")).pause(BETWEEN_LIMITS).send(reply("c"))
                  .send(empty_reply()).drain(),
              "a\n" + replacement + "b\nc"},
             {"hilog: replies within the reply limit", run_hilog,

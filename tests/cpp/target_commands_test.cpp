@@ -71,7 +71,7 @@ TEST(TargetCommands, SendExactCommandTextsAndWaitWithoutLimit) {
                           .expect()
                           .send(reply(""))
                           .expect()
-                          .pause(400ms)  // longer than every short limit
+                          .pause(PAST_SHORT_LIMITS)
                           .send(reply("Device is dev1\n"))
                           .drain());
     Runtime rt;

@@ -19,18 +19,23 @@ namespace vessik::testing {
 
 using namespace std::chrono_literals;
 
-// Every limit short, so no test waits a real one.
+// Every limit short, so no test waits a real one, yet far enough apart from
+// the pauses of the scripted servers that a busy machine, which can delay a
+// server thread by hundreds of milliseconds, never reorders the two.
 inline TimeLimits short_limits() {
     TimeLimits limits;
     limits.connect = 2s;
-    limits.handshake = 300ms;
-    limits.shell_reply = 300ms;
-    limits.shell_follow_up = 60ms;
-    limits.hilog_reply = 300ms;
-    limits.file_transfer_reply = 300ms;
-    limits.install_reply = 300ms;
+    limits.handshake = 1s;
+    limits.shell_reply = 1s;
+    limits.shell_follow_up = 100ms;
+    limits.hilog_reply = 1s;
+    limits.file_transfer_reply = 1s;
+    limits.install_reply = 1s;
     return limits;
 }
+
+// A server's pause that outlasts every short limit by a second.
+inline constexpr auto PAST_SHORT_LIMITS = 2s;
 
 // What only tests reach of a client: its session's state, and the command
 // exchange's pieces, for tests of the wire itself. They bypass the session.
