@@ -79,5 +79,27 @@ TEST(CommandExchange, ServerCloseGivesIoErrorsAndTheClientStaysReady) {
     EXPECT_EQ(message_of(rt.run(read_response(*client))), "I/O error: early eof");
 }
 
+
+// A command too long for one packet is refused before anything is written:
+// the connection stays in step and carries the next command.
+TEST(CommandExchange, AnOversizedCommandSendsNothingAndKeepsTheConnection) {
+    FakeServer server(Script().handshake().expect().send(reply("dev1\n")).drain());
+    Runtime rt;
+    {
+        auto client = open_client(rt, server.address());
+        ASSERT_TRUE(client);
+        const std::string long_command(MAX_PACKET_SIZE, 'a');  // with "shell " before it: 6 bytes too long
+        EXPECT_EQ(outcome(rt.run(shell(*client, long_command))),
+                  "error: Buffer error: Data size 523270 exceeds maximum packet size 523264");
+        EXPECT_EQ(state(*client), SessionState::InStep);
+        auto ids = rt.run(list_targets(*client));
+        ASSERT_TRUE(ids) << ids.error().message();
+        EXPECT_EQ(ids.value(), std::vector<std::string>{"dev1"});
+    }
+    const auto& log = server.finish();
+    ASSERT_EQ(log.size(), 1u);  // one connection
+    EXPECT_EQ(log[0].packets, (std::vector<std::string>{log[0].packets[0], "list targets"}));
+}
+
 }  // namespace
 }  // namespace vessik::testing
