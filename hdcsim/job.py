@@ -149,7 +149,7 @@ def run_jobs(sock: socket.socket) -> None:
         limits.clear()
         # Patterns of one job are no use to the next, and would hold its memory.
         re.purge()
-        retire = _peak_resident() - start > RETIRE_GROWTH
+        retire = _peak_resident() - start > RETIRE_GROWTH or limits.niced
         sock.sendall(END + json.dumps({"result": result, "retire": retire}).encode())
         if retire:
             return
