@@ -57,7 +57,7 @@ class _Outbox:
 
 def _request(sock: socket.socket) -> dict[str, Any] | None:
     """The next request; None when the server closed the pair between jobs."""
-    parts = []
+    parts: list[bytes] = []
     while True:
         message = sock.recv(MESSAGE_LIMIT + 1)
         if not message:
