@@ -120,7 +120,7 @@ class Jobs:
         limits = limits or self.limits
         sock = await self._child()
         if sock is None:
-            return JobEnd(failure="the simulator is stopping")
+            return JobEnd(failure="no process to run it: the simulator's worker has ended")
         self._busy.add(sock)
         end = JobEnd(failure="the simulator is stopping")
         try:
