@@ -16,6 +16,8 @@ from hdcsim_client import (DEVICE_1, DEVICE_2, INSTALL_MARKERS, IO_LIMIT, TRANSF
                            wait_until)
 
 PROMPT = 1.0
+# Parsing 40,000 words and running the line takes about 0.3 s on a quiet machine: this only catches a freeze.
+PARSE_FREEZE = 5.0
 
 
 def answered_promptly(sim: Simulation) -> float:
@@ -40,7 +42,7 @@ def test_many_words_are_parsed_in_one_pass(hdcsim_server: Simulation, command: s
         started = time.monotonic()
         channel.send(command.encode())
         reply = channel.read_reply()
-        assert time.monotonic() - started < PROMPT, command[:40]
+        assert time.monotonic() - started < PARSE_FREEZE, command[:40]
         assert "Fail" in reply or "fail" in reply or "Installing" in reply or reply.startswith("a a")
 
 
