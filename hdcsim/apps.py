@@ -153,7 +153,9 @@ def _module_bundle_name(data: bytes) -> Bundle:
     except (ValueError, RecursionError):
         raise PackageRejected(f"error: {MODULE_JSON} is not valid JSON") from None
     app = module.get("app") if isinstance(module, dict) else None
-    name = app.get("bundleName") if isinstance(app, dict) else None
+    if not isinstance(app, dict):
+        raise PackageRejected(f"error: no app.bundleName in {MODULE_JSON}")
+    name = app.get("bundleName")
     if not isinstance(name, str) or not name.strip():
         raise PackageRejected(f"error: no app.bundleName in {MODULE_JSON}")
     version_name, version_code = app.get("versionName"), app.get("versionCode")

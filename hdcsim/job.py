@@ -57,7 +57,7 @@ class _Outbox:
 
 def _request(sock: socket.socket) -> dict[str, Any] | None:
     """The next request; None when the server closed the pair between jobs."""
-    parts = []
+    parts: list[bytes] = []
     while True:
         message = sock.recv(MESSAGE_LIMIT + 1)
         if not message:
@@ -149,7 +149,7 @@ def run_jobs(sock: socket.socket) -> None:
         limits.clear()
         # Patterns of one job are no use to the next, and would hold its memory.
         re.purge()
-        retire = _peak_resident() - start > RETIRE_GROWTH
+        retire = _peak_resident() - start > RETIRE_GROWTH or limits.niced
         sock.sendall(END + json.dumps({"result": result, "retire": retire}).encode())
         if retire:
             return

@@ -11,9 +11,7 @@ import asyncio
 import collections
 import json
 import os
-import signal
 import socket
-import time
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
@@ -22,7 +20,6 @@ from .worker import END, FAILED, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUE
 
 # How often a job's waiter looks whether its client is still there.
 CLIENT_CHECK = 0.1
-WORKER_STOP_LIMIT = 1.0
 # Children kept waiting for a job: a burst of command lines beyond them waits for forks.
 IDLE_CHILDREN = 4
 
@@ -120,7 +117,7 @@ class Jobs:
         limits = limits or self.limits
         sock = await self._child()
         if sock is None:
-            return JobEnd(failure="the simulator is stopping")
+            return JobEnd(failure="no process to run it: the simulator's worker has ended")
         self._busy.add(sock)
         end = JobEnd(failure="the simulator is stopping")
         try:
@@ -175,17 +172,18 @@ class Jobs:
                 pass
 
     def close(self) -> None:
-        """End every job and the worker: closing their sockets is what tells the worker."""
+        """End every job and the worker: closing their sockets is what tells the worker.
+
+        The simulator exits without waiting for the worker; what is left of it is reaped then.
+        """
         self.end_all()
         for sock in [*self._busy, *self._idle]:
             sock.close()
         if not self._worker_gone:
             asyncio.get_running_loop().remove_reader(self.control.fileno())
+        # The worker kills its children and ends as soon as it sees this; nobody need wait for it.
         self.control.close()
-        deadline = time.monotonic() + WORKER_STOP_LIMIT
-        while time.monotonic() < deadline:
-            if os.waitpid(self.worker_pid, os.WNOHANG)[0] != 0:
-                return
-            time.sleep(0.005)
-        os.kill(self.worker_pid, signal.SIGKILL)
-        os.waitpid(self.worker_pid, 0)
+        try:
+            os.waitpid(self.worker_pid, os.WNOHANG)
+        except ChildProcessError:
+            pass

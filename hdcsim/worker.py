@@ -38,7 +38,10 @@ OUTPUT, OUTPUT_PART, END, FAILED, REQUEST, REQUEST_END = b"O", b"o", b"E", b"F",
 _PID = struct.Struct("<i")
 # What the server sends the worker for each child it wants forked.
 MORE = b"+"
-JOB_NICENESS = 4
+# A job that has used this much CPU yields the CPU to the process that serves connections
+# (and to short jobs): a machine full of long jobs still answers "list targets" at once.
+HOG_SECONDS = 0.05
+JOB_NICENESS = 10
 # How often the worker reaps when nothing else happens.
 TICK = 0.05
 _PEER_GONE = select.POLLRDHUP | select.POLLHUP
@@ -88,6 +91,13 @@ class ChildLimits:
 
     def __init__(self) -> None:
         self.base_size = _virtual_size()
+        # Niceness is never given back without privileges: a child that took it takes no other job.
+        self.niced = False
+
+    def _yield_cpu(self, signum: int, frame: object) -> None:
+        if not self.niced:
+            os.nice(JOB_NICENESS)
+            self.niced = True
 
     def set(self, limits: JobLimits) -> None:
         used = resource.getrusage(resource.RUSAGE_SELF)
@@ -96,17 +106,19 @@ class ChildLimits:
         _soft_limit(resource.RLIMIT_AS, self.base_size + limits.memory)
         _soft_limit(resource.RLIMIT_FSIZE, limits.file_size)
         signal.setitimer(signal.ITIMER_REAL, limits.seconds)
+        signal.setitimer(signal.ITIMER_VIRTUAL, HOG_SECONDS)
 
     @staticmethod
     def clear() -> None:
-        """After a clean end: no alarm while the child waits; the next job sets the rest anew."""
+        """After a clean end: no alarms while the child waits; the next job sets the rest anew."""
         signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.setitimer(signal.ITIMER_VIRTUAL, 0)
 
-    @staticmethod
-    def prepare() -> None:
+    def prepare(self) -> None:
         # A write past the file size limit fails with EFBIG, as a full disk would; the alarm kills.
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        signal.signal(signal.SIGVTALRM, self._yield_cpu)
 
 
 def _describe(status: int, child: _Child) -> str | None:
@@ -183,9 +195,6 @@ class _Worker:
             for child in self.children.values():
                 child.sock.close()
             signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-            # Jobs yield the CPU to the process that serves connections: a machine full of
-            # jobs still answers "list targets" at once.
-            os.nice(JOB_NICENESS)
             self.run_jobs(sock)
             code = 0
         except (MemoryError, RecursionError) as exc:

@@ -41,8 +41,9 @@ cpp_tests() {
         ctest --test-dir "$1" --output-on-failure -j2
 }
 
-# The abuse table times another client's answers to the simulator under
-# attack (100 ms at most): it runs on its own, after the parallel workers.
+# The abuse table watches other clients' answers to the simulator under
+# attack (a freeze guard) and its memory: it runs on its own, after the
+# parallel workers.
 ALONE=tests/sim/test_sim_abuse.py
 
 python_tests() {

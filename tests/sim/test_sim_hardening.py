@@ -18,6 +18,8 @@ from hdcsim_client import (DEVICE_1, DEVICE_2, INSTALL_MARKERS, IO_LIMIT, TRANSF
 # A guard against a simulator that freezes, not a figure: on a quiet machine these answers
 # and stops take tens of milliseconds, and a freeze would last until its cause went away.
 PROMPT = 5.0
+# Parsing 40,000 words and running the line takes about 0.3 s on a quiet machine: this only catches a freeze.
+PARSE_FREEZE = 5.0
 
 
 def answered_promptly(sim: Simulation) -> float:
@@ -42,7 +44,7 @@ def test_many_words_are_parsed_in_one_pass(hdcsim_server: Simulation, command: s
         started = time.monotonic()
         channel.send(command.encode())
         reply = channel.read_reply()
-        assert time.monotonic() - started < PROMPT, command[:40]
+        assert time.monotonic() - started < PARSE_FREEZE, command[:40]
         assert "Fail" in reply or "fail" in reply or "Installing" in reply or reply.startswith("a a")
 
 
@@ -252,19 +254,34 @@ def answers(sim: Simulation) -> bool:
     return True
 
 
+def _open_in_tree(pid: int, name: str) -> int:
+    """How many descriptors of `pid` and the processes under it (its jobs) hold a file called `name`."""
+    count, pending = 0, [pid]
+    while pending:
+        current = pending.pop()
+        try:
+            for task in os.listdir(f"/proc/{current}/task"):
+                pending.extend(int(child) for child in
+                               Path(f"/proc/{current}/task/{task}/children").read_text().split())
+            for fd in os.listdir(f"/proc/{current}/fd"):
+                count += os.readlink(f"/proc/{current}/fd/{fd}").endswith("/" + name)
+        except OSError:
+            # Gone meanwhile: it holds nothing.
+            continue
+    return count
+
+
 def test_one_command_line_holds_few_files_open(hdcsim_server: Simulation) -> None:
     tmp = hdcsim_server.sandbox() / "data/local/tmp"
     (tmp / "f.txt").write_text("x")
     with open(tmp / "big.bin", "wb") as handle:
         handle.truncate(8 << 20)
-    descriptors = Path(f"/proc/{hdcsim_server.process.pid}/fd")
-    baseline = len(list(descriptors.iterdir()))
     with Channel(hdcsim_server.port) as channel:
         # Files are read one after the other: naming many of them, unread, holds one open.
         channel.send(("shell cat " + " ".join(["/data/local/tmp/big.bin"] * 200)).encode())
         channel.read_packet()
         time.sleep(0.2)
-        assert len(list(descriptors.iterdir())) <= baseline + 2
+        assert _open_in_tree(hdcsim_server.process.pid, "big.bin") <= 1
     with Channel(hdcsim_server.port) as channel:
         assert channel.shell(f"cat {' '.join(['/data/local/tmp/f.txt'] * 200)}; echo $?") == "x" * 200 + "0\n"
         channel.assert_in_sync()
