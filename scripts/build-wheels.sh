@@ -81,12 +81,19 @@ build_raw() {
     fi
 }
 
-# auditwheel names the tag; `show` must then find the wheel consistent with
-# glibc 2.28 or older.
+# auditwheel tags the wheel with the oldest glibc its symbols allow (it takes
+# a --plat of this machine's architecture only), the manylinux_2_28 tag is
+# added beside it, and `show` must find the wheel consistent with glibc 2.28
+# or older.
 repair() {
-    local arch="$1" version="$2" plat="manylinux_2_28_$1"
+    local arch="$1" version="$2" plat="manylinux_2_28_$1" repaired
     rm -f "$DIST"/vessik_py-*-cp"${version/./}"-*"$arch".whl
-    PATH="$TOOLCHAIN/bin:$PATH" "$TOOLCHAIN/bin/auditwheel" repair --plat "$plat" -w "$DIST" "$RAW"/vessik_py-*.whl
+    PATH="$TOOLCHAIN/bin:$PATH" "$TOOLCHAIN/bin/auditwheel" repair --plat auto -w "$DIST" "$RAW"/vessik_py-*.whl
+    repaired="$(ls "$DIST"/vessik_py-*-cp"${version/./}"-*"$arch".whl)"
+    case "$repaired" in
+        *"$plat"*) ;;
+        *) "$TOOLCHAIN/bin/python" -m wheel tags --remove --platform-tag "+$plat" "$repaired" >/dev/null ;;
+    esac
     WHEEL="$(ls "$DIST"/vessik_py-*-cp"${version/./}"-*"$plat"*.whl)"
     "$TOOLCHAIN/bin/auditwheel" show "$WHEEL" | python3 -c '
 import re, sys

@@ -7,6 +7,13 @@
 #include <cstddef>
 
 #ifdef _WIN32
+// Without the rarely used parts of windows.h, whose macros clash with names.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else

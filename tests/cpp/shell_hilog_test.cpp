@@ -39,7 +39,7 @@ TEST(CommandTexts, GoOverTheWireAsOnePacketEach) {
     EXPECT_EQ(log.packets[4], "hilog ");
 }
 
-const std::string STRICT = "read text 5000ms";
+const std::string STRICT_READ = "read text 5000ms";
 const std::string FOLLOW_UP = "read leniently 100ms";
 const std::string UTF8_FAILURE = "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0";
 
@@ -48,41 +48,41 @@ TEST(ShellRule, ReplyRules) {
     check_rule(
         {
             {"replies appended until an empty reply",
-             {{text("a\nb"), STRICT}, {text("c"), STRICT}, {text(""), "finish"}}, "a\nbc"},
+             {{text("a\nb"), STRICT_READ}, {text("c"), STRICT_READ}, {text(""), "finish"}}, "a\nbc"},
             {"an empty first reply gives the empty text", {{text(""), "finish"}}, ""},
             {"a reply not ending a line is followed by another strict read",
-             {{text("abc"), STRICT}, {text("def"), STRICT}, {text(""), "finish"}}, "abcdef"},
+             {{text("abc"), STRICT_READ}, {text("def"), STRICT_READ}, {text(""), "finish"}}, "abcdef"},
             {"silence after the command is no error, but cuts the call short", {{expired, "finish, cut short"}}, ""},
-            {"silence after text", {{text("partial"), STRICT}, {expired, "finish, cut short"}}, "partial"},
+            {"silence after text", {{text("partial"), STRICT_READ}, {expired, "finish, cut short"}}, "partial"},
             {"a line end brings the short follow-up read; its silence cuts the call short",
              {{text("a\n"), FOLLOW_UP}, {expired, "finish, cut short"}}, "a\n"},
             {"a zero character ends a reply like a line end",
              {{text(bytes("a\0")), FOLLOW_UP}, {expired, "finish, cut short"}}, bytes("a\0")},
             {"follow-up: a known code is removed, then strict reading goes on even after a line end",
              {{text("line1\n"), FOLLOW_UP},
-              {raw(bytes("\x01\x00" "line2\n")), STRICT},
-              {text("x"), STRICT},
+              {raw(bytes("\x01\x00" "line2\n")), STRICT_READ},
+              {text("x"), STRICT_READ},
               {text(""), "finish"}},
              "line1\nline2\nx"},
             {"follow-up: codes 1001 and 3003 are removed too",
-             {{text("a\n"), FOLLOW_UP}, {raw("\xE9\x03x\n"), STRICT}, {text("b\n"), FOLLOW_UP},
-              {raw("\xBB\x0By"), STRICT}, {text(""), "finish"}},
+             {{text("a\n"), FOLLOW_UP}, {raw("\xE9\x03x\n"), STRICT_READ}, {text("b\n"), FOLLOW_UP},
+              {raw("\xBB\x0By"), STRICT_READ}, {text(""), "finish"}},
              "a\nx\nb\ny"},
             {"follow-up: without a code the packet is kept whole",
-             {{text("line1\n"), FOLLOW_UP}, {raw("line2"), STRICT}}, "line1\nline2"},
+             {{text("line1\n"), FOLLOW_UP}, {raw("line2"), STRICT_READ}}, "line1\nline2"},
             {"follow-up: 03 00 is no code and stays",
-             {{text("a\n"), FOLLOW_UP}, {raw(bytes("\x03\x00x")), STRICT}}, bytes("a\n\x03\x00x")},
+             {{text("a\n"), FOLLOW_UP}, {raw(bytes("\x03\x00x")), STRICT_READ}}, bytes("a\n\x03\x00x")},
             {"follow-up: a code alone is the empty reply and ends the call in step",
              {{text("line1\n"), FOLLOW_UP}, {raw(bytes("\x01\x00")), "finish"}}, "line1\n"},
             {"follow-up: code 1001 alone as well",
              {{text("line1\n"), FOLLOW_UP}, {raw("\xE9\x03"), "finish"}}, "line1\n"},
             {"follow-up: a one-byte packet is appended whole",
-             {{text("a\n"), FOLLOW_UP}, {raw("\x01"), STRICT}}, "a\n\x01"},
+             {{text("a\n"), FOLLOW_UP}, {raw("\x01"), STRICT_READ}}, "a\n\x01"},
             {"follow-up: invalid UTF-8 becomes U+FFFD",
-             {{text("a\n"), FOLLOW_UP}, {raw(bytes("\x01\x00" "b\xFF" "c\xE2\x82")), STRICT}},
+             {{text("a\n"), FOLLOW_UP}, {raw(bytes("\x01\x00" "b\xFF" "c\xE2\x82")), STRICT_READ}},
              "a\nb" + replacement + "c" + replacement},
             {"follow-up: two invalid bytes, no code, two replacements",
-             {{text("a\n"), FOLLOW_UP}, {raw("\xFF\xFE"), STRICT}}, "a\n" + replacement + replacement},
+             {{text("a\n"), FOLLOW_UP}, {raw("\xFF\xFE"), STRICT_READ}}, "a\n" + replacement + replacement},
             {"follow-up: a failed read is not reported and keeps the connection",
              {{text("a\n"), FOLLOW_UP}, {early_eof, "finish, broken"}}, "a\n"},
             {"follow-up: a refused header ends the output as it is, but cuts the call short",
@@ -90,17 +90,17 @@ TEST(ShellRule, ReplyRules) {
             {"follow-up: an oversized header likewise",
              {{text("a\n"), FOLLOW_UP}, {oversized, "finish, cut short"}}, "a\n"},
             {"a strict decoding error fails the call and cuts it short",
-             {{text("ok"), STRICT}, {bad_utf8, "fail, cut short: " + UTF8_FAILURE}}, "ok"},
+             {{text("ok"), STRICT_READ}, {bad_utf8, "fail, cut short: " + UTF8_FAILURE}}, "ok"},
             {"an I/O error fails the call and leaves the connection",
-             {{text("partial"), STRICT}, {early_eof, "fail, broken: I/O error: early eof"}}, "partial"},
+             {{text("partial"), STRICT_READ}, {early_eof, "fail, broken: I/O error: early eof"}}, "partial"},
             {"a refused header fails the call and cuts it short",
              {{zero_length, "fail, cut short: Protocol error: Received zero-length packet"}}, ""},
             {"an oversized header after text likewise",
-             {{text("a"), STRICT},
+             {{text("a"), STRICT_READ},
               {oversized, "fail, cut short: Protocol error: Packet size 4294967280 exceeds maximum 523264"}},
              "a"},
         },
-        STRICT,
+        STRICT_READ,
         [] { return std::make_unique<ShellRule>(SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); });
 }
 
@@ -108,18 +108,18 @@ TEST(HilogRule, ReplyRules) {
     check_rule(
         {
             {"replies appended, every one strict, no follow-up read",
-             {{text("a\n"), STRICT}, {text("b\n"), STRICT}, {text(""), "finish"}}, "a\nb\n"},
+             {{text("a\n"), STRICT_READ}, {text("b\n"), STRICT_READ}, {text(""), "finish"}}, "a\nb\n"},
             {"an empty first reply gives the empty text, not a time-out", {{text(""), "finish"}}, ""},
             {"silence before any text is a time-out", {{expired, "fail, cut short: Operation timed out"}}, ""},
-            {"silence after text gives the text", {{text("log\n"), STRICT}, {expired, "finish, cut short"}}, "log\n"},
+            {"silence after text gives the text", {{text("log\n"), STRICT_READ}, {expired, "finish, cut short"}}, "log\n"},
             {"a strict decoding error cuts the call short",
-             {{text("a\n"), STRICT}, {bad_utf8, "fail, cut short: " + UTF8_FAILURE}}, "a\n"},
-            {"an I/O error fails the call", {{text("a"), STRICT}, {early_eof, "fail, broken: I/O error: early eof"}}, "a"},
+             {{text("a\n"), STRICT_READ}, {bad_utf8, "fail, cut short: " + UTF8_FAILURE}}, "a\n"},
+            {"an I/O error fails the call", {{text("a"), STRICT_READ}, {early_eof, "fail, broken: I/O error: early eof"}}, "a"},
             {"a refused header cuts the call short",
-             {{text("a"), STRICT}, {zero_length, "fail, cut short: Protocol error: Received zero-length packet"}},
+             {{text("a"), STRICT_READ}, {zero_length, "fail, cut short: Protocol error: Received zero-length packet"}},
              "a"},
         },
-        STRICT, [] {
+        STRICT_READ, [] {
             return std::make_unique<RepliesUntilMarker>(hilog_rule(HILOG_REPLY_LIMIT));
         });
 }
@@ -153,7 +153,7 @@ TEST(ReplyRules, ReadARepliesTextBeforeItJoinsTheOutput) {
         std::string expected;
     } cases[] = {
         {"line\n", [] { return std::make_unique<ShellRule>(SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); }, FOLLOW_UP},
-        {"no line end", [] { return std::make_unique<ShellRule>(SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); }, STRICT},
+        {"no line end", [] { return std::make_unique<ShellRule>(SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); }, STRICT_READ},
         {"install bundle successfully",
          [] { return std::make_unique<RepliesUntilMarker>(INSTALL_MARKERS, INSTALL_REPLY_LIMIT, OnSilence::EmptyText); },
          "finish"},
