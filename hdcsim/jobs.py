@@ -22,6 +22,9 @@ from .worker import END, FAILED, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUE
 CLIENT_CHECK = 0.1
 # Children kept waiting for a job: a burst of command lines beyond them waits for forks.
 IDLE_CHILDREN = 4
+# Jobs that run at once; more wait for one to end. Each child holds a few MiB of its
+# own, so this is what keeps many command lines at once within the memory bound.
+RUNNING_JOBS = 64
 
 
 @dataclass
@@ -57,6 +60,7 @@ class Jobs:
         self._asked = 0
         self._waiting = 0
         self._worker_gone = False
+        self._running = asyncio.Semaphore(RUNNING_JOBS)
         control.setblocking(False)
         asyncio.get_running_loop().add_reader(control.fileno(), self._announced)
         self._ask(IDLE_CHILDREN)
@@ -115,6 +119,13 @@ class Jobs:
                   client_gone: Callable[[], bool] = lambda: False, limits: JobLimits | None = None) -> JobEnd:
         """Run `request` in a child of the worker; `output` takes what it prints, as it comes."""
         limits = limits or self.limits
+        async with self._running:
+            if client_gone():
+                return JobEnd(abandoned=True)
+            return await self._run_in_child(request, output, client_gone, limits)
+
+    async def _run_in_child(self, request: dict[str, Any], output: Callable[[bytes], Awaitable[None]] | None,
+                            client_gone: Callable[[], bool], limits: JobLimits) -> JobEnd:
         sock = await self._child()
         if sock is None:
             return JobEnd(failure="no process to run it: the simulator's worker has ended")
