@@ -24,9 +24,9 @@ ROOT_SPECS=(
 )
 
 root_spec() {
-    local spec
-    for spec in "${ROOT_SPECS[@]}"; do
-        [ "${spec%% *}" = "$1" ] && { echo "$spec"; return 0; }
+    local entry
+    for entry in "${ROOT_SPECS[@]}"; do
+        [ "${entry%% *}" = "$1" ] && { echo "$entry"; return 0; }
     done
     echo "no root named $1" >&2
     return 1
@@ -63,11 +63,11 @@ enable_emulation() {
 }
 
 make_root() {
-    local name="$1" spec arch suite packages dir
-    spec="$(root_spec "$name")"
-    read -r _ arch suite packages <<<"$spec"
+    local name="$1" entry arch suite packages dir
+    entry="$(root_spec "$name")"
+    read -r _ arch suite packages <<<"$entry"
     dir="$(root_path "$name")"
-    if [ -f "$dir.done" ] && [ "$(cat "$dir.done")" = "$spec" ]; then
+    if [ -f "$dir.done" ] && [ "$(cat "$dir.done")" = "$entry" ]; then
         return 0
     fi
     host_tools
@@ -85,7 +85,7 @@ make_root() {
         echo "making the $name root failed" >&2
         return 1
     fi
-    echo "$spec" >"$dir.done"
+    echo "$entry" >"$dir.done"
     echo "== $name root made in $((SECONDS - start)) s"
 }
 
@@ -115,10 +115,10 @@ in_root() {
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     if [ "${1:-}" = "--list" ]; then
-        for spec in "${ROOT_SPECS[@]}"; do cut -d' ' -f1-3 <<<"$spec"; done
+        for entry in "${ROOT_SPECS[@]}"; do cut -d' ' -f1-3 <<<"$entry"; done
         exit 0
     fi
     names=("$@")
-    [ ${#names[@]} -gt 0 ] || for spec in "${ROOT_SPECS[@]}"; do names+=("${spec%% *}"); done
+    [ ${#names[@]} -gt 0 ] || for entry in "${ROOT_SPECS[@]}"; do names+=("${entry%% *}"); done
     for name in "${names[@]}"; do make_root "$name"; done
 fi

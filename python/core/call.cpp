@@ -212,9 +212,9 @@ PyResult<PyObject*> call_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(call_dealloc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"vessik._core.Call", static_cast<int>(sizeof(CallObject)), 0,
+    static PyType_Spec type_spec = {"vessik._core.Call", static_cast<int>(sizeof(CallObject)), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    type = PyType_FromSpec(&spec);
+    type = PyType_FromSpec(&type_spec);
     if (type == nullptr) return PyError::fetch();
     return type;
 }

@@ -267,9 +267,9 @@ PyResult<PyObject*> connection_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"vessik._core.Connection", static_cast<int>(sizeof(ConnectionObject)), 0,
+    static PyType_Spec type_spec = {"vessik._core.Connection", static_cast<int>(sizeof(ConnectionObject)), 0,
                                Py_TPFLAGS_DEFAULT, slots};
-    type = PyType_FromSpec(&spec);
+    type = PyType_FromSpec(&type_spec);
     if (type == nullptr) return PyError::fetch();
     return type;
 }
