@@ -18,7 +18,8 @@ ASAN_TREE="$ROOT/build/asan"
 build_sanitizer_tree() {
     cmake -S "$ROOT" -B "$ASAN_TREE" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESSIK_SANITIZE=ON \
         -DVESSIK_BUILD_PYTHON=ON -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
-    cmake --build "$ASAN_TREE" -j2
+    # Only what runs under the sanitizers: the C++ tests and vessik_py.
+    cmake --build "$ASAN_TREE" -j2 --target vessik_tests vessik_py
 }
 
 with_sanitizers() {

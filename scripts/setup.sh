@@ -11,7 +11,7 @@ VENV="$ROOT/build/venv"
 RELEASE_TREE="$ROOT/build/release"
 # What building the module needs, and what the tests need besides.
 BUILD_APT=(g++ cmake ninja-build python3-dev python3-venv)
-TEST_APT=(libgtest-dev)
+TEST_APT=(libgtest-dev procps)
 BUILD_PIP=("scikit-build-core>=0.8")
 TEST_PIP=(pytest pytest-xdist mypy numpy)
 # Many tests wait on a simulated device or a time limit, not on a CPU, so

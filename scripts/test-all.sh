@@ -2,12 +2,14 @@
 # Sets up everything and runs every test, timing each stage:
 #   - set-up: Debian packages, build/venv, and the Release tree (build/release),
 #     which builds the module's wheel and the C++ tests from one build of the core;
-#   - the C++ tests of the Release tree;
-#   - the sanitizer tree (build/asan): the C++ tests and the module, built once,
-#     with AddressSanitizer and UndefinedBehaviorSanitizer; its C++ tests;
+#   - the C++ tests of the Release tree, while the sanitizer tree (build/asan:
+#     the C++ tests and the module, built once with AddressSanitizer and
+#     UndefinedBehaviorSanitizer) builds at low priority beside the stages
+#     up to the wheel check;
 #   - every Python suite on the main CPython, in parallel pytest workers;
 #   - the wheel check, on the wheel that build/venv's module came from;
-#   - the module and end-to-end tests against the sanitizer tree's module.
+#   - the sanitizer tree's C++ tests, then the module and end-to-end tests
+#     against its module.
 #
 #   scripts/test-all.sh [--all-pythons]
 # --all-pythons: then every Python suite once more on every other CPython 3.11
@@ -35,10 +37,36 @@ stage() {
     STAGE_TIMES+=("$(printf '%5d s  %s' $((SECONDS - start)) "$name")")
 }
 
-# The sanitizer options are read only by the sanitizer tree's tests.
+# The sanitizer options are read only by the sanitizer tree's tests. Most C++
+# tests wait on a fake server or a time limit, not on a CPU: eight at a time.
 cpp_tests() {
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        ctest --test-dir "$1" --output-on-failure -j2
+        ctest --test-dir "$1" --output-on-failure -j8
+}
+
+# The sanitizer tree builds at low priority beside the Release tests, on the
+# CPU time they leave while they wait; its log is shown when it fails.
+SANITIZER_LOG="$ROOT/build/asan-build.log"
+start_sanitizer_build() {
+    mkdir -p "$ROOT/build"
+    (renice -n 10 -p "$BASHPID" >/dev/null && build_sanitizer_tree) </dev/null >"$SANITIZER_LOG" 2>&1 &
+    SANITIZER_BUILD=$!
+    # A run that fails before it waits for the build leaves nothing behind.
+    trap 'kill_tree "$SANITIZER_BUILD"' EXIT
+}
+kill_tree() {
+    local child
+    for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+    kill "$1" 2>/dev/null || true
+}
+finish_sanitizer_build() {
+    local status=0
+    wait "$SANITIZER_BUILD" || status=$?
+    if [ "$status" -ne 0 ]; then
+        cat "$SANITIZER_LOG" >&2
+        echo "the sanitizer build failed with exit status $status" >&2
+        exit "$status"
+    fi
 }
 
 # The abuse table watches other clients' answers to the simulator under
@@ -67,11 +95,12 @@ other_python() {
 MAIN_VERSION="$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
 stage "set-up and the Release build" setup_main
 MAIN_WHEEL="$WHEEL"
+start_sanitizer_build
 stage "C++ tests (Release)" cpp_tests "$RELEASE_TREE"
-stage "sanitizer build" build_sanitizer_tree
-stage "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer" cpp_tests "$ASAN_TREE"
 stage "Python tests on CPython $MAIN_VERSION" python_tests "$VENV/bin/python" "$MAIN_VERSION"
 stage "wheel installs into a clean environment" "$ROOT/scripts/check-wheel.sh" "$MAIN_WHEEL"
+stage "the rest of the sanitizer build (started after set-up)" finish_sanitizer_build
+stage "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer" cpp_tests "$ASAN_TREE"
 # The Python layer's own memory (the str a reply is received into) is only
 # exercised from Python.
 stage "module and end-to-end tests against the sanitizer module" sanitizer_python_tests

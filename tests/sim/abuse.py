@@ -40,7 +40,10 @@ FREEZE_LIMIT = 1.0
 RSS_GROWTH_LIMIT = 256 << 20
 # A stop takes a fraction of a second whatever clients do; this only catches one that hangs.
 STOP_FREEZE_LIMIT = 5.0
-ATTACK_LIMIT = 60.0
+# Only catches an attack that never ends. The heaviest rows take about ten
+# seconds on a quiet machine, and their jobs yield the CPU to everything else,
+# so a busy one slows them most.
+ATTACK_LIMIT = 180.0
 PROBE_INTERVAL = 0.01
 
 
