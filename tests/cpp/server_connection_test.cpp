@@ -10,6 +10,11 @@
 
 #include "test_support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
+
 namespace vessik::testing {
 namespace {
 
@@ -18,9 +23,25 @@ Result<std::unique_ptr<AsyncHdcClient>> open_at(Runtime& rt, const std::string& 
     return rt.run(AsyncHdcClient::open(rt, address, limits));
 }
 
+#ifdef _WIN32
+// Windows has no /proc: the system's list of every thread, filtered to ours.
+std::ptrdiff_t threads_of_this_process() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    std::ptrdiff_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        count += entry.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snapshot);
+    return count;
+}
+#else
 std::ptrdiff_t threads_of_this_process() {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
 }
+#endif
 
 // Holds whoever waits on it until released, or for 3 s at most: a resolver
 // that does not answer, which still lets a test that waits for it fail.
