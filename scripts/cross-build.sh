@@ -56,11 +56,13 @@ macos_compile() {
     cmake -S "$ROOT" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
         -DVESSIK_BUILD_PYTHON=OFF -DVESSIK_BUILD_TESTS=OFF >/dev/null
     cmake --build "$tree" -j2
-    local source
+    local source object
     mkdir -p "$tree/python"
-    for source in "$ROOT"/python/*.cpp; do
+    # Both modules: vessik_py and vessik's native half (python/core).
+    for source in "$ROOT"/python/*.cpp "$ROOT"/python/core/*.cpp; do
+        object="${source#"$ROOT"/python/}"
         "$TOOLCHAIN/$arch-macos/c++" -std=c++20 -O2 -Wall -Wextra -Werror -fvisibility=hidden \
-            -I "$ROOT/src" -I "$headers" -c "$source" -o "$tree/python/$(basename "$source" .cpp).o"
+            -I "$ROOT/src" -I "$ROOT/python" -I "$headers" -c "$source" -o "$tree/python/${object//\//_}.o"
     done
     echo "macOS $arch: core library $(stat -c %s "$tree/libvessik_core.a") bytes, $(ls "$tree/python" | wc -l) module objects"
 }
