@@ -61,11 +61,26 @@ struct Work {
     bool finished = false;
 };
 
-// A new Call object holding `work`, whose task `make_task` makes. `owner`
-// (the connection object) is kept alive by it; the link is marked busy until
-// the call ends.
-PyResult<PyRef> new_call(PyObject* owner, std::unique_ptr<Work> work,
-                         const std::function<Task<Status>(Work&)>& make_task);
+// The task that runs a call's command, made from its Work.
+using TaskMaker = std::function<Task<Status>(Work&)>;
+
+// Makes `work`'s task; the link is marked busy until the call ends.
+PyResult<std::unique_ptr<Work>> prepared(std::unique_ptr<Work> work, const TaskMaker& make_task);
+
+// A new Call object holding prepared `work`. `owner` (the connection object)
+// is kept alive by it.
+PyResult<PyRef> new_call(PyObject* owner, std::unique_ptr<Work> work);
+
+// Runs prepared `work` that yields one result (not a stream) to its end on
+// this thread under `deadline`, with no Call object around it: the result.
+PyResult<PyRef> run_to_end(Work& work, Deadline deadline);
+
+// Runs the Call object `call` under `deadline`, as its run() does.
+PyResult<PyRef> run_call(PyObject* call, Deadline deadline);
+
+// A time limit in seconds (None: none) and the deadline it sets from now.
+PyResult<std::optional<double>> to_seconds(PyObject* object);
+Deadline deadline_in(std::optional<double> seconds);
 
 PyResult<PyObject*> call_type();
 
