@@ -210,13 +210,6 @@ PyResult<PyObject*> call_type() {
     return type;
 }
 
-PyResult<std::unique_ptr<Work>> prepared(std::unique_ptr<Work> work, const TaskMaker& make_task) {
-    if (work->link.busy) return PyError::runtime_error("another call is running on this connection");
-    work->task.emplace(make_task(*work));
-    work->link.busy = true;
-    return work;
-}
-
 PyResult<PyRef> new_call(PyObject* owner, std::unique_ptr<Work> work) {
     auto type = call_type();
     if (!type) return std::move(type).error();

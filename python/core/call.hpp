@@ -12,7 +12,6 @@
 #include "link.hpp"
 #include "stream_sink.hpp"
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,11 +60,17 @@ struct Work {
     bool finished = false;
 };
 
-// The task that runs a call's command, made from its Work.
-using TaskMaker = std::function<Task<Status>(Work&)>;
+// Work made ready to run, or why it cannot be.
+using Prepared = std::optional<PyError>;
 
-// Makes `work`'s task; the link is marked busy until the call ends.
-PyResult<std::unique_ptr<Work>> prepared(std::unique_ptr<Work> work, const TaskMaker& make_task);
+// Makes `work`'s task with `make_task(work)`; the link is marked busy until the call ends.
+template <class MakeTask>
+Prepared prepare(Work& work, MakeTask make_task) {
+    if (work.link.busy) return PyError::runtime_error("another call is running on this connection");
+    work.task.emplace(make_task(work));
+    work.link.busy = true;
+    return std::nullopt;
+}
 
 // A new Call object holding prepared `work`. `owner` (the connection object)
 // is kept alive by it.

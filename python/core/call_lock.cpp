@@ -1,8 +1,6 @@
 #include "call_lock.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <new>
 
 #include "client/time_limits.hpp"
 #include "python_waits.hpp"
@@ -10,33 +8,46 @@
 
 namespace vessik::py {
 
-CallLock::CallLock() : lock_(PyThread_allocate_lock()) {
-    if (lock_ == nullptr) throw std::bad_alloc();
+void CallLock::release() {
+    held_ = false;
+    if (waiting_ == 0) return;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        releases_.fetch_add(1);
+    }
+    released_.notify_all();
 }
 
-CallLock::~CallLock() { PyThread_free_lock(lock_); }
-
-void CallLock::release() noexcept { PyThread_release_lock(lock_); }
-
-bool CallLock::wait_until(TimePoint until) noexcept {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
-    PyLockStatus status = PY_LOCK_FAILURE;
+void CallLock::wait_for_release(std::uint64_t seen, TimePoint until) {
+    ++waiting_;
     Py_BEGIN_ALLOW_THREADS
-    status = PyThread_acquire_lock_timed(lock_, std::max<PY_TIMEOUT_T>(left.count(), 0), 1);
+    {
+        // Let go of before the interpreter lock is taken again: release() takes it with that lock held.
+        std::unique_lock<std::mutex> guard(mutex_);
+        released_.wait_until(guard, until, [&] { return releases_.load() != seen; });
+    }
     Py_END_ALLOW_THREADS
-    return status == PY_LOCK_ACQUIRED;
+    --waiting_;
 }
 
 std::optional<PyError> CallLock::acquire(Deadline deadline) {
-    if (PyThread_acquire_lock(lock_, NOWAIT_LOCK)) return std::nullopt;
+    if (held_) return wait_and_take(deadline);
+    held_ = true;
+    return std::nullopt;
+}
+
+std::optional<PyError> CallLock::wait_and_take(Deadline deadline) {
     const bool main_thread = on_main_thread();
-    for (;;) {
+    while (held_) {
         TimePoint until = Clock::now() + SIGNAL_CHECK_SLICE;
         if (deadline) until = std::min(until, *deadline);
-        if (wait_until(until)) return std::nullopt;
+        wait_for_release(releases_.load(), until);
+        if (!held_) break;
         if (main_thread && PyErr_CheckSignals() != 0) return PyError::fetch();
         if (deadline && Clock::now() >= *deadline) return call_timed_out();
     }
+    held_ = true;
+    return std::nullopt;
 }
 
 }  // namespace vessik::py

@@ -1,11 +1,16 @@
-// CallLock: puts one object's calls in order. A free lock is taken at once,
-// with the interpreter lock kept; a held one is waited for with the
-// interpreter lock given up, within the call's deadline, and on the main
-// thread in slices so that signal handlers run while it waits.
+// CallLock: puts one object's calls in order. Taken and released only by
+// threads that hold the interpreter lock, which guards its state: a free lock
+// costs a flag. A held one is waited for with the interpreter lock given up,
+// within the call's deadline, in slices so that on the main thread signal
+// handlers run while it waits.
 #pragma once
 
 #include "../errors.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "client/runtime.hpp"
@@ -14,21 +19,22 @@ namespace vessik::py {
 
 class CallLock {
 public:
-    CallLock();
-    ~CallLock();
-    CallLock(const CallLock&) = delete;
-    CallLock& operator=(const CallLock&) = delete;
-
     // Takes the lock: nothing, or the error to raise instead (Timeout once
     // `deadline` passes, or what a signal handler raised).
     std::optional<PyError> acquire(Deadline deadline);
-    void release() noexcept;
+    void release();
 
 private:
-    // Waits for the lock with the interpreter lock given up, at most until `until`.
-    bool wait_until(TimePoint until) noexcept;
+    std::optional<PyError> wait_and_take(Deadline deadline);
+    // Waits, with the interpreter lock given up, until the lock is released
+    // after `seen` releases or `until` comes.
+    void wait_for_release(std::uint64_t seen, TimePoint until);
 
-    PyThread_type_lock lock_;
+    bool held_ = false;
+    int waiting_ = 0;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::atomic<std::uint64_t> releases_{0};  // changed with both locks held
 };
 
 // Holds a CallLock until it goes out of scope.

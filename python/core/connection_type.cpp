@@ -32,37 +32,33 @@ PyError wrong_arguments(const char* method) {
     return PyError::type_error(std::string(method) + "() got the wrong number of arguments");
 }
 
-using Prepared = PyResult<std::unique_ptr<Work>>;
-
 template <class Operation>
-Prepared call(std::unique_ptr<Work> work, Operation operation) {
-    return prepared(std::move(work), [operation](Work& w) { return on_link(w.link, operation(w)); });
+Prepared call(Work& work, Operation operation) {
+    return prepare(work, [operation](Work& w) { return on_link(w.link, operation(w)); });
 }
 
-std::unique_ptr<Work> work_for(Link& link, ResultForm form) { return std::make_unique<Work>(link, form); }
-
-Prepared open_call(Link& link, Args) {
-    return call(work_for(link, ResultForm::Nothing),
-                [](Work&) { return [](AsyncHdcClient&) { return Task<Status>::ready(success()); }; });
+Prepared open_call(Work& work, Args) {
+    work.form = ResultForm::Nothing;
+    return call(work, [](Work&) { return [](AsyncHdcClient&) { return Task<Status>::ready(success()); }; });
 }
 
 }  // namespace
 
-Prepared targets_work(Link& link, Args) {
-    return call(work_for(link, ResultForm::Targets),
-                [](Work& w) { return [&w](AsyncHdcClient& c) { return c.list_targets(w.targets); }; });
+Prepared targets_work(Work& work, Args) {
+    work.form = ResultForm::Targets;
+    return call(work, [](Work& w) { return [&w](AsyncHdcClient& c) { return c.list_targets(w.targets); }; });
 }
 
 
 // shell(command, stream): the output until the command's end, as one str or as a stream.
-Prepared shell_work(Link& link, Args args) {
+Prepared shell_work(Work& work, Args args) {
     auto command = to_text(args[0]);
     if (!command) return std::move(command).error();
     const int stream = PyObject_IsTrue(args[1]);
     if (stream < 0) return PyError::fetch();
-    auto work = work_for(link, stream ? ResultForm::Stream : ResultForm::Text);
-    work->first = *command;
-    return call(std::move(work), [](Work& w) {
+    work.form = stream ? ResultForm::Stream : ResultForm::Text;
+    work.first = *command;
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) {
             return c.shell_to_end(w.first, w.form == ResultForm::Stream ? static_cast<TextSink&>(w.stream) : w.text);
         };
@@ -71,20 +67,21 @@ Prepared shell_work(Link& link, Args args) {
 
 namespace {
 
-Prepared wait_call(Link& link, Args) {
-    return call(work_for(link, ResultForm::Value), [](Work& w) {
+Prepared wait_call(Work& work, Args) {
+    work.form = ResultForm::Value;
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) { return store(c.wait_for_device(), w.value); };
     });
 }
 
-Prepared hilog_call(Link& link, Args args) {
+Prepared hilog_call(Work& work, Args args) {
     auto text = to_optional_text(args[0]);
     if (!text) return std::move(text).error();
     const int stream = PyObject_IsTrue(args[1]);
     if (stream < 0) return PyError::fetch();
-    auto work = work_for(link, stream ? ResultForm::Stream : ResultForm::Text);
-    if (*text) work->optional_text = std::string(**text);
-    return call(std::move(work), [](Work& w) {
+    work.form = stream ? ResultForm::Stream : ResultForm::Text;
+    if (*text) work.optional_text = std::string(**text);
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) {
             return c.hilog(w.optional_text, w.form == ResultForm::Stream ? static_cast<TextSink&>(w.stream) : w.text);
         };
@@ -93,12 +90,12 @@ Prepared hilog_call(Link& link, Args args) {
 
 // push and pull: two paths in command order, then compress, hold_timestamp, sync_mode, mode_sync.
 template <bool Send>
-Prepared transfer_call(Link& link, Args args) {
-    auto work = work_for(link, ResultForm::Value);
+Prepared transfer_call(Work& work, Args args) {
+    work.form = ResultForm::Value;
     for (int i = 0; i < 2; ++i) {
         auto path = to_text(args[i]);
         if (!path) return std::move(path).error();
-        (i == 0 ? work->first : work->second) = *path;
+        (i == 0 ? work.first : work.second) = *path;
     }
     bool flags[4];
     for (int i = 0; i < 4; ++i) {
@@ -106,8 +103,8 @@ Prepared transfer_call(Link& link, Args args) {
         if (!flag) return std::move(flag).error();
         flags[i] = *flag;
     }
-    work->options = {.hold_timestamp = flags[1], .sync_mode = flags[2], .compress = flags[0], .mode_sync = flags[3]};
-    return call(std::move(work), [](Work& w) {
+    work.options = {.hold_timestamp = flags[1], .sync_mode = flags[2], .compress = flags[0], .mode_sync = flags[3]};
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) {
             return store(Send ? c.file_send(w.first, w.second, w.options) : c.file_recv(w.first, w.second, w.options),
                          w.value);
@@ -115,34 +112,34 @@ Prepared transfer_call(Link& link, Args args) {
     });
 }
 
-Prepared install_call(Link& link, Args args) {
+Prepared install_call(Work& work, Args args) {
     auto packages = to_texts(args[0]);
     if (!packages) return std::move(packages).error();
     auto replace = to_flag(args[1]);
     if (!replace) return std::move(replace).error();
     auto shared = to_flag(args[2]);
     if (!shared) return std::move(shared).error();
-    auto work = work_for(link, ResultForm::Value);
-    work->packages = std::move(packages).value();
-    work->first_flag = *replace;
-    work->second_flag = *shared;
-    return call(std::move(work), [](Work& w) {
+    work.form = ResultForm::Value;
+    work.packages = std::move(packages).value();
+    work.first_flag = *replace;
+    work.second_flag = *shared;
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) { return store(c.install(w.packages, w.first_flag, w.second_flag), w.value); };
     });
 }
 
-Prepared uninstall_call(Link& link, Args args) {
+Prepared uninstall_call(Work& work, Args args) {
     auto bundle = to_text(args[0]);
     if (!bundle) return std::move(bundle).error();
     auto keep_data = to_flag(args[1]);
     if (!keep_data) return std::move(keep_data).error();
     auto shared = to_flag(args[2]);
     if (!shared) return std::move(shared).error();
-    auto work = work_for(link, ResultForm::Value);
-    work->first = *bundle;
-    work->first_flag = *keep_data;
-    work->second_flag = *shared;
-    return call(std::move(work), [](Work& w) {
+    work.form = ResultForm::Value;
+    work.first = *bundle;
+    work.first_flag = *keep_data;
+    work.second_flag = *shared;
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) { return store(c.uninstall(w.first, w.first_flag, w.second_flag), w.value); };
     });
 }
@@ -158,15 +155,15 @@ PyResult<ForwardNode> to_node(PyObject* object) {
 
 // forward(local, remote) and reverse(remote, local): both nodes parsed, in command order, before anything runs.
 template <bool Forward>
-Prepared port_call(Link& link, Args args) {
+Prepared port_call(Work& work, Args args) {
     auto first = to_node(args[0]);
     if (!first) return std::move(first).error();
     auto second = to_node(args[1]);
     if (!second) return std::move(second).error();
-    auto work = work_for(link, ResultForm::Value);
-    work->first_node.emplace(std::move(first).value());
-    work->second_node.emplace(std::move(second).value());
-    return call(std::move(work), [](Work& w) {
+    work.form = ResultForm::Value;
+    work.first_node.emplace(std::move(first).value());
+    work.second_node.emplace(std::move(second).value());
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) {
             return store(Forward ? c.fport(*w.first_node, *w.second_node) : c.rport(*w.first_node, *w.second_node),
                          w.value);
@@ -174,12 +171,12 @@ Prepared port_call(Link& link, Args args) {
     });
 }
 
-Prepared remove_forward_call(Link& link, Args args) {
+Prepared remove_forward_call(Work& work, Args args) {
     auto task = to_text(args[0]);
     if (!task) return std::move(task).error();
-    auto work = work_for(link, ResultForm::Removal);
-    work->first = *task;
-    return call(std::move(work), [](Work& w) {
+    work.form = ResultForm::Removal;
+    work.first = *task;
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) { return store(c.fport_remove(w.first), w.value); };
     });
 }
@@ -195,13 +192,13 @@ PyObject* close_connection(PyObject* self, PyObject* const*, Py_ssize_t nargs) {
 }
 
 // A method that returns a Call running the command `Build` prepares from its arguments.
-template <Prepared (*Build)(Link&, Args), Py_ssize_t Count>
+template <Prepared (*Build)(Work&, Args), Py_ssize_t Count>
 PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return entry_point([&]() -> PyResult<PyRef> {
         if (nargs != Count) return wrong_arguments("Connection method");
-        auto work = Build(link_of(self), Args(args, static_cast<std::size_t>(nargs)));
-        if (!work) return std::move(work).error();
-        return new_call(self, std::move(work).value());
+        auto work = std::make_unique<Work>(link_of(self), ResultForm::Nothing);
+        if (auto wrong = Build(*work, Args(args, static_cast<std::size_t>(nargs)))) return std::move(*wrong);
+        return new_call(self, std::move(work));
     });
 }
 

@@ -17,9 +17,9 @@ PyResult<PyObject*> connection_type();
 // The link of a Connection object.
 Link& link_of(PyObject* connection);
 
-// targets(): the prepared work of the call.
-PyResult<std::unique_ptr<Work>> targets_work(Link& link, Args);
-// shell(command, stream): the prepared work of the call.
-PyResult<std::unique_ptr<Work>> shell_work(Link& link, Args args);
+// targets(): prepares `work` for the call, or says why not.
+Prepared targets_work(Work& work, Args);
+// shell(command, stream): prepares `work` for the call, or says why not.
+Prepared shell_work(Work& work, Args args);
 
 }  // namespace vessik::py

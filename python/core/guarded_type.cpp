@@ -28,6 +28,7 @@ PyError closed(const GuardedObject& guarded) {
 }
 
 PyResult<Deadline> deadline_of(PyObject* timeout) {
+    if (timeout == Py_None) return Deadline();
     auto seconds = to_seconds(timeout);
     if (!seconds) return std::move(seconds).error();
     return deadline_in(*seconds);
@@ -53,13 +54,13 @@ PyResult<PyRef> call_on(PyObject* connection, PyObject* name, std::span<PyObject
     return call;
 }
 
-// A prepared call of `build` run to its end on the connection under `deadline`.
+// The call `build` prepares, run to its end on the connection under `deadline`.
 template <class Build>
 PyResult<PyRef> run_now(PyObject* self, Deadline deadline, Build build) {
     return guarded(self, deadline, [&](PyObject* connection) -> PyResult<PyRef> {
-        auto work = build(link_of(connection));
-        if (!work) return std::move(work).error();
-        return run_to_end(**work, deadline);
+        Work work(link_of(connection), ResultForm::Nothing);
+        if (auto wrong = build(work)) return std::move(*wrong);
+        return run_to_end(work, deadline);
     });
 }
 
@@ -126,23 +127,27 @@ constexpr std::array<const char*, 1> TARGETS_NAMES{"timeout"};
 constexpr Parameters TARGETS{"targets", TARGETS_NAMES, 0};
 
 PyResult<PyRef> targets_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    std::array<PyObject*, 1> bound{};
-    if (auto wrong = bind_arguments(TARGETS, args, nargs, kwnames, bound)) return std::move(*wrong);
+    std::array<PyObject*, 1> bound{Py_None};
+    const bool plain = nargs == 0 && kwnames == nullptr;
+    if (auto wrong = plain ? std::nullopt : bind_arguments(TARGETS, args, nargs, kwnames, bound))
+        return std::move(*wrong);
     auto deadline = deadline_of(bound[0]);
     if (!deadline) return std::move(deadline).error();
-    return run_now(self, *deadline, [](Link& link) { return targets_work(link, {}); });
+    return run_now(self, *deadline, [](Work& work) { return targets_work(work, {}); });
 }
 
 constexpr std::array<const char*, 2> SHELL_NAMES{"command", "timeout"};
 constexpr Parameters SHELL{"shell", SHELL_NAMES, 1};
 
 PyResult<PyRef> shell_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    std::array<PyObject*, 2> bound{};
-    if (auto wrong = bind_arguments(SHELL, args, nargs, kwnames, bound)) return std::move(*wrong);
+    std::array<PyObject*, 2> bound{nargs == 1 ? args[0] : nullptr, Py_None};
+    const bool plain = nargs == 1 && kwnames == nullptr;
+    if (auto wrong = plain ? std::nullopt : bind_arguments(SHELL, args, nargs, kwnames, bound))
+        return std::move(*wrong);
     auto deadline = deadline_of(bound[1]);
     if (!deadline) return std::move(deadline).error();
     const std::array<PyObject*, 2> shell_args{bound[0], Py_False};
-    return run_now(self, *deadline, [&](Link& link) { return shell_work(link, shell_args); });
+    return run_now(self, *deadline, [&](Work& work) { return shell_work(work, shell_args); });
 }
 
 template <PyResult<PyRef> (*Method)(PyObject*, PyObject* const*, Py_ssize_t)>
