@@ -51,6 +51,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=7, help="timed rounds (default 7)")
     ap.add_argument("--calls", type=int, default=20000, help="round trips per face and round (default 20000)")
     opts = ap.parse_args()
+    if os.sep in opts.python:
+        # The children run in bench/.
+        opts.python = os.path.abspath(opts.python)
     if opts.rounds <= 0 or opts.calls <= 0:
         ap.error("--rounds and --calls must be positive")
     missing = vessik_missing(opts.python)
