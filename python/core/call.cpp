@@ -1,6 +1,7 @@
 #include "call.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 
 #include "../conversions.hpp"
@@ -235,6 +236,11 @@ PyResult<std::optional<double>> to_seconds(PyObject* object) {
     if (object == Py_None) return std::optional<double>();
     const double seconds = PyFloat_AsDouble(object);
     if (seconds == -1.0 && PyErr_Occurred()) return PyError::fetch();
+    if (std::isnan(seconds)) return PyError::lazy([] { return PyExc_ValueError; }, "Invalid value NaN (not a number)");
+    // A deadline must fit the clock; a second to spare covers the rounding of so large a double.
+    const std::chrono::duration<double> room = TimePoint::max() - Clock::now();
+    if (seconds >= room.count() - 1.0)
+        return PyError::lazy([] { return PyExc_OverflowError; }, "timeout value is too large");
     return std::optional<double>(seconds);
 }
 

@@ -193,6 +193,10 @@ ARGUMENTS = [
     ("shell with an unknown keyword", lambda d: d.shell("echo x", check=True), TypeError),
     ("shell of a non-str", lambda d: d.shell(b"echo x"), TypeError),
     ("shell with a non-number timeout", lambda d: d.shell("echo x", timeout="5"), TypeError),
+    ("shell with a NaN timeout", lambda d: d.shell("echo x", timeout=float("nan")), ValueError),
+    ("shell with an endless timeout", lambda d: d.shell("echo x", timeout=float("inf")), OverflowError),
+    ("shell with a timeout past the clock", lambda d: d.shell("echo x", timeout=1e300), OverflowError),
+    ("shell with a negative timeout", lambda d: d.shell("echo x", timeout=-1), vessik.Timeout),
 ]
 
 
