@@ -13,11 +13,10 @@ DEFAULT_ADDRESS = "127.0.0.1:8710"
 
 class Client(_core.ClientBase):
     """A connection to the server: opens and handshakes like ``vessik_py.HdcClient``
-    (under ``timeout`` when given). Safe to share between threads.
+    (under ``timeout`` when given). Safe to share between threads."""
 
-    ``targets(*, timeout=None) -> list[str]``, the serials of the devices
-    online, is the native base's: a round trip's cost is mostly the layers
-    above the core, so it has none."""
+    # targets(*, timeout=None) -> list[str] is the native base's: the cheapest
+    # round trip runs no Python code between the call and its result.
 
     def __init__(self, address: str = DEFAULT_ADDRESS, *, timeout: float | None = None) -> None:
         super().__init__(address, None)

@@ -23,11 +23,10 @@ class Device(_core.DeviceBase):
     """A device on a connection of its own, bound to its serial. Safe to share
     between threads: calls on one device wait for each other in order, calls
     on different devices overlap. Every call takes ``timeout`` (seconds) for
-    the whole call; ``None`` keeps the per-step limits of ``vessik_py``.
+    the whole call; ``None`` keeps the per-step limits of ``vessik_py``."""
 
-    ``shell(command, *, timeout=None) -> str``, the command line's output once
-    the server has said it ended, is the native base's: a round trip's cost is
-    mostly the layers above the core, so it has none."""
+    # shell(command, *, timeout=None) -> str is the native base's: the cheapest
+    # round trip runs no Python code between the call and its result.
 
     def __init__(self, address: str, serial: str, *, timeout: float | None = None) -> None:
         super().__init__(address, serial)
