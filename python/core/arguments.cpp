@@ -11,6 +11,11 @@ std::string named(const Parameters& parameters, std::string_view what) {
     return std::string(parameters.method) + "() " + std::string(what);
 }
 
+// "1 thing", "2 things".
+std::string count(std::size_t n, std::string_view thing) {
+    return std::to_string(n) + " " + std::string(thing) + (n == 1 ? "" : "s");
+}
+
 // The parameter `name` stands for, or names.size().
 std::size_t index_of(const Parameters& parameters, PyObject* name) {
     for (std::size_t i = 0; i < parameters.names.size(); ++i)
@@ -24,9 +29,9 @@ std::optional<PyError> bind_arguments(const Parameters& parameters, PyObject* co
                             PyObject* kwnames, std::span<PyObject*> bound) {
     const auto given = static_cast<std::size_t>(nargs);
     if (given > parameters.positional)
-        return PyError::type_error(named(parameters, "takes " + std::to_string(parameters.positional) +
-                                                         " positional arguments but " + std::to_string(given) +
-                                                         " were given"));
+        return PyError::type_error(named(parameters, "takes " + count(parameters.positional, "positional argument") +
+                                                         " but " + std::to_string(given) +
+                                                         (given == 1 ? " was given" : " were given")));
     std::fill(bound.begin(), bound.end(), nullptr);
     std::copy(args, args + nargs, bound.begin());
     const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
