@@ -1,6 +1,7 @@
 #include "call.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 
 #include "../conversions.hpp"
@@ -69,28 +70,12 @@ void drive_out(Work& work) {
     while (!done(work)) rt.resume_wait(rt.waiting()->fd == platform::NO_SOCKET ? WaitOutcome::Ready : WaitOutcome::Expired);
 }
 
-PyResult<std::optional<double>> to_seconds(PyObject* object) {
-    if (object == Py_None) return std::optional<double>();
-    const double seconds = PyFloat_AsDouble(object);
-    if (seconds == -1.0 && PyErr_Occurred()) return PyError::fetch();
-    return std::optional<double>(seconds);
-}
-
-Deadline deadline_in(std::optional<double> seconds) {
-    if (!seconds) return std::nullopt;
-    const auto left = std::chrono::duration<double>(std::max(*seconds, 0.0));
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(left);
-}
-
 PyResult<PyRef> ended_error() { return PyError::runtime_error("the call has ended"); }
 
-// run(timeout): drives the call on this thread until it ends (its result) or,
-// for a stream, until its next reply (that reply's text).
-PyResult<PyRef> run(Work& work, PyObject* timeout) {
+// Drives the call on this thread until it ends (its result) or, for a
+// stream, until its next reply (that reply's text).
+PyResult<PyRef> run_until(Work& work, Deadline deadline) {
     if (work.finished) return ended_error();
-    auto seconds = to_seconds(timeout);
-    if (!seconds) return std::move(seconds).error();
-    const Deadline deadline = deadline_in(*seconds);
     Runtime& rt = *work.link.rt;
     PythonWaits waits;
     rt.bound_calls(CallBounds{deadline, &waits});
@@ -110,6 +95,13 @@ PyResult<PyRef> run(Work& work, PyObject* timeout) {
     }
     if (auto raised = waits.take_raised()) work.raised = std::move(raised);
     return finish(work);
+}
+
+// run(timeout)
+PyResult<PyRef> run(Work& work, PyObject* timeout) {
+    auto seconds = to_seconds(timeout);
+    if (!seconds) return std::move(seconds).error();
+    return run_until(work, deadline_in(*seconds));
 }
 
 // want(): None once the call has ended, else (fd, events, seconds) of the
@@ -219,9 +211,7 @@ PyResult<PyObject*> call_type() {
     return type;
 }
 
-PyResult<PyRef> new_call(PyObject* owner, std::unique_ptr<Work> work,
-                         const std::function<Task<Status>(Work&)>& make_task) {
-    if (work->link.busy) return PyError::runtime_error("another call is running on this connection");
+PyResult<PyRef> new_call(PyObject* owner, std::unique_ptr<Work> work) {
     auto type = call_type();
     if (!type) return std::move(type).error();
     auto* type_object = reinterpret_cast<PyTypeObject*>(*type);
@@ -230,9 +220,34 @@ PyResult<PyRef> new_call(PyObject* owner, std::unique_ptr<Work> work,
     CallObject* call = as_call(object.get());
     call->owner = PyRef::borrow(owner).release();
     std::construct_at(&call->work, std::move(work));
-    call->work->task.emplace(make_task(*call->work));
-    call->work->link.busy = true;
     return object;
+}
+
+PyResult<PyRef> run_to_end(Work& work, Deadline deadline) { return run_until(work, deadline); }
+
+PyResult<PyRef> run_call(PyObject* call, Deadline deadline) {
+    auto type = call_type();
+    if (!type) return std::move(type).error();
+    if (!PyObject_TypeCheck(call, reinterpret_cast<PyTypeObject*>(*type))) return PyError::type_error("not a Call");
+    return run_until(*as_call(call)->work, deadline);
+}
+
+PyResult<std::optional<double>> to_seconds(PyObject* object) {
+    if (object == Py_None) return std::optional<double>();
+    const double seconds = PyFloat_AsDouble(object);
+    if (seconds == -1.0 && PyErr_Occurred()) return PyError::fetch();
+    if (std::isnan(seconds)) return PyError::lazy([] { return PyExc_ValueError; }, "Invalid value NaN (not a number)");
+    // A deadline must fit the clock; a second to spare covers the rounding of so large a double.
+    const std::chrono::duration<double> room = TimePoint::max() - Clock::now();
+    if (seconds >= room.count() - 1.0)
+        return PyError::lazy([] { return PyExc_OverflowError; }, "timeout value is too large");
+    return std::optional<double>(seconds);
+}
+
+Deadline deadline_in(std::optional<double> seconds) {
+    if (!seconds) return std::nullopt;
+    const auto left = std::chrono::duration<double>(std::max(*seconds, 0.0));
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(left);
 }
 
 }  // namespace vessik::py

@@ -12,7 +12,6 @@
 #include "link.hpp"
 #include "stream_sink.hpp"
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,11 +60,32 @@ struct Work {
     bool finished = false;
 };
 
-// A new Call object holding `work`, whose task `make_task` makes. `owner`
-// (the connection object) is kept alive by it; the link is marked busy until
-// the call ends.
-PyResult<PyRef> new_call(PyObject* owner, std::unique_ptr<Work> work,
-                         const std::function<Task<Status>(Work&)>& make_task);
+// Work made ready to run, or why it cannot be.
+using Prepared = std::optional<PyError>;
+
+// Makes `work`'s task with `make_task(work)`; the link is marked busy until the call ends.
+template <class MakeTask>
+Prepared prepare(Work& work, MakeTask make_task) {
+    if (work.link.busy) return PyError::runtime_error("another call is running on this connection");
+    work.task.emplace(make_task(work));
+    work.link.busy = true;
+    return std::nullopt;
+}
+
+// A new Call object holding prepared `work`. `owner` (the connection object)
+// is kept alive by it.
+PyResult<PyRef> new_call(PyObject* owner, std::unique_ptr<Work> work);
+
+// Runs prepared `work` that yields one result (not a stream) to its end on
+// this thread under `deadline`, with no Call object around it: the result.
+PyResult<PyRef> run_to_end(Work& work, Deadline deadline);
+
+// Runs the Call object `call` under `deadline`, as its run() does.
+PyResult<PyRef> run_call(PyObject* call, Deadline deadline);
+
+// A time limit in seconds (None: none) and the deadline it sets from now.
+PyResult<std::optional<double>> to_seconds(PyObject* object);
+Deadline deadline_in(std::optional<double> seconds);
 
 PyResult<PyObject*> call_type();
 

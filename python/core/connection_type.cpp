@@ -20,8 +20,6 @@ struct ConnectionObject {
 
 ConnectionObject* as_connection(PyObject* self) { return reinterpret_cast<ConnectionObject*>(self); }
 
-using Args = std::span<PyObject* const>;
-
 // Stores a command's text result where the call's result is made from.
 Task<Status> store(Task<Result<std::string>> reply, std::string& value) {
     auto outcome = co_await std::move(reply);
@@ -35,53 +33,55 @@ PyError wrong_arguments(const char* method) {
 }
 
 template <class Operation>
-PyResult<PyRef> call(PyObject* self, std::unique_ptr<Work> work, Operation operation) {
-    return new_call(self, std::move(work), [operation](Work& w) { return on_link(w.link, operation(w)); });
+Prepared call(Work& work, Operation operation) {
+    return prepare(work, [operation](Work& w) { return on_link(w.link, operation(w)); });
 }
 
-std::unique_ptr<Work> work_for(PyObject* self, ResultForm form) {
-    return std::make_unique<Work>(*as_connection(self)->link, form);
+Prepared open_call(Work& work, Args) {
+    work.form = ResultForm::Nothing;
+    return call(work, [](Work&) { return [](AsyncHdcClient&) { return Task<Status>::ready(success()); }; });
 }
 
-PyResult<PyRef> open_call(PyObject* self, Args) {
-    return call(self, work_for(self, ResultForm::Nothing),
-                [](Work&) { return [](AsyncHdcClient&) { return Task<Status>::ready(success()); }; });
+}  // namespace
+
+Prepared targets_work(Work& work, Args) {
+    work.form = ResultForm::Targets;
+    return call(work, [](Work& w) { return [&w](AsyncHdcClient& c) { return c.list_targets(w.targets); }; });
 }
 
-PyResult<PyRef> targets_call(PyObject* self, Args) {
-    return call(self, work_for(self, ResultForm::Targets),
-                [](Work& w) { return [&w](AsyncHdcClient& c) { return c.list_targets(w.targets); }; });
-}
-
-PyResult<PyRef> wait_call(PyObject* self, Args) {
-    return call(self, work_for(self, ResultForm::Value), [](Work& w) {
-        return [&w](AsyncHdcClient& c) { return store(c.wait_for_device(), w.value); };
-    });
-}
 
 // shell(command, stream): the output until the command's end, as one str or as a stream.
-PyResult<PyRef> shell_call(PyObject* self, Args args) {
+Prepared shell_work(Work& work, Args args) {
     auto command = to_text(args[0]);
     if (!command) return std::move(command).error();
     const int stream = PyObject_IsTrue(args[1]);
     if (stream < 0) return PyError::fetch();
-    auto work = work_for(self, stream ? ResultForm::Stream : ResultForm::Text);
-    work->first = *command;
-    return call(self, std::move(work), [](Work& w) {
+    work.form = stream ? ResultForm::Stream : ResultForm::Text;
+    work.first = *command;
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) {
             return c.shell_to_end(w.first, w.form == ResultForm::Stream ? static_cast<TextSink&>(w.stream) : w.text);
         };
     });
 }
 
-PyResult<PyRef> hilog_call(PyObject* self, Args args) {
+namespace {
+
+Prepared wait_call(Work& work, Args) {
+    work.form = ResultForm::Value;
+    return call(work, [](Work& w) {
+        return [&w](AsyncHdcClient& c) { return store(c.wait_for_device(), w.value); };
+    });
+}
+
+Prepared hilog_call(Work& work, Args args) {
     auto text = to_optional_text(args[0]);
     if (!text) return std::move(text).error();
     const int stream = PyObject_IsTrue(args[1]);
     if (stream < 0) return PyError::fetch();
-    auto work = work_for(self, stream ? ResultForm::Stream : ResultForm::Text);
-    if (*text) work->optional_text = std::string(**text);
-    return call(self, std::move(work), [](Work& w) {
+    work.form = stream ? ResultForm::Stream : ResultForm::Text;
+    if (*text) work.optional_text = std::string(**text);
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) {
             return c.hilog(w.optional_text, w.form == ResultForm::Stream ? static_cast<TextSink&>(w.stream) : w.text);
         };
@@ -90,12 +90,12 @@ PyResult<PyRef> hilog_call(PyObject* self, Args args) {
 
 // push and pull: two paths in command order, then compress, hold_timestamp, sync_mode, mode_sync.
 template <bool Send>
-PyResult<PyRef> transfer_call(PyObject* self, Args args) {
-    auto work = work_for(self, ResultForm::Value);
+Prepared transfer_call(Work& work, Args args) {
+    work.form = ResultForm::Value;
     for (int i = 0; i < 2; ++i) {
         auto path = to_text(args[i]);
         if (!path) return std::move(path).error();
-        (i == 0 ? work->first : work->second) = *path;
+        (i == 0 ? work.first : work.second) = *path;
     }
     bool flags[4];
     for (int i = 0; i < 4; ++i) {
@@ -103,8 +103,8 @@ PyResult<PyRef> transfer_call(PyObject* self, Args args) {
         if (!flag) return std::move(flag).error();
         flags[i] = *flag;
     }
-    work->options = {.hold_timestamp = flags[1], .sync_mode = flags[2], .compress = flags[0], .mode_sync = flags[3]};
-    return call(self, std::move(work), [](Work& w) {
+    work.options = {.hold_timestamp = flags[1], .sync_mode = flags[2], .compress = flags[0], .mode_sync = flags[3]};
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) {
             return store(Send ? c.file_send(w.first, w.second, w.options) : c.file_recv(w.first, w.second, w.options),
                          w.value);
@@ -112,34 +112,34 @@ PyResult<PyRef> transfer_call(PyObject* self, Args args) {
     });
 }
 
-PyResult<PyRef> install_call(PyObject* self, Args args) {
+Prepared install_call(Work& work, Args args) {
     auto packages = to_texts(args[0]);
     if (!packages) return std::move(packages).error();
     auto replace = to_flag(args[1]);
     if (!replace) return std::move(replace).error();
     auto shared = to_flag(args[2]);
     if (!shared) return std::move(shared).error();
-    auto work = work_for(self, ResultForm::Value);
-    work->packages = std::move(packages).value();
-    work->first_flag = *replace;
-    work->second_flag = *shared;
-    return call(self, std::move(work), [](Work& w) {
+    work.form = ResultForm::Value;
+    work.packages = std::move(packages).value();
+    work.first_flag = *replace;
+    work.second_flag = *shared;
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) { return store(c.install(w.packages, w.first_flag, w.second_flag), w.value); };
     });
 }
 
-PyResult<PyRef> uninstall_call(PyObject* self, Args args) {
+Prepared uninstall_call(Work& work, Args args) {
     auto bundle = to_text(args[0]);
     if (!bundle) return std::move(bundle).error();
     auto keep_data = to_flag(args[1]);
     if (!keep_data) return std::move(keep_data).error();
     auto shared = to_flag(args[2]);
     if (!shared) return std::move(shared).error();
-    auto work = work_for(self, ResultForm::Value);
-    work->first = *bundle;
-    work->first_flag = *keep_data;
-    work->second_flag = *shared;
-    return call(self, std::move(work), [](Work& w) {
+    work.form = ResultForm::Value;
+    work.first = *bundle;
+    work.first_flag = *keep_data;
+    work.second_flag = *shared;
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) { return store(c.uninstall(w.first, w.first_flag, w.second_flag), w.value); };
     });
 }
@@ -155,15 +155,15 @@ PyResult<ForwardNode> to_node(PyObject* object) {
 
 // forward(local, remote) and reverse(remote, local): both nodes parsed, in command order, before anything runs.
 template <bool Forward>
-PyResult<PyRef> port_call(PyObject* self, Args args) {
+Prepared port_call(Work& work, Args args) {
     auto first = to_node(args[0]);
     if (!first) return std::move(first).error();
     auto second = to_node(args[1]);
     if (!second) return std::move(second).error();
-    auto work = work_for(self, ResultForm::Value);
-    work->first_node.emplace(std::move(first).value());
-    work->second_node.emplace(std::move(second).value());
-    return call(self, std::move(work), [](Work& w) {
+    work.form = ResultForm::Value;
+    work.first_node.emplace(std::move(first).value());
+    work.second_node.emplace(std::move(second).value());
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) {
             return store(Forward ? c.fport(*w.first_node, *w.second_node) : c.rport(*w.first_node, *w.second_node),
                          w.value);
@@ -171,28 +171,34 @@ PyResult<PyRef> port_call(PyObject* self, Args args) {
     });
 }
 
-PyResult<PyRef> remove_forward_call(PyObject* self, Args args) {
+Prepared remove_forward_call(Work& work, Args args) {
     auto task = to_text(args[0]);
     if (!task) return std::move(task).error();
-    auto work = work_for(self, ResultForm::Removal);
-    work->first = *task;
-    return call(self, std::move(work), [](Work& w) {
+    work.form = ResultForm::Removal;
+    work.first = *task;
+    return call(work, [](Work& w) {
         return [&w](AsyncHdcClient& c) { return store(c.fport_remove(w.first), w.value); };
     });
 }
 
-PyResult<PyRef> close_connection(PyObject* self, Args) {
-    Link& link = *as_connection(self)->link;
-    if (link.busy) return PyError::runtime_error("a call is running on this connection");
-    link.client.reset();
-    return PyRef::borrow(Py_None);
+PyObject* close_connection(PyObject* self, PyObject* const*, Py_ssize_t nargs) {
+    return entry_point([&]() -> PyResult<PyRef> {
+        if (nargs != 0) return wrong_arguments("close");
+        Link& link = *as_connection(self)->link;
+        if (link.busy) return PyError::runtime_error("a call is running on this connection");
+        link.client.reset();
+        return PyRef::borrow(Py_None);
+    });
 }
 
-template <PyResult<PyRef> (*Method)(PyObject*, Args), Py_ssize_t Count>
+// A method that returns a Call running the command `Build` prepares from its arguments.
+template <Prepared (*Build)(Work&, Args), Py_ssize_t Count>
 PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return entry_point([&]() -> PyResult<PyRef> {
         if (nargs != Count) return wrong_arguments("Connection method");
-        return Method(self, Args(args, static_cast<std::size_t>(nargs)));
+        auto work = std::make_unique<Work>(link_of(self), ResultForm::Nothing);
+        if (auto wrong = Build(*work, Args(args, static_cast<std::size_t>(nargs)))) return std::move(*wrong);
+        return new_call(self, std::move(work));
     });
 }
 
@@ -203,9 +209,9 @@ PyCFunction fast(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t))
 
 PyMethodDef connection_methods[] = {
     {"open", fast(method<open_call, 0>), METH_FASTCALL, "open() -> Call"},
-    {"targets", fast(method<targets_call, 0>), METH_FASTCALL, "targets() -> Call"},
+    {"targets", fast(method<targets_work, 0>), METH_FASTCALL, "targets() -> Call"},
     {"wait", fast(method<wait_call, 0>), METH_FASTCALL, "wait() -> Call"},
-    {"shell", fast(method<shell_call, 2>), METH_FASTCALL, "shell(command, stream) -> Call"},
+    {"shell", fast(method<shell_work, 2>), METH_FASTCALL, "shell(command, stream) -> Call"},
     {"hilog", fast(method<hilog_call, 2>), METH_FASTCALL, "hilog(args, stream) -> Call"},
     {"push", fast(method<transfer_call<true>, 6>), METH_FASTCALL,
      "push(local, remote, compress, hold_timestamp, sync_mode, mode_sync) -> Call"},
@@ -221,7 +227,7 @@ PyMethodDef connection_methods[] = {
      "reverse(remote, local) -> Call"},
     {"remove_forward", fast(method<remove_forward_call, 1>), METH_FASTCALL,
      "remove_forward(task) -> Call"},
-    {"close", fast(method<close_connection, 0>), METH_FASTCALL, "close()"},
+    {"close", fast(close_connection), METH_FASTCALL, "close()"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -256,6 +262,8 @@ void connection_dealloc(PyObject* self) {
 }
 
 }  // namespace
+
+Link& link_of(PyObject* connection) { return *as_connection(connection)->link; }
 
 PyResult<PyObject*> connection_type() {
     static PyObject* type = nullptr;

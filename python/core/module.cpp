@@ -1,9 +1,11 @@
 // PyInit__core: vessik._core, the native half of the vessik package: the
 // Connection and Call types over the shared core, and set_errors, by which
-// the package hands over its exception classes.
+// the package hands over its exception classes; the native bases of
+// Client and Device.
 #include "../errors.hpp"
 #include "call.hpp"
 #include "connection_type.hpp"
+#include "guarded_type.hpp"
 #include "python_waits.hpp"
 #include "typed_errors.hpp"
 
@@ -38,6 +40,9 @@ PyResult<PyRef> initialise() {
     if (auto noted = note_main_thread(); !noted) return std::move(noted).error();
     if (auto added = add_type(module.get(), "Connection", connection_type()); !added) return added;
     if (auto added = add_type(module.get(), "Call", call_type()); !added) return added;
+    if (auto added = add_type(module.get(), "Guarded", guarded_type()); !added) return added;
+    if (auto added = add_type(module.get(), "ClientBase", client_base_type()); !added) return added;
+    if (auto added = add_type(module.get(), "DeviceBase", device_base_type()); !added) return added;
     return module;
 }
 

@@ -25,7 +25,9 @@ PyResult<PyRef> note_main_thread() {
     return PyRef::borrow(Py_None);
 }
 
-PythonWaits::PythonWaits() : main_thread_(PyThread_get_thread_ident() == main_thread_ident.load()) {}
+bool on_main_thread() noexcept { return PyThread_get_thread_ident() == main_thread_ident.load(); }
+
+PythonWaits::PythonWaits() : main_thread_(on_main_thread()) {}
 
 std::optional<std::chrono::milliseconds> PythonWaits::slice() const noexcept {
     // Only the main thread runs signal handlers.

@@ -35,4 +35,7 @@ private:
 // Records which thread is the interpreter's main thread (at import).
 PyResult<PyRef> note_main_thread();
 
+// Whether this is the interpreter's main thread, the one that runs signal handlers.
+bool on_main_thread() noexcept;
+
 }  // namespace vessik::py

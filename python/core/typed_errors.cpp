@@ -48,6 +48,10 @@ PyError typed_error(const HdcError& error) { return PyError::lazy(maker_for(erro
 
 PyError call_timed_out() { return typed_error(HdcError::timeout()); }
 
+PyError connection_lost(std::string message) {
+    return PyError::lazy(class_of<CONNECTION_LOST>, std::move(message));
+}
+
 PyError command_failed(std::string reply) { return PyError::lazy(class_of<COMMAND_FAILED>, std::move(reply)); }
 
 }  // namespace vessik::py

@@ -13,6 +13,8 @@ PyResult<PyRef> set_error_types(PyObject* const* args, Py_ssize_t nargs);
 PyError typed_error(const HdcError& error);
 // A call whose own time limit passed.
 PyError call_timed_out();
+// An object that is closed, or a connection that failed, with `message`.
+PyError connection_lost(std::string message);
 // A failure the server reported in its reply; the reply is the message and the output.
 PyError command_failed(std::string reply);
 

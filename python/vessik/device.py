@@ -6,7 +6,6 @@ import os
 from types import TracebackType
 
 from . import _core
-from ._guard import Guard
 from ._replies import (
     INSTALL_FAILURE,
     TRANSFER_FAILURE,
@@ -20,17 +19,20 @@ from ._replies import (
 from .stream import Stream
 
 
-class Device:
+class Device(_core.DeviceBase):
     """A device on a connection of its own, bound to its serial. Safe to share
     between threads: calls on one device wait for each other in order, calls
     on different devices overlap. Every call takes ``timeout`` (seconds) for
     the whole call; ``None`` keeps the per-step limits of ``vessik_py``."""
 
+    # shell(command, *, timeout=None) -> str is the native base's: the cheapest
+    # round trip runs no Python code between the call and its result.
+
     def __init__(self, address: str, serial: str, *, timeout: float | None = None) -> None:
+        super().__init__(address, serial)
         self._address = address
         self._serial = serial
-        self._guard = Guard(_core.Connection(address, serial), "device")
-        self._guard.run(timeout, "open")
+        self._run(timeout, "open")
 
     @property
     def serial(self) -> str:
@@ -40,15 +42,6 @@ class Device:
     def address(self) -> str:
         return self._address
 
-    def shell(self, command: str, *, timeout: float | None = None) -> str:
-        """The command line's output, once the server has said it ended."""
-        guard = self._guard
-        if timeout is None:
-            # Spelled out: a round trip's cost is mostly the layers above the core.
-            with guard.lock:
-                return str(guard.connection.shell(command, False).run(None))
-        return str(guard.run(timeout, "shell", command, False))
-
     def run(self, command: str, *, timeout: float | None = None, check: bool = False) -> Completed:
         """The command line's output and exit status; ``check=True`` raises
         ShellFailed for a status other than 0."""
@@ -56,13 +49,13 @@ class Device:
         return status.completed(self.shell(status.command, timeout=timeout), check)
 
     def hilog(self, args: str | None = None, *, timeout: float | None = None) -> str:
-        return str(self._guard.run(timeout, "hilog", args, False))
+        return str(self._run(timeout, "hilog", args, False))
 
     def stream_shell(self, command: str, *, timeout: float | None = None) -> Stream:
-        return Stream(self._guard, "shell", (command, True), timeout)
+        return Stream(self, "shell", (command, True), timeout)
 
     def stream_hilog(self, args: str | None = None, *, timeout: float | None = None) -> Stream:
-        return Stream(self._guard, "hilog", (args, True), timeout)
+        return Stream(self, "hilog", (args, True), timeout)
 
     def push(
         self,
@@ -75,7 +68,7 @@ class Device:
         mode_sync: bool = False,
         timeout: float | None = None,
     ) -> str:
-        reply = self._guard.run(
+        reply = self._run(
             timeout, "push", os.fspath(local), remote, compress, hold_timestamp, sync_mode, mode_sync
         )
         return checked(str(reply), TRANSFER_FAILURE)
@@ -91,7 +84,7 @@ class Device:
         mode_sync: bool = False,
         timeout: float | None = None,
     ) -> str:
-        reply = self._guard.run(
+        reply = self._run(
             timeout, "pull", remote, os.fspath(local), compress, hold_timestamp, sync_mode, mode_sync
         )
         return checked(str(reply), TRANSFER_FAILURE)
@@ -99,26 +92,26 @@ class Device:
     def install(
         self, *packages: StrPath, replace: bool = False, shared: bool = False, timeout: float | None = None
     ) -> str:
-        reply = self._guard.run(timeout, "install", paths(packages), replace, shared)
+        reply = self._run(timeout, "install", paths(packages), replace, shared)
         return checked(str(reply), INSTALL_FAILURE)
 
     def uninstall(
         self, bundle: str, *, keep_data: bool = False, shared: bool = False, timeout: float | None = None
     ) -> str:
-        return checked(str(self._guard.run(timeout, "uninstall", bundle, keep_data, shared)), INSTALL_FAILURE)
+        return checked(str(self._run(timeout, "uninstall", bundle, keep_data, shared)), INSTALL_FAILURE)
 
     def forward(self, local: str, remote: str, *, timeout: float | None = None) -> str:
-        return checked_forward(str(self._guard.run(timeout, "forward", local, remote)))
+        return checked_forward(str(self._run(timeout, "forward", local, remote)))
 
     def reverse(self, remote: str, local: str, *, timeout: float | None = None) -> str:
-        return checked_forward(str(self._guard.run(timeout, "reverse", remote, local)))
+        return checked_forward(str(self._run(timeout, "reverse", remote, local)))
 
     def remove_forward(self, task: str, *, timeout: float | None = None) -> str:
-        return str(self._guard.run(timeout, "remove_forward", task))
+        return str(self._run(timeout, "remove_forward", task))
 
     def close(self) -> None:
         """Closes the device's connection (after a call running on it ends)."""
-        self._guard.close()
+        self._close()
 
     def __enter__(self) -> Device:
         return self

@@ -7,7 +7,6 @@ from collections.abc import Iterator
 from types import TracebackType
 
 from . import _core
-from ._guard import Guard
 
 
 class Stream(Iterator[str]):
@@ -15,18 +14,16 @@ class Stream(Iterator[str]):
     The device's lock is held until the stream ends; leaving the loop early,
     ``close()`` or leaving its ``with`` block cuts the call short."""
 
-    def __init__(self, guard: Guard, call: str, args: tuple[object, ...], timeout: float | None) -> None:
+    def __init__(self, guard: _core.Guarded, call: str, args: tuple[object, ...], timeout: float | None) -> None:
         self._deadline = None if timeout is None else time.monotonic() + timeout
-        self._guard: Guard | None = None
+        self._guard: _core.Guarded | None = None
         self._call: _core.Call | None = None
-        context = guard.held(timeout)
-        connection, _ = context.__enter__()
+        guard._acquire(timeout)
         try:
-            self._call = getattr(connection, call)(*args)
+            self._call = guard._call(call, *args)
         except BaseException:
-            context.__exit__(None, None, None)
+            guard._release()
             raise
-        self._context = context
         self._guard = guard
 
     def __iter__(self) -> Stream:
@@ -57,9 +54,9 @@ class Stream(Iterator[str]):
 
     def _end(self) -> None:
         self._call = None
-        if self._guard is not None:
-            self._guard = None
-            self._context.__exit__(None, None, None)
+        guard, self._guard = self._guard, None
+        if guard is not None:
+            guard._release()
 
     def __enter__(self) -> Stream:
         return self

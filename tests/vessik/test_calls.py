@@ -132,6 +132,92 @@ def test_calls_on_one_device_wait_for_each_other(device):
     assert sorted(results) == ["a\na\n", "b\nb\n", "c\nc\n", "d\nd\n"]
 
 
+def busy(device, seconds):
+    """A thread whose call holds `device` for about `seconds`; started once it is in its call."""
+    started = threading.Event()
+    results = []
+
+    def work():
+        started.set()
+        results.append(device.shell(f"sleep {seconds}; echo held"))
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    started.wait()
+    time.sleep(0.2)  # the shell call has the device by now
+    return thread, results
+
+
+def test_the_wait_for_another_threads_call_counts_in_the_time_limit(device):
+    thread, results = busy(device, 1.5)
+    start = time.monotonic()
+    with pytest.raises(vessik.Timeout):
+        device.shell("echo mine", timeout=0.2)
+    assert time.monotonic() - start < 1.5
+    thread.join()
+    assert results == ["held\n"]
+    assert device.shell("echo mine") == "mine\n"
+
+
+def test_ctrl_c_ends_the_wait_for_another_threads_call(device):
+    thread, results = busy(device, 2)
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        device.shell("echo mine")
+    timer.join()
+    assert time.monotonic() - start < 2
+    thread.join()
+    assert results == ["held\n"]
+    assert device.shell("echo mine") == "mine\n"
+
+
+def test_an_open_stream_holds_the_device_until_it_ends(device):
+    stream = device.stream_shell("echo a; sleep 0.3; echo b")
+    assert next(stream) == "a\n"
+    with pytest.raises(vessik.Timeout):
+        device.shell("echo mine", timeout=0.1)
+    stream.close()
+    assert device.shell("echo mine") == "mine\n"
+
+
+ARGUMENTS = [
+    # (id, call, expected output or the exception)
+    ("shell by position", lambda d: d.shell("echo x"), "x\n"),
+    ("shell by keyword", lambda d: d.shell(command="echo x", timeout=FREEZE), "x\n"),
+    ("shell's timeout None", lambda d: d.shell("echo x", timeout=None), "x\n"),
+    ("shell without command", lambda d: d.shell(), TypeError),
+    ("shell with timeout by position", lambda d: d.shell("echo x", 5), TypeError),
+    ("shell with command twice", lambda d: d.shell("echo x", command="echo y"), TypeError),
+    ("shell with an unknown keyword", lambda d: d.shell("echo x", check=True), TypeError),
+    ("shell of a non-str", lambda d: d.shell(b"echo x"), TypeError),
+    ("shell with a non-number timeout", lambda d: d.shell("echo x", timeout="5"), TypeError),
+    ("shell with a NaN timeout", lambda d: d.shell("echo x", timeout=float("nan")), ValueError),
+    ("shell with an endless timeout", lambda d: d.shell("echo x", timeout=float("inf")), OverflowError),
+    ("shell with a timeout past the clock", lambda d: d.shell("echo x", timeout=1e300), OverflowError),
+    ("shell with a negative timeout", lambda d: d.shell("echo x", timeout=-1), vessik.Timeout),
+]
+
+
+@pytest.mark.parametrize("call, expected", [a[1:] for a in ARGUMENTS], ids=[a[0] for a in ARGUMENTS])
+def test_shell_takes_its_arguments_as_written(device, call, expected):
+    if isinstance(expected, str):
+        assert call(device) == expected
+    else:
+        with pytest.raises(expected):
+            call(device)
+    assert device.shell("echo next") == "next\n"
+
+
+def test_targets_takes_only_a_timeout(hdcsim_server):
+    with vessik.Client(hdcsim_server.address) as client:
+        assert client.targets(timeout=FREEZE) == client.targets() == hdcsim_server.devices
+        for wrong in (lambda: client.targets(5), lambda: client.targets(serial="x")):
+            with pytest.raises(TypeError):
+                wrong()
+
+
 def test_a_server_in_this_process_answers_while_a_call_waits(one_shot_server):
     # The greeting comes from a thread of this process, which only runs because
     # the call waiting for it lets go of the interpreter lock.
