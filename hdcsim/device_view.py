@@ -6,7 +6,7 @@ import os
 
 from .device_state import DeviceStore
 from .sandbox import FILE_READ_FLAGS, FILE_WRITE_FLAGS, PathRefused, Sandbox
-from .shell import read_chunks, write_all
+from .shell import read_chunks
 
 
 class DeviceView:
@@ -18,7 +18,8 @@ class DeviceView:
     read_file(path) -> bytes, write_file(path, data): a file of the device by its
         device path ("/data/local/tmp/x"); relative paths start at the command
         line's directory. Links are never followed and paths never leave the
-        device; a missing file raises FileNotFoundError.
+        device; a missing file raises FileNotFoundError, a write beyond the
+        device's disk quota OSError(ENOSPC) (what fits is written).
     """
 
     def __init__(self, sandbox: Sandbox, store: DeviceStore) -> None:
@@ -53,7 +54,7 @@ class DeviceView:
     def write_file(self, path: str, data: bytes) -> None:
         fd = self._open(path, FILE_WRITE_FLAGS)
         try:
-            write_all(fd, bytes(data))
+            self._sandbox.write(fd, bytes(data))
         finally:
             os.close(fd)
 

@@ -220,12 +220,6 @@ def read_chunks(fd: int) -> Iterator[bytes]:
         yield chunk
 
 
-def write_all(fd: int, data: bytes) -> None:
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
-
-
 def file_mode_line(st: os.stat_result, name: str, link: str | None) -> str:
     stamp = time.strftime("%Y-%m-%d %H:%M", time.localtime(st.st_mtime))
     entry = f"{stat.filemode(st.st_mode)} {st.st_nlink} root root {st.st_size:>8} {stamp} {name}"
