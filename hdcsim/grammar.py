@@ -12,6 +12,9 @@ _ASSIGNMENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*=")
 _BLANK = " \t\r\n"
 # Longer command lines are parsed a pipeline at a time as they run.
 STREAMED_LINE = 16 << 10
+# Words one command may have: each costs a job some 170 bytes, and a line of 1 MiB
+# holds half a million; a command given more is refused, its words not kept.
+WORD_COUNT_LIMIT = 32 << 10
 
 @dataclass(frozen=True)
 class Var:
@@ -38,6 +41,8 @@ class Simple:
     words: list[Word] = field(default_factory=list)
     assignments: int = 0
     redirects: list[Redirect] = field(default_factory=list)
+    # Words beyond WORD_COUNT_LIMIT, counted and not kept: the command cannot run.
+    dropped: int = 0
 
 
 Pipeline = list[Simple]
@@ -74,7 +79,10 @@ class _Parser:
                     self.simple.assignments += 1
                 else:
                     self.assigning = False
-                self.simple.words.append(self.word)
+                if len(self.simple.words) < WORD_COUNT_LIMIT:
+                    self.simple.words.append(self.word)
+                else:
+                    self.simple.dropped += 1
         self.word.append(text)
 
     def parse(self) -> CommandList:

@@ -57,6 +57,8 @@ class WordTooLong(Exception):
 
 # A word or a variable's value: an argument list on the device is far shorter.
 WORD_LIMIT = 1 << 20
+# The status of a command found that cannot be started.
+CANNOT_RUN_STATUS = 126
 
 
 _STREAM = -1
@@ -115,6 +117,12 @@ def _run_pipeline(session: Session, pipeline: Pipeline) -> Output:
 
 
 def _run_simple(session: Session, simple: Simple, stdin: Iterator[bytes]) -> Output:
+    if simple.dropped:
+        # As a device's kernel refuses to start a program with too long an argument list.
+        named = len(simple.words) > simple.assignments
+        name = f"{session.expand(simple.words[simple.assignments])}: " if named else ""
+        session.errors.append(line(f"sh: {name}Argument list too long"))
+        return CANNOT_RUN_STATUS
     try:
         words = [session.expand(word) for word in simple.words]
     except WordTooLong as exc:

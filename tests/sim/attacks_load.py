@@ -1,4 +1,4 @@
-"""Abuse by load: joins beyond the simulator's descriptors, paced transfers at once."""
+"""Abuse by load: joins beyond the simulator's descriptors, paced transfers at once, long command lines at once."""
 
 from __future__ import annotations
 
@@ -22,6 +22,8 @@ RECOVERY_LIMIT = 20.0
 PACED = 8
 PACED_SECONDS = 3.0
 PACED_SIZE = 4 << 20
+LONG_LINES = 16
+LONG_LINE = 496_000
 
 
 @contextmanager
@@ -133,8 +135,31 @@ def paced_transfers_at_once(ctx: AttackContext) -> None:
         replies)
 
 
+def long_lines_at_once(ctx: AttackContext) -> None:
+    """16 connections each send a 496 KB command line at once: half of 248,000 words (too many for
+    one command), half of 31,000 longer ones. Each is answered."""
+    many = "echo " + "w " * (LONG_LINE // 2 - len("echo ")) + "; echo $?"
+    fewer = "echo " + ("w" * 15 + " ") * (LONG_LINE // 16) + "| wc -c"
+    outputs: list[str] = []
+
+    def send(cmdline: str) -> None:
+        with Channel(ctx.port) as channel:
+            channel.sock.settimeout(60)
+            outputs.append(channel.shell(cmdline))
+
+    threads = [threading.Thread(target=send, args=(many if number % 2 else fewer,)) for number in range(LONG_LINES)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert sorted(set(outputs)) == [f"{LONG_LINE}\n", "sh: echo: Argument list too long\n126\n"], (
+        [output[:100] for output in outputs])
+    assert len(outputs) == LONG_LINES
+
+
 ATTACKS = [
     Attack("load: 700 joins into one forward under 1,024 descriptors", joins_beyond_the_descriptors),
     Attack("load: 8 paced transfers at once", paced_transfers_at_once,
            {"rules": [{"command": "file send", "duration": PACED_SECONDS}]}),
+    Attack("load: 16 command lines of 496 KB at once", long_lines_at_once),
 ]
