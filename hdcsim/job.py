@@ -86,7 +86,9 @@ def _shell(request: dict[str, Any], out: _Outbox) -> Any:
     commands = {**SHELL_COMMANDS, **programs(request.get("programs", {}))}
     store = DeviceStore(request["root"], request["device"])
     quota = DiskQuota(store.directory, request["sandbox"], request["disk_quota"])
-    device = ShellDevice(Sandbox(Path(request["sandbox"]), quota=quota), store, commands, threading.Event())
+    services = {int(port): (host, number) for port, (host, number) in request.get("services", {}).items()}
+    device = ShellDevice(Sandbox(Path(request["sandbox"]), quota=quota), store, commands, threading.Event(),
+                         services=services)
     run = ShellRun(device, request["cmdline"])
     while (data := run.pull(MAX_REPLY_TEXT)) is not None:
         if data:

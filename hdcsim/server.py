@@ -390,7 +390,8 @@ class Server:
     async def _shell(self, call: Call) -> None:
         # In a process of its own, under limits: a command line holds neither the loop nor the server.
         end = await self._job(call, self._device_request(call, "shell", cmdline=call.argument,
-                                                         programs=self.programs))
+                                                         programs=self.programs,
+                                                         services=self._services(call.device.id)))
         if end.failure is not None:
             await call.out.text(f"sh: {end.failure}\n")
         for name in (end.result or {}).get("not_found", ()):

@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import os
-import time
 from collections.abc import Callable
 from pathlib import Path
 
@@ -55,10 +53,8 @@ def _send(channel: Channel, host: Path) -> str:
 ], ids=["redirection", "append from a pipe", "cp", "errors still reported", "handler write_file", "file send"])
 def test_a_write_beyond_the_quota_fails_and_removals_free_space(
         write: Callable[[Channel, Path], str], written: str, message: str, tmp_path: Path,
-        monkeypatch: pytest.MonkeyPatch) -> None:
-    module = f"quotahandlers_{os.getpid()}_{time.monotonic_ns()}"
-    (tmp_path / f"{module}.py").write_text(HANDLERS)
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
+        handler_module: Callable[[str], str]) -> None:
+    module = handler_module(HANDLERS)
     scenario = {"devices": 1, "disk_quota": QUOTA, "programs": {"store": {"handler": f"{module}:store"}}}
     with running(scenario=scenario, host_roots=[tmp_path]) as sim, Channel(sim.port) as channel:
         sandbox = sim.sandbox()
