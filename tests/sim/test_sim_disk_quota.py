@@ -80,3 +80,10 @@ def test_the_quota_is_each_devices_own() -> None:
             with Channel(sim.port, device) as channel:
                 assert channel.shell(f"echo {'x' * (QUOTA - 1)} > {TMP}/full; echo $?") == "0\n"
         _assert_clean(sim)
+
+
+def test_a_write_over_the_jobs_file_size_limit_ends_its_command_only() -> None:
+    with running(devices=1, scenario={"limits": {"file_mib": 1}}) as sim, Channel(sim.port) as channel:
+        (sim.sandbox() / TMP.lstrip("/") / "big").write_bytes(b"b" * (2 << 20))
+        assert channel.shell(f"cat {TMP}/big > {TMP}/copy; echo $?") == f"sh: {TMP}/copy: File too large\n1\n"
+        _assert_clean(sim)
