@@ -158,7 +158,7 @@ def long_lines_at_once(ctx: AttackContext) -> None:
 
 
 ATTACKS = [
-    Attack("load: 700 joins into one forward under 1,024 descriptors", joins_beyond_the_descriptors),
+    Attack("load: 700 joins into a forward, 1,024 descriptors", joins_beyond_the_descriptors),
     Attack("load: 8 paced transfers at once", paced_transfers_at_once,
            {"rules": [{"command": "file send", "duration": PACED_SECONDS}]}),
     Attack("load: 16 command lines of 496 KB at once", long_lines_at_once),
