@@ -7,6 +7,9 @@ from collections.abc import Iterator
 from dataclasses import dataclass, field
 
 _PLAIN = re.compile(r"[^ \t\r\n'\"\\$;&|<>()]+")
+# Plain words and blanks: what a command already over its word limit skips at once
+# (a run of one character class, which the matcher holds no state for).
+_PLAIN_RUN = re.compile(r"[^'\"\\$;&|<>()]+")
 _NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 _ASSIGNMENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*=")
 _BLANK = " \t\r\n"
@@ -41,7 +44,7 @@ class Simple:
     words: list[Word] = field(default_factory=list)
     assignments: int = 0
     redirects: list[Redirect] = field(default_factory=list)
-    # Words beyond WORD_COUNT_LIMIT, counted and not kept: the command cannot run.
+    # Words (or runs of them) beyond WORD_COUNT_LIMIT, not kept: the command cannot run.
     dropped: int = 0
 
 
@@ -101,6 +104,12 @@ class _Parser:
                 i += 1
                 continue
             if self.word is None:
+                if self.simple.dropped and (run := _PLAIN_RUN.match(text, i)) is not None:
+                    # Words not kept: read a run of them in one step, not one at a time.
+                    self.simple.dropped += 1
+                    self.word = None
+                    i = run.end()
+                    continue
                 self.word_start = i
             if ch == "'":
                 close = text.find("'", i + 1)

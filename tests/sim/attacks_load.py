@@ -137,9 +137,9 @@ def paced_transfers_at_once(ctx: AttackContext) -> None:
 
 def long_lines_at_once(ctx: AttackContext) -> None:
     """16 connections each send a 496 KB command line at once: half of 248,000 words (too many for
-    one command), half of 31,000 longer ones. Each is answered."""
+    one command), half of 31 words of 16,000 characters. Each is answered."""
     many = "echo " + "w " * (LONG_LINE // 2 - len("echo ")) + "; echo $?"
-    fewer = "echo " + ("w" * 15 + " ") * (LONG_LINE // 16) + "| wc -c"
+    fewer = "echo " + ("w" * 15_999 + " ") * (LONG_LINE // 16_000) + "| wc -c"
     outputs: list[str] = []
 
     def send(cmdline: str) -> None:
