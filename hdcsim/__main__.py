@@ -175,7 +175,7 @@ async def serve(args: argparse.Namespace, root: Path, state: Path, scenario: Sce
     roots = HostRoots([*default_roots(), *map(str, args.host_roots)])
     _quiet_accept_backoff()
     server = Server(root, state, Jobs(*worker, scenario.job_limits), devices, scenario.rules, roots, limits,
-                    strict=args.strict or scenario.strict)
+                    strict=args.strict or scenario.strict, disk_quota=scenario.disk_quota)
     failure = await server.check_programs(scenario.programs) if scenario.programs else None
     if failure is not None:
         print(f"hdcsim: {failure}", file=sys.stderr)

@@ -3,10 +3,17 @@
 from __future__ import annotations
 
 import os
+import socket
+from collections.abc import Mapping
 
 from .device_state import DeviceStore
+from .forward import LOOPBACK
 from .sandbox import FILE_READ_FLAGS, FILE_WRITE_FLAGS, PathRefused, Sandbox
-from .shell import read_chunks, write_all
+from .shell import read_chunks
+
+
+# A connection to a port on loopback is made or refused at once; this bounds a stuck one.
+CONNECT_TIMEOUT = 30.0
 
 
 class DeviceView:
@@ -18,12 +25,20 @@ class DeviceView:
     read_file(path) -> bytes, write_file(path, data): a file of the device by its
         device path ("/data/local/tmp/x"); relative paths start at the command
         line's directory. Links are never followed and paths never leave the
-        device; a missing file raises FileNotFoundError.
+        device; a missing file raises FileNotFoundError, a write beyond the
+        device's disk quota OSError(ENOSPC) (what fits is written).
+    connect(port, timeout=30.0) -> socket.socket: a TCP connection to the
+        device's `port`, as a program on the device opens one: a port with a
+        service reaches the service's address, any other port the host's
+        port of the same number (as forwards do). OSError when nothing
+        listens there.
     """
 
-    def __init__(self, sandbox: Sandbox, store: DeviceStore) -> None:
+    def __init__(self, sandbox: Sandbox, store: DeviceStore,
+                 services: Mapping[int, tuple[str, int]] | None = None) -> None:
         self._sandbox = sandbox
         self._store = store
+        self._services = dict(services or {})
 
     @property
     def serial(self) -> str:
@@ -53,9 +68,14 @@ class DeviceView:
     def write_file(self, path: str, data: bytes) -> None:
         fd = self._open(path, FILE_WRITE_FLAGS)
         try:
-            write_all(fd, bytes(data))
+            self._sandbox.write(fd, bytes(data))
         finally:
             os.close(fd)
+
+    def connect(self, port: int, timeout: float | None = CONNECT_TIMEOUT) -> socket.socket:
+        if isinstance(port, bool) or not isinstance(port, int) or not 0 < port <= 65535:
+            raise ValueError(f"a device port is 1 to 65535, not {port!r}")
+        return socket.create_connection(self._services.get(port, (LOOPBACK, port)), timeout)
 
     def __repr__(self) -> str:
         return f"<hdcsim.DeviceView {self.serial}>"

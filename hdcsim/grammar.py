@@ -7,11 +7,17 @@ from collections.abc import Iterator
 from dataclasses import dataclass, field
 
 _PLAIN = re.compile(r"[^ \t\r\n'\"\\$;&|<>()]+")
+# Plain words and blanks: what a command already over its word limit skips at once
+# (a run of one character class, which the matcher holds no state for).
+_PLAIN_RUN = re.compile(r"[^'\"\\$;&|<>()]+")
 _NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 _ASSIGNMENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*=")
 _BLANK = " \t\r\n"
 # Longer command lines are parsed a pipeline at a time as they run.
 STREAMED_LINE = 16 << 10
+# Words one command may have: each costs a job some 170 bytes, and a line of 1 MiB
+# holds half a million; a command given more is refused, its words not kept.
+WORD_COUNT_LIMIT = 32 << 10
 
 @dataclass(frozen=True)
 class Var:
@@ -38,6 +44,8 @@ class Simple:
     words: list[Word] = field(default_factory=list)
     assignments: int = 0
     redirects: list[Redirect] = field(default_factory=list)
+    # Words (or runs of them) beyond WORD_COUNT_LIMIT, not kept: the command cannot run.
+    dropped: int = 0
 
 
 Pipeline = list[Simple]
@@ -74,7 +82,10 @@ class _Parser:
                     self.simple.assignments += 1
                 else:
                     self.assigning = False
-                self.simple.words.append(self.word)
+                if len(self.simple.words) < WORD_COUNT_LIMIT:
+                    self.simple.words.append(self.word)
+                else:
+                    self.simple.dropped += 1
         self.word.append(text)
 
     def parse(self) -> CommandList:
@@ -93,6 +104,12 @@ class _Parser:
                 i += 1
                 continue
             if self.word is None:
+                if self.simple.dropped and (run := _PLAIN_RUN.match(text, i)) is not None:
+                    # Words not kept: read a run of them in one step, not one at a time.
+                    self.simple.dropped += 1
+                    self.word = None
+                    i = run.end()
+                    continue
                 self.word_start = i
             if ch == "'":
                 close = text.find("'", i + 1)

@@ -26,6 +26,7 @@ from typing import Any
 
 from . import apps, hilog
 from .device_state import DeviceStore
+from .disk_quota import DiskQuota
 from .hostfs import HostRoots
 from .programs import programs
 from .runner import ShellRun
@@ -83,8 +84,11 @@ def _quiet_standard_streams() -> None:
 
 def _shell(request: dict[str, Any], out: _Outbox) -> Any:
     commands = {**SHELL_COMMANDS, **programs(request.get("programs", {}))}
-    device = ShellDevice(Sandbox(Path(request["sandbox"])), DeviceStore(request["root"], request["device"]),
-                         commands, threading.Event())
+    store = DeviceStore(request["root"], request["device"])
+    quota = DiskQuota(store.directory, request["sandbox"], request["disk_quota"])
+    services = {int(port): (host, number) for port, (host, number) in request.get("services", {}).items()}
+    device = ShellDevice(Sandbox(Path(request["sandbox"]), quota=quota), store, commands, threading.Event(),
+                         services=services)
     run = ShellRun(device, request["cmdline"])
     while (data := run.pull(MAX_REPLY_TEXT)) is not None:
         if data:

@@ -99,7 +99,7 @@ def _calling(name: str, target: str) -> Callable[[Args, Input, Context], Output]
             with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(errors):
                 handler = _import(target)
                 result = handler([name, *args.operands], data.decode("utf-8", "replace"),
-                                 DeviceView(ctx.sandbox, ctx.view.store))
+                                 DeviceView(ctx.sandbox, ctx.view.store, ctx.view.services))
         except SystemExit as exc:
             result = ("", _exit_status(exc, ctx))
         except KeyboardInterrupt:

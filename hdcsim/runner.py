@@ -15,7 +15,7 @@ from .file_errors import reason
 from .grammar import STATUS, Pipeline, Redirect, ShellSyntaxError, Simple, Word, command_pipelines
 from .sandbox import FILE_APPEND_FLAGS, FILE_WRITE_FLAGS, SHELL_CWD, PathRefused, Sandbox, close_quietly
 from .shell import (NOT_FOUND_STATUS, NULL_DEVICE, SLICE_SECONDS, Args, BadOption, Command, Context, Input, Output,
-                    ShellDevice, line, parse_options, read_chunks, write_all)
+                    ShellDevice, line, parse_options, read_chunks)
 from .wire import complete_prefix
 
 
@@ -57,6 +57,8 @@ class WordTooLong(Exception):
 
 # A word or a variable's value: an argument list on the device is far shorter.
 WORD_LIMIT = 1 << 20
+# The status of a command found that cannot be started.
+CANNOT_RUN_STATUS = 126
 
 
 _STREAM = -1
@@ -115,13 +117,20 @@ def _run_pipeline(session: Session, pipeline: Pipeline) -> Output:
 
 
 def _run_simple(session: Session, simple: Simple, stdin: Iterator[bytes]) -> Output:
+    if simple.dropped:
+        # As a device's kernel refuses to start a program with too long an argument list.
+        named = len(simple.words) > simple.assignments
+        name = f"{session.expand(simple.words[simple.assignments])}: " if named else ""
+        session.errors.append(line(f"sh: {name}Argument list too long"))
+        return CANNOT_RUN_STATUS
     try:
         words = [session.expand(word) for word in simple.words]
     except WordTooLong as exc:
         session.errors.append(line(str(exc)))
         return 1
     assignments, words = words[:simple.assignments], words[simple.assignments:]
-    opened: list[int] = []
+    # Files the redirections opened, and their names.
+    opened: dict[int, str] = {}
     try:
         routes = _redirect(session, simple.redirects, stdin, opened)
         if routes is None:
@@ -133,14 +142,14 @@ def _run_simple(session: Session, simple: Simple, stdin: Iterator[bytes]) -> Out
                 name, value = assignment.split("=", 1)
                 session.variables[name] = value
             return 0
-        return (yield from _run_command(session, words, source, out, err))
+        return (yield from _run_command(session, words, source, out, err, opened.get(out, "")))
     finally:
         for fd in opened:
             close_quietly(fd)
 
 
 def _redirect(session: Session, redirects: list[Redirect], stdin: Iterator[bytes],
-              opened: list[int]) -> tuple[Iterator[bytes], int, int] | None:
+              opened: dict[int, str]) -> tuple[Iterator[bytes], int, int] | None:
     """Standard input and where output and errors go, after the redirections; None when one fails."""
     routes = {1: _STREAM, 2: _ERRORS}
     sandbox = session.sandbox()
@@ -160,11 +169,11 @@ def _redirect(session: Session, redirects: list[Redirect], stdin: Iterator[bytes
                     routes[redirect.fd] = _NULL
             elif redirect.op == "<":
                 fd = sandbox.open_file(target)
-                opened.append(fd)
+                opened[fd] = target
                 stdin, source = read_chunks(fd), (fd, target)
             else:
                 fd = sandbox.open_file(target, FILE_APPEND_FLAGS if redirect.op == ">>" else FILE_WRITE_FLAGS)
-                opened.append(fd)
+                opened[fd] = target
                 routes[redirect.fd] = fd
         except (OSError, PathRefused) as exc:
             session.errors.append(line(f"sh: {target}: {reason(exc)}"))
@@ -188,31 +197,49 @@ def _sink(session: Session, route: int, merged: list[bytes]) -> Callable[[bytes]
         return session.errors.append
     if route == _NULL:
         return lambda data: None
-    return lambda data: write_all(route, data)
+    return lambda data: session.view.sandbox.write(route, data)
 
 
-def _run_command(session: Session, words: list[str], stdin: Iterator[bytes], out: int, err: int) -> Output:
+def _error_sink(session: Session, route: int, merged: list[bytes]) -> Callable[[bytes], None]:
+    """Where a command's errors go: those a file cannot take (a full disk) are lost, as on a device."""
+    sink = _sink(session, route, merged)
+    if route < 0:
+        return sink
+
+    def write(data: bytes) -> None:
+        try:
+            sink(data)
+        except OSError:
+            pass
+    return write
+
+
+def _run_command(session: Session, words: list[str], stdin: Iterator[bytes], out: int, err: int,
+                 out_name: str) -> Output:
     merged: list[bytes] = []
     name = words[0]
     output_file = None
     if out >= 0:
         st = os.fstat(out)
         output_file = (st.st_dev, st.st_ino)
-    context = Context(session, name, _sink(session, err, merged), output_file)
+    context = Context(session, name, _error_sink(session, err, merged), output_file)
     command = session.view.commands.get(name)
     if command is None:
         context.error(f"sh: {name}: not found")
         session.view.not_found.append(name)
         status = NOT_FOUND_STATUS
     else:
-        status = yield from _interleave(_call(command, words[1:], Input(stdin), context, out), merged)
+        status = yield from _interleave(_call(command, words[1:], Input(stdin), context, out, out_name), merged)
     if merged:
         yield b"".join(merged)
     return status
 
 
-def _call(command: Command, words: list[str], stdin: Input, context: Context, out: int) -> Output:
-    """Run `command`, its output sent where `out` says; file errors become its error message."""
+def _call(command: Command, words: list[str], stdin: Input, context: Context, out: int, out_name: str) -> Output:
+    """Run `command`, its output sent where `out` (the file `out_name`) says; file errors become its error message.
+
+    A write to the file that fails (a full disk) ends the command, as the shell's own error.
+    """
     flags: dict[str, str] = {}
     if command.options is None:
         operands = words
@@ -239,9 +266,13 @@ def _call(command: Command, words: list[str], stdin: Input, context: Context, ou
                 return 1
             if write is None:
                 yield piece
-            else:
+                continue
+            try:
                 write(piece)
-                yield b""
+            except OSError as exc:
+                context.error(f"sh: {out_name}: {reason(exc)}")
+                return 1
+            yield b""
     finally:
         steps.close()
 

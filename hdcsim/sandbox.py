@@ -13,7 +13,10 @@ import stat
 from collections.abc import Generator, Iterator
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Literal
+from typing import TYPE_CHECKING, Literal
+
+if TYPE_CHECKING:
+    from .disk_quota import DiskQuota
 
 # A fresh shell on the device starts in "/", so relative paths are taken from there.
 SHELL_CWD = "/"
@@ -35,15 +38,30 @@ def close_quietly(fd: int) -> None:
         pass
 
 
+def write_all(fd: int, data: bytes | memoryview) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
 class Sandbox:
-    def __init__(self, root: Path, cwd: str = SHELL_CWD) -> None:
+    def __init__(self, root: Path, cwd: str = SHELL_CWD, quota: DiskQuota | None = None) -> None:
         self.root = Path(root)
         # The device directory relative paths start from: "/" unless a shell changed it.
         self.cwd = cwd
+        # What the device's files may hold; None: no bound.
+        self.quota = quota
 
     def at(self, cwd: str) -> Sandbox:
         """The same file system, with relative paths taken from the device directory `cwd`."""
-        return Sandbox(self.root, cwd)
+        return Sandbox(self.root, cwd, self.quota)
+
+    def write(self, fd: int, data: bytes | memoryview) -> None:
+        """Write all of `data` to `fd`, a file of this device opened for writing, within its disk quota."""
+        if self.quota is None:
+            write_all(fd, data)
+        else:
+            self.quota.write_all(fd, data)
 
     def parts(self, device_path: str) -> list[str]:
         """Components of `device_path` below the device's "/"; ".." is refused, not normalised."""

@@ -14,6 +14,7 @@ from dataclasses import dataclass, field, fields
 from pathlib import Path
 from typing import Any
 
+from .disk_quota import DEFAULT_DISK_QUOTA
 from .forward import service_address
 from .wire import MAX_REPLY_TEXT
 from .worker import JobLimits
@@ -210,12 +211,14 @@ class Scenario:
     # Device ports with a service behind them: device id -> port -> "HOST:PORT".
     services: dict[str, dict[int, str]] = field(default_factory=dict)
     strict: bool = False
+    # Bytes each device's files may hold.
+    disk_quota: int = DEFAULT_DISK_QUOTA
 
     @classmethod
     def from_dict(cls, data: Any) -> Scenario:
         if not isinstance(data, dict):
             raise ScenarioError("a scenario is a JSON object")
-        known = {"devices", "rules", "events", "programs", "limits", "services", "strict"}
+        known = {"devices", "rules", "events", "programs", "limits", "services", "strict", "disk_quota"}
         unknown = sorted(set(data) - known)
         if unknown:
             raise ScenarioError(f"unknown scenario field {unknown[0]!r}; known: {', '.join(sorted(known))}")
@@ -241,6 +244,7 @@ class Scenario:
         if "limits" in data:
             scenario.job_limits = job_limits(data["limits"])
         scenario.services = _services(data.get("services", {}))
+        scenario.disk_quota = _count("disk_quota", data.get("disk_quota", DEFAULT_DISK_QUOTA), 0)
         scenario.strict = data.get("strict", False)
         if not isinstance(scenario.strict, bool):
             raise ScenarioError(f"strict must be true or false, not {scenario.strict!r}")

@@ -15,6 +15,7 @@ from typing import Any
 
 from . import apps, transfer
 from .device_state import DeviceStore
+from .disk_quota import DEFAULT_DISK_QUOTA, DiskQuota
 from .jobs import JobEnd, Jobs
 from .worker import JobLimits
 from .forward import Address, ForwardTable, service_address
@@ -115,8 +116,11 @@ class Server:
     """The simulated HDC server inside the simulator's process (`Simulation` is its handle from outside)."""
 
     def __init__(self, root: Path, state: Path, jobs: Jobs, devices: Iterable[str], rules: Iterable[Rule] = (),
-                 host_roots: HostRoots | None = None, limits: Limits | None = None, strict: bool = False) -> None:
+                 host_roots: HostRoots | None = None, limits: Limits | None = None, strict: bool = False,
+                 disk_quota: int = DEFAULT_DISK_QUOTA) -> None:
         self.root = Path(root)
+        # Bytes each device's files may hold.
+        self.disk_quota = disk_quota
         self.state = state
         self.jobs = jobs
         self._device_change = asyncio.Event()
@@ -164,7 +168,8 @@ class Server:
             (sandbox_root / DEVICE_TMP).mkdir(parents=True, exist_ok=True)
             store = DeviceStore(str(self.state), device_id)
             store.create()
-            device = self.devices[device_id] = Device(device_id, Sandbox(sandbox_root), store)
+            quota = DiskQuota(store.directory, str(sandbox_root), self.disk_quota)
+            device = self.devices[device_id] = Device(device_id, Sandbox(sandbox_root, quota=quota), store)
         if not device.online:
             device.online, device.left = True, threading.Event()
         self._device_change.set()
@@ -373,7 +378,7 @@ class Server:
     def _device_request(self, call: Call, op: str, **fields: Any) -> dict[str, Any]:
         device = call.device
         return {"op": op, "device": device.id, "root": str(self.state), "sandbox": str(device.sandbox.root),
-                "path": self.import_path, **fields}
+                "disk_quota": self.disk_quota, "path": self.import_path, **fields}
 
     async def _job(self, call: Call, request: dict[str, Any], streams: bool = True) -> JobEnd:
         """Run a job for `call`, its output going to the client; a client that left drops the connection."""
@@ -385,7 +390,8 @@ class Server:
     async def _shell(self, call: Call) -> None:
         # In a process of its own, under limits: a command line holds neither the loop nor the server.
         end = await self._job(call, self._device_request(call, "shell", cmdline=call.argument,
-                                                         programs=self.programs))
+                                                         programs=self.programs,
+                                                         services=self._services(call.device.id)))
         if end.failure is not None:
             await call.out.text(f"sh: {end.failure}\n")
         for name in (end.result or {}).get("not_found", ()):
@@ -425,16 +431,16 @@ class Server:
         if unplug is not None and (limit is None or unplug < limit):
             limit, failing = unplug, False
         try:
-            copied, lost = await loop.run_in_executor(self._file_workers, copy.run, limit, self.stopping,
-                                                      device.left, rule.duration)
+            copied, lost, failure = await loop.run_in_executor(self._file_workers, copy.run, limit, self.stopping,
+                                                               device.left, rule.duration)
         except transfer.CopyInterrupted:
             raise DropConnection from None
         if unplug is not None and copied >= unplug:
             self._unplug(device)
             lost = lost or copied < copy.size
-        if lost or failing:
+        if lost or failing or failure is not None:
             # No empty reply after the last text: the client stops reading at its marker.
-            await out.text(transfer.failed_text(copied, copy.size, None if lost else rule.fail))
+            await out.text(transfer.failed_text(copied, copy.size, None if lost else failure or rule.fail))
             return
         await out.text(transfer.PROGRESS_TEXTS[1])
         await out.text(transfer.finish_text(copied, asyncio.get_running_loop().time() - started))

@@ -52,6 +52,8 @@ class ShellDevice:
     stopping: threading.Event = field(default_factory=threading.Event)
     # Names of commands the line asked for that there are not: the simulator keeps a record.
     not_found: list[str] = field(default_factory=list)
+    # The device's ports with a service behind them, and the address each leads to.
+    services: Mapping[int, tuple[str, int]] = field(default_factory=dict)
 
 
 @dataclass(frozen=True)
@@ -218,12 +220,6 @@ def line(text: str) -> bytes:
 def read_chunks(fd: int) -> Iterator[bytes]:
     while chunk := os.read(fd, READ_CHUNK):
         yield chunk
-
-
-def write_all(fd: int, data: bytes) -> None:
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
 
 
 def file_mode_line(st: os.stat_result, name: str, link: str | None) -> str:

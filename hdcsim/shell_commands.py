@@ -23,8 +23,7 @@ from .hilog import LogLine
 from .sandbox import FILE_WRITE_FLAGS, PathRefused, TreeStep, remove_tree, walk_tree
 from .apps import DEFAULT_VERSION_CODE, DEFAULT_VERSION_NAME
 from .file_errors import NO_SUCH_FILE, reason
-from .shell import (Args, Command, Context, Input, Output, Run, TooLarge, decimal, file_mode_line, line, read_chunks,
-                    write_all)
+from .shell import Args, Command, Context, Input, Output, Run, TooLarge, decimal, file_mode_line, line, read_chunks
 
 UNAME_FIELDS = {
     "s": "HarmonyOS",
@@ -332,7 +331,7 @@ def _cp(args: Args, stdin: Input, ctx: Context) -> Output:
             writer = ctx.sandbox.open_file(target, FILE_WRITE_FLAGS)
             try:
                 for chunk in read_chunks(reader):
-                    write_all(writer, chunk)
+                    ctx.sandbox.write(writer, chunk)
                     yield b""
             finally:
                 os.close(writer)

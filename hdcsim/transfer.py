@@ -15,7 +15,7 @@ from dataclasses import dataclass
 
 from .file_errors import NO_SUCH_FILE, reason
 from .hostfs import HostRefused, HostRoots
-from .sandbox import FILE_WRITE_FLAGS, PathRefused, Sandbox, close_quietly
+from .sandbox import FILE_WRITE_FLAGS, PathRefused, Sandbox, close_quietly, write_all
 
 TRANSFER_OPTIONS = ("-a", "-sync", "-z", "-m")
 PROGRESS_TEXTS = ("[Info]Transfer in progress 0%\n", "[Info]Transfer in progress 100%\n")
@@ -87,22 +87,24 @@ def failed_text(copied: int, size: int, reason: str | None) -> str:
 
 @dataclass
 class Copy:
-    """An opened transfer: both descriptors, owned until `run` or `close`."""
+    """An opened transfer: both descriptors, owned until `run` or `close`; `write` writes to the target."""
 
     source: int
     target: int
     size: int
     keep_times: bool
+    write: Callable[[int, bytes], None] = write_all
 
     def close(self) -> None:
         close_quietly(self.source)
         close_quietly(self.target)
 
     def run(self, limit: int | None, stopping: threading.Event, left: threading.Event,
-            duration: float = 0.0) -> tuple[int, bool]:
+            duration: float = 0.0) -> tuple[int, bool, str | None]:
         """Copy up to `limit` bytes (all without one), spread over `duration` seconds.
 
-        The number of bytes copied, and whether the device left before the copy was done.
+        The number of bytes copied, whether the device left before the copy was
+        done, and why a write failed (a full disk), if one did.
         """
         chunk = max(1, min(COPY_CHUNK, self.size // PACING_STEPS)) if duration else COPY_CHUNK
         started = time.monotonic()
@@ -112,24 +114,26 @@ class Copy:
                 if stopping.is_set():
                     raise CopyInterrupted
                 if left.is_set():
-                    return copied, True
+                    return copied, True, None
                 data = os.read(self.source, chunk if limit is None else min(chunk, limit - copied))
                 if not data:
                     break
-                view = memoryview(data)
-                while view:
-                    view = view[os.write(self.target, view):]
+                try:
+                    self.write(self.target, data)
+                except OSError as exc:
+                    # What was written stays, as with a copy cut short; the target was written from its start.
+                    return os.lseek(self.target, 0, os.SEEK_CUR), False, _reason(exc)
                 copied += len(data)
                 _wait_until(started + duration * copied / max(self.size, 1), stopping, left)
             _wait_until(started + duration, stopping, left)
             if left.is_set():
-                return copied, True
+                return copied, True, None
             if self.keep_times:
                 st = os.fstat(self.source)
                 os.utime(self.target, ns=(st.st_atime_ns, st.st_mtime_ns))
         finally:
             self.close()
-        return copied, False
+        return copied, False, None
 
 
 def _wait_until(deadline: float, stopping: threading.Event, left: threading.Event) -> None:
@@ -158,7 +162,7 @@ def _open_send(sandbox: Sandbox, roots: HostRoots, rest: str) -> Copy:
     except (PathRefused, OSError) as exc:
         close_quietly(source)
         raise TransferFailed(_reason(exc), remote) from None
-    return Copy(source, target, os.fstat(source).st_size, "-a" in options)
+    return Copy(source, target, os.fstat(source).st_size, "-a" in options, sandbox.write)
 
 
 def _open_recv(sandbox: Sandbox, roots: HostRoots, rest: str) -> Copy:

@@ -9,6 +9,7 @@ import time
 import zipfile
 
 from abuse import Attack, AttackContext
+from hdcsim.grammar import WORD_COUNT_LIMIT
 from hdcsim_client import TRANSFER_MARKERS, Channel
 
 SHORT = {"limits": {"seconds": 2}}
@@ -107,6 +108,15 @@ def long_lines_and_large_inputs(ctx: AttackContext) -> None:
     with Channel(ctx.port) as channel:
         output = channel.shell("A=ab; " + "A=$A$A; " * 23 + "echo done")
         assert output.endswith("sh: a word longer than 1 MiB\ndone\n"), output[-200:]
+
+
+def one_command_of_many_words(ctx: AttackContext) -> None:
+    """A command of 261,000 words (about the longest line a packet holds) is refused, not held whole."""
+    _shell_table(ctx, [
+        ("echo " + "w " * 261_000 + "; echo $?", "sh: echo: Argument list too long\n126\n"),
+        ("A=1 " * 40_000 + "echo x", "sh: Argument list too long\n"),
+        ("echo " + "w " * (WORD_COUNT_LIMIT - 1) + "| wc -w", f"{WORD_COUNT_LIMIT - 1}\n"),
+    ])
 
 
 def reading_what_is_written(ctx: AttackContext) -> None:
@@ -225,6 +235,7 @@ ATTACKS = [
     Attack("limits: 40 distinct 64 KiB patterns", many_large_patterns),
     Attack("limits: a pipe of 1,000 stages", a_pipe_of_many_stages),
     Attack("limits: long lines and large inputs", long_lines_and_large_inputs),
+    Attack("limits: one command of 261,000 words", one_command_of_many_words),
     Attack("limits: reading what is written", reading_what_is_written),
     Attack("limits: a planted hard link", planted_hard_link),
     Attack("limits: hostile packages", hostile_packages),

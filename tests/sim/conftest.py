@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+import os
+import time
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
@@ -28,3 +30,14 @@ def outside(sim: Simulation, tmp_path_factory: pytest.TempPathFactory) -> Path:
     (device_tmp / "outside").symlink_to(target, target_is_directory=True)
     (device_tmp / "secret-link").symlink_to(target / "secret.txt")
     return target
+
+
+@pytest.fixture
+def handler_module(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Callable[[str], str]:
+    """Writes a module of handlers the simulator's process can import; gives its name."""
+    def write(source: str) -> str:
+        module = f"simhandlers_{os.getpid()}_{time.monotonic_ns()}"
+        (tmp_path / f"{module}.py").write_text(source)
+        monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
+        return module
+    return write

@@ -5,7 +5,8 @@ from __future__ import annotations
 import socket
 import subprocess
 import sys
-from collections.abc import Iterator
+import threading
+from collections.abc import Callable, Iterator
 
 import pytest
 
@@ -183,3 +184,47 @@ def test_a_listen_that_fails_is_refused_and_a_removal_lets_clients_in_again(devi
             assert newcomer.ask("list targets") == "DEV0000000000001\nDEV0000000000002\n"
     finally:
         assert stop(process) == (0, "")
+
+
+FETCH = '''
+def fetch(words, stdin, device):
+    try:
+        with device.connect(int(words[1])) as sock:
+            sock.sendall(b"ping")
+            return sock.recv(4).decode() + "\\n", 0
+    except (OSError, ValueError) as exc:
+        return type(exc).__name__ + "\\n", 1
+'''
+
+
+def _answer_once(listener: socket.socket) -> threading.Thread:
+    """Answers "pong" to the next connection's "ping", in a thread."""
+    def answer() -> None:
+        far, _ = listener.accept()
+        with far:
+            far.settimeout(IO_LIMIT)
+            if recv_exactly(far, 4) == b"ping":
+                far.sendall(b"pong")
+
+    thread = threading.Thread(target=answer, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_a_program_on_the_device_reaches_its_services_and_other_ports(
+        handler_module: Callable[[str], str], device_port: socket.socket) -> None:
+    """DeviceView.connect: a port with a service reaches it (from the scenario or added later),
+    any other the host's port of that number."""
+    served, later, closed = free_port(), free_port(), free_port()
+    service = f"127.0.0.1:{device_port.getsockname()[1]}"
+    scenario = {"devices": ["A1"], "services": {"A1": {str(served): service}},
+                "programs": {"fetch": {"handler": f"{handler_module(FETCH)}:fetch"}}}
+    with running(scenario=scenario) as sim, Channel(sim.port) as channel:
+        sim.add_service("A1", later, service)
+        for port in (served, later, device_port.getsockname()[1]):
+            answering = _answer_once(device_port)
+            assert channel.shell(f"fetch {port}") == "pong\n", port
+            answering.join(IO_LIMIT)
+        assert channel.shell(f"fetch {closed}; fetch 0; fetch 65536") == (
+            "ConnectionRefusedError\nValueError\nValueError\n")
+        assert (sim.stop(), sim.errors) == (0, "")

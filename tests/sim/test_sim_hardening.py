@@ -37,7 +37,8 @@ def answered_promptly(sim: Simulation) -> float:
     "rport tcp:1 " + "x " * 40_000,
     "file send " + "a " * 40_000,
     "file recv " + "/data/a " * 20_000,
-    "shell echo " + "'a' " * 40_000,
+    # Two commands: one command of more words than 32,768 is refused.
+    "shell " + ("echo " + "'a' " * 20_000 + ";") * 2,
 ], ids=["install-words", "install-paths", "fport-nodes", "rport-words", "send-words", "recv-words", "shell-quotes"])
 def test_many_words_are_parsed_in_one_pass(hdcsim_server: Simulation, command: str) -> None:
     with Channel(hdcsim_server.port) as channel:

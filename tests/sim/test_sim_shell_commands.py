@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 import re
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
@@ -175,12 +175,9 @@ def wrong(words, stdin, device):
 
 
 @pytest.fixture
-def handlers(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> str:
+def handlers(handler_module: Callable[[str], str]) -> str:
     """A module of handlers the simulator's process can import; its name."""
-    module = f"simhandlers_{os.getpid()}_{time.monotonic_ns()}"
-    (tmp_path / f"{module}.py").write_text(HANDLERS)
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
-    return module
+    return handler_module(HANDLERS)
 
 
 def test_programs_given_three_ways_work_like_builtins(handlers: str) -> None:

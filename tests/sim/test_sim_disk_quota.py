@@ -1,0 +1,89 @@
+"""Each device's disk quota: every way of writing device files stops at it, and removals free space."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from pathlib import Path
+
+import pytest
+
+from hdcsim import Simulation, running
+from hdcsim_client import TRANSFER_MARKERS, Channel
+
+QUOTA = 64 << 10
+PRESENT = 40 << 10
+TMP = "/data/local/tmp"
+# What fits beside the file already there.
+ROOM = QUOTA - PRESENT
+
+HANDLERS = f'''
+def store(words, stdin, device):
+    try:
+        device.write_file("{TMP}/stored", b"h" * {2 * ROOM})
+    except OSError as exc:
+        return exc.strerror + "\\n", 1
+    return "", 0
+'''
+
+
+def used_bytes(sandbox: Path) -> int:
+    return sum(path.stat().st_size for path in sandbox.rglob("*") if path.is_file() and not path.is_symlink())
+
+
+def _shell(cmdline: str) -> Callable[[Channel, Path], str]:
+    return lambda channel, host: channel.shell(cmdline)
+
+
+def _send(channel: Channel, host: Path) -> str:
+    (host / "push.bin").write_bytes(b"p" * 2 * ROOM)
+    return channel.until_marker(f"file send {host / 'push.bin'} {TMP}/pushed", TRANSFER_MARKERS)[-1]
+
+
+@pytest.mark.parametrize("write, written, message", [
+    (_shell(f"cat {TMP}/a {TMP}/a > {TMP}/b; echo $?"), "b",
+     f"sh: {TMP}/b: No space left on device\n1\n"),
+    (_shell(f"cat {TMP}/a | cat >> {TMP}/a; echo $?"), "a",
+     f"sh: {TMP}/a: No space left on device\n1\n"),
+    (_shell(f"echo start > {TMP}/b; cp {TMP}/a {TMP}/b; echo $?"), "b",
+     f"cp: {TMP}/b: No space left on device\n1\n"),
+    (_shell(f"cat {TMP}/a {TMP}/a 2>&1 > {TMP}/b | wc -c"), "b",
+     f"{len(f'sh: {TMP}/b: No space left on device') + 1}\n"),
+    (_shell("store; echo $?"), "stored", "No space left on device\n1\n"),
+    (_send, "pushed", f"[Fail]Transfer failed after {ROOM} of {2 * ROOM} bytes: no space left on device"),
+], ids=["redirection", "append from a pipe", "cp", "errors still reported", "handler write_file", "file send"])
+def test_a_write_beyond_the_quota_fails_and_removals_free_space(
+        write: Callable[[Channel, Path], str], written: str, message: str, tmp_path: Path,
+        handler_module: Callable[[str], str]) -> None:
+    module = handler_module(HANDLERS)
+    scenario = {"devices": 1, "disk_quota": QUOTA, "programs": {"store": {"handler": f"{module}:store"}}}
+    with running(scenario=scenario, host_roots=[tmp_path]) as sim, Channel(sim.port) as channel:
+        sandbox = sim.sandbox()
+        (sandbox / TMP.lstrip("/") / "a").write_bytes(b"a" * PRESENT)
+        assert write(channel, tmp_path) == message
+        # Filled to the byte, never beyond.
+        assert used_bytes(sandbox) == QUOTA
+        full = f"sh: {TMP}/{written}: No space left on device\n1\n"
+        assert channel.shell(f"echo more >> {TMP}/{written}; echo $?") == full
+        assert channel.shell(f"rm {TMP}/{written}; echo more > {TMP}/c; echo $?") == "0\n"
+        assert used_bytes(sandbox) <= QUOTA
+        _assert_clean(sim)
+
+
+def _assert_clean(sim: Simulation) -> None:
+    assert (sim.stop(), sim.errors) == (0, "")
+
+
+def test_the_quota_is_each_devices_own() -> None:
+    with running(devices=2, scenario={"disk_quota": QUOTA}) as sim:
+        first, second = sim.devices
+        for device in (first, second):
+            with Channel(sim.port, device) as channel:
+                assert channel.shell(f"echo {'x' * (QUOTA - 1)} > {TMP}/full; echo $?") == "0\n"
+        _assert_clean(sim)
+
+
+def test_a_write_over_the_jobs_file_size_limit_ends_its_command_only() -> None:
+    with running(devices=1, scenario={"limits": {"file_mib": 1}}) as sim, Channel(sim.port) as channel:
+        (sim.sandbox() / TMP.lstrip("/") / "big").write_bytes(b"b" * (2 << 20))
+        assert channel.shell(f"cat {TMP}/big > {TMP}/copy; echo $?") == f"sh: {TMP}/copy: File too large\n1\n"
+        _assert_clean(sim)
