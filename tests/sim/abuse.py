@@ -157,8 +157,9 @@ def _watch(sim: Simulation, bystander: str, attack_over: threading.Event, watch:
                 channel.read_reply()
                 targets = time.monotonic() - started
                 if bystander:
-                    assert device.shell("echo bystander") == "bystander\n"
-                    assert device.until_empty("hilog -t SimTag")
+                    echoed = device.shell("echo bystander")
+                    assert echoed == "bystander\n", f"shell echo answered {echoed[:200]!r}"
+                    assert device.until_empty("hilog -t SimTag"), "hilog answered nothing"
                 watch.latencies.append(targets)
                 watch.device_latencies.append(time.monotonic() - started - targets)
                 growth = resident_bytes(sim.process.pid) - baseline

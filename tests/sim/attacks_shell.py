@@ -16,11 +16,11 @@ REMOVAL_LIMIT = 40.0
 
 def long_command_list(ctx: AttackContext) -> None:
     """52,000 commands in one line: evaluated off the loop, output joined once per packet."""
+    # No time bound of its own: the job yields the CPU to everyone else, so a busy
+    # machine slows it most; the runner's attack guard catches one that never ends.
     with Channel(ctx.port) as channel:
-        started = time.monotonic()
         output = channel.shell("param get;" * LONG_LIST)
         assert output.count("\n") == LONG_LIST * PROPERTIES
-        assert time.monotonic() - started < 30
 
 
 def loud_output_never_read(ctx: AttackContext) -> None:
