@@ -22,8 +22,10 @@ from .worker import END, FAILED, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUE
 CLIENT_CHECK = 0.1
 # Children kept waiting for a job: a burst of command lines beyond them waits for forks.
 IDLE_CHILDREN = 4
-# Jobs that run at once; more wait for one to end. Each child holds a few MiB of its
-# own, so this is what keeps many command lines at once within the memory bound.
+# Jobs that run at once for one device (and for the jobs of no device, such as rule
+# patterns); more wait for one of theirs to end. Each child holds a few MiB of its own,
+# so this keeps many command lines at once within the memory bound per device, and
+# one device's crowd of command lines never makes another device's wait.
 RUNNING_JOBS = 64
 
 
@@ -60,7 +62,7 @@ class Jobs:
         self._asked = 0
         self._waiting = 0
         self._worker_gone = False
-        self._running = asyncio.Semaphore(RUNNING_JOBS)
+        self._running: dict[str | None, asyncio.Semaphore] = {}
         control.setblocking(False)
         asyncio.get_running_loop().add_reader(control.fileno(), self._announced)
         self._ask(IDLE_CHILDREN)
@@ -119,7 +121,8 @@ class Jobs:
                   client_gone: Callable[[], bool] = lambda: False, limits: JobLimits | None = None) -> JobEnd:
         """Run `request` in a child of the worker; `output` takes what it prints, as it comes."""
         limits = limits or self.limits
-        async with self._running:
+        device = request.get("device")
+        async with self._running.setdefault(device, asyncio.Semaphore(RUNNING_JOBS)):
             if client_gone():
                 return JobEnd(abandoned=True)
             return await self._run_in_child(request, output, client_gone, limits)
