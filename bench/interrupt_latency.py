@@ -33,11 +33,13 @@ def one(device, send):
     thread.start()
     try:
         ready.set()
-        device.shell("sleep 5")
+        started = time.perf_counter()
+        output = device.shell("sleep 5")
     except KeyboardInterrupt:
         caught = time.perf_counter()
     else:
-        raise SystemExit("the call was not interrupted")
+        raise SystemExit(f"the call was not interrupted: it returned {output!r} "
+                         f"after {time.perf_counter() - started:.3f} s")
     thread.join()
     return caught - sent[0]
 
