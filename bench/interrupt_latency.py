@@ -45,6 +45,9 @@ def one(device, send):
 
 
 def main(trials):
+    # Started in the background by a shell without job control, a process begins
+    # with SIGINT ignored and Python installs no handler: install it, as a terminal has it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     with hdcsim.running(devices=1) as sim, vessik.Client(sim.address) as client:
         device = client.device(sim.devices[0])
         ways = {

@@ -1,3 +1,4 @@
+import signal
 import socket
 import struct
 import threading
@@ -13,6 +14,16 @@ import vessik
 def device(hdcsim_server: hdcsim.Simulation) -> Iterator[vessik.Device]:
     with vessik.Client(hdcsim_server.address) as client, client.device(hdcsim_server.devices[0]) as dev:
         yield dev
+
+
+@pytest.fixture
+def ctrl_c() -> Iterator[None]:
+    """SIGINT raises KeyboardInterrupt, as in a terminal. A process started in the
+    background by a shell without job control (a CI step, `cmd &` in a script)
+    begins with SIGINT ignored, and Python then installs no handler of its own."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture

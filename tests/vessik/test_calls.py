@@ -65,7 +65,7 @@ def test_a_deadline_cuts_the_call_short_and_the_next_call_is_clean(device):
     assert device.run("echo again").output == "again\n"
 
 
-def test_ctrl_c_cuts_the_call_short_and_the_next_call_is_clean(device):
+def test_ctrl_c_cuts_the_call_short_and_the_next_call_is_clean(device, ctrl_c):
     # From another thread, as a terminal's signal reaches any thread.
     timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
@@ -159,7 +159,7 @@ def test_the_wait_for_another_threads_call_counts_in_the_time_limit(device):
     assert device.shell("echo mine") == "mine\n"
 
 
-def test_ctrl_c_ends_the_wait_for_another_threads_call(device):
+def test_ctrl_c_ends_the_wait_for_another_threads_call(device, ctrl_c):
     thread, results = busy(device, 2)
     timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
