@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import resource
 import socket
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -24,6 +25,12 @@ JOIN_GRACE = 2.0
 MAX_FORWARDS = 128
 # No node names more than a socket path holds, several times over: a listing stays small.
 NODE_LIMIT = 1024
+# Descriptors that joins leave to everything else (clients, jobs, files): a flood of joins
+# is turned away at the door rather than leaving the process none to run commands with.
+RESERVED_DESCRIPTORS = 256
+# Connections a forward takes from the kernel's queue at a time (asyncio's default
+# backlog), each a descriptor until its join has looked at the budget.
+ACCEPT_BATCH = 100
 
 
 Address = tuple[str, int]
@@ -106,6 +113,8 @@ class ForwardTable:
     def __init__(self, own_ports: Callable[[], set[int]] = set,
                  services: Callable[[str], dict[int, Address]] = lambda device_id: {}) -> None:
         self.tasks: dict[str, ForwardTask] = {}
+        # Joins of every forward that hold their descriptors (two each).
+        self._joins = 0
         # A device's ports that lead somewhere of their own (its services): device id -> port -> address.
         self._services = services
         # The simulator's listening ports: a forward onto one of them would feed itself.
@@ -164,12 +173,23 @@ class ForwardTable:
         except OSError as exc:
             reason = os.strerror(exc.errno) if exc.errno else str(exc)
             raise ForwardRefused(f"cannot listen on {LOOPBACK}:{listen_port}: {reason}") from None
-        return await asyncio.start_server(join, sock=listening)
+        return await asyncio.start_server(join, sock=listening, backlog=ACCEPT_BATCH)
+
+    def _join_budget(self) -> int:
+        # Read each time: the limit can change while the simulator runs.
+        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft == resource.RLIM_INFINITY:
+            return 1 << 30
+        return max(0, (soft - RESERVED_DESCRIPTORS - ACCEPT_BATCH) // 2)
 
     async def _join(self, task: ForwardTask, reader: asyncio.StreamReader,
                     writer: asyncio.StreamWriter, target: Address | None) -> None:
+        if self._joins >= self._join_budget():
+            writer.close()
+            return
         handler = asyncio.current_task()
         assert handler is not None
+        self._joins += 1
         task.handlers.add(handler)
         task.joins.add(writer)
         try:
@@ -186,6 +206,7 @@ class ForwardTable:
                 task.joins.discard(far_writer)
                 far_writer.close()
         finally:
+            self._joins -= 1
             task.joins.discard(writer)
             task.handlers.discard(handler)
             writer.close()
