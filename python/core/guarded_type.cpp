@@ -236,8 +236,8 @@ void guarded_dealloc(PyObject* self) {
     });
 }
 
-PyResult<PyObject*> make_type(PyType_Spec& spec, PyObject* base) {
-    PyObject* type = base == nullptr ? PyType_FromSpec(&spec) : PyType_FromSpecWithBases(&spec, base);
+PyResult<PyObject*> make_type(PyType_Spec& type_spec, PyObject* base) {
+    PyObject* type = base == nullptr ? PyType_FromSpec(&type_spec) : PyType_FromSpecWithBases(&type_spec, base);
     if (type == nullptr) return PyError::fetch();
     return type;
 }
@@ -255,9 +255,9 @@ PyResult<PyObject*> guarded_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(guarded_dealloc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"vessik._core.Guarded", static_cast<int>(sizeof(GuardedObject)), 0,
+    static PyType_Spec type_spec = {"vessik._core.Guarded", static_cast<int>(sizeof(GuardedObject)), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-    auto made = make_type(spec, nullptr);
+    auto made = make_type(type_spec, nullptr);
     if (made) type = *made;
     return made;
 }
@@ -265,11 +265,11 @@ PyResult<PyObject*> guarded_type() {
 namespace {
 
 // A type deriving from Guarded with `methods` of its own.
-PyResult<PyObject*> derived_type(PyObject*& type, PyType_Spec& spec) {
+PyResult<PyObject*> derived_type(PyObject*& type, PyType_Spec& type_spec) {
     if (type != nullptr) return type;
     auto base = guarded_type();
     if (!base) return base;
-    auto made = make_type(spec, *base);
+    auto made = make_type(type_spec, *base);
     if (made) type = *made;
     return made;
 }
@@ -283,9 +283,9 @@ PyResult<PyObject*> client_base_type() {
         {Py_tp_methods, client_methods},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"vessik._core.ClientBase", static_cast<int>(sizeof(GuardedObject)), 0,
+    static PyType_Spec type_spec = {"vessik._core.ClientBase", static_cast<int>(sizeof(GuardedObject)), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-    return derived_type(type, spec);
+    return derived_type(type, type_spec);
 }
 
 PyResult<PyObject*> device_base_type() {
@@ -295,9 +295,9 @@ PyResult<PyObject*> device_base_type() {
         {Py_tp_methods, device_methods},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"vessik._core.DeviceBase", static_cast<int>(sizeof(GuardedObject)), 0,
+    static PyType_Spec type_spec = {"vessik._core.DeviceBase", static_cast<int>(sizeof(GuardedObject)), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-    return derived_type(type, spec);
+    return derived_type(type, type_spec);
 }
 
 }  // namespace vessik::py
