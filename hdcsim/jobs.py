@@ -20,8 +20,13 @@ from .worker import END, FAILED, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUE
 
 # How often a job's waiter looks whether its client is still there.
 CLIENT_CHECK = 0.1
-# Children kept waiting for a job: a burst of command lines beyond them waits for forks.
+# Children forked ahead so that this many wait for a job: a burst beyond them waits for forks.
 IDLE_CHILDREN = 4
+# A child back from its job waits for the next one, up to this many waiting: a fork costs
+# several times a short command line, so a burst's children serve the bursts that follow.
+KEPT_CHILDREN = 32
+# Waiting children beyond IDLE_CHILDREN end once they waited this long, freeing their memory.
+IDLE_LINGER = 2.0
 # Jobs that run at once for one device (and for the jobs of no device, such as rule
 # patterns); more wait for one of theirs to end. Each child holds a few MiB of its own,
 # so this keeps many command lines at once within the memory bound per device, and
@@ -55,8 +60,9 @@ class Jobs:
         self.control = control
         self.limits = limits
         self._busy: set[socket.socket] = set()
-        # Children waiting for a job, the newest last.
-        self._idle: collections.deque[socket.socket] = collections.deque()
+        # Children waiting for a job and since when, the newest last.
+        self._idle: collections.deque[tuple[socket.socket, float]] = collections.deque()
+        self._trim_timer: asyncio.TimerHandle | None = None
         self._announced_one = asyncio.Event()
         # Children asked of the worker and not announced yet, and jobs waiting for a child.
         self._asked = 0
@@ -87,7 +93,7 @@ class Jobs:
         else:
             self._asked -= 1
             child[1].setblocking(False)
-            self._idle.append(child[1])
+            self._idle.append((child[1], asyncio.get_running_loop().time()))
         self._announced_one.set()
 
     async def _child(self) -> socket.socket | None:
@@ -103,7 +109,7 @@ class Jobs:
                 await self._announced_one.wait()
         finally:
             self._waiting -= 1
-        sock = self._idle.pop()
+        sock, _ = self._idle.pop()
         if len(self._idle) + self._asked < IDLE_CHILDREN:
             # Forked ahead, on the worker's time: the next job need not wait for a fork.
             self._ask(1)
@@ -111,11 +117,22 @@ class Jobs:
 
     def _release(self, sock: socket.socket, reuse: bool) -> None:
         self._busy.discard(sock)
-        if reuse and len(self._idle) < IDLE_CHILDREN and not self._worker_gone:
-            self._idle.append(sock)
+        if reuse and len(self._idle) < KEPT_CHILDREN and not self._worker_gone:
+            self._idle.append((sock, asyncio.get_running_loop().time()))
+            if self._trim_timer is None:
+                self._trim()
         else:
             # Closed, its child ends: killed by the worker, or on its own between jobs.
             sock.close()
+
+    def _trim(self) -> None:
+        """End the children beyond IDLE_CHILDREN that waited IDLE_LINGER, the oldest first."""
+        loop = asyncio.get_running_loop()
+        self._trim_timer = None
+        while len(self._idle) > IDLE_CHILDREN and loop.time() - self._idle[0][1] >= IDLE_LINGER:
+            self._idle.popleft()[0].close()
+        if len(self._idle) > IDLE_CHILDREN:
+            self._trim_timer = loop.call_at(self._idle[0][1] + IDLE_LINGER, self._trim)
 
     async def run(self, request: dict[str, Any], output: Callable[[bytes], Awaitable[None]] | None = None,
                   client_gone: Callable[[], bool] = lambda: False, limits: JobLimits | None = None) -> JobEnd:
@@ -191,7 +208,9 @@ class Jobs:
         The simulator exits without waiting for the worker; what is left of it is reaped then.
         """
         self.end_all()
-        for sock in [*self._busy, *self._idle]:
+        if self._trim_timer is not None:
+            self._trim_timer.cancel()
+        for sock in [*self._busy, *(sock for sock, _ in self._idle)]:
             sock.close()
         if not self._worker_gone:
             asyncio.get_running_loop().remove_reader(self.control.fileno())

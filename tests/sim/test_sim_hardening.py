@@ -286,3 +286,49 @@ def test_one_command_line_holds_few_files_open(hdcsim_server: Simulation) -> Non
     with Channel(hdcsim_server.port) as channel:
         assert channel.shell(f"cat {' '.join(['/data/local/tmp/f.txt'] * 200)}; echo $?") == "x" * 200 + "0\n"
         channel.assert_in_sync()
+
+
+def _processes_under(pid: int) -> set[int]:
+    """Every process below `pid`: the worker and the children that run jobs."""
+    found: set[int] = set()
+    pending = [pid]
+    while pending:
+        current = pending.pop()
+        try:
+            for task in os.listdir(f"/proc/{current}/task"):
+                children = {int(child) for child in Path(f"/proc/{current}/task/{task}/children").read_text().split()}
+                pending.extend(children - found)
+                found |= children
+        except OSError:
+            continue
+    return found
+
+
+def test_command_lines_reuse_the_processes_they_run_in(tmp_path: Path) -> None:
+    with running(root=tmp_path) as sim, Channel(sim.port) as channel:
+        seen: set[int] = set()
+        for number in range(40):
+            assert channel.shell(f"echo {number}") == f"{number}\n"
+            seen |= _processes_under(sim.process.pid)
+        # A process forked for each command line would make this 40 and more.
+        assert len(seen) < 20, len(seen)
+
+
+def test_processes_kept_after_a_burst_end_once_idle(tmp_path: Path) -> None:
+    with running(root=tmp_path) as sim:
+        quiet = len(_processes_under(sim.process.pid))
+        channels = [Channel(sim.port) for _ in range(16)]
+        try:
+            for channel in channels:
+                channel.send(b"shell sleep 0.5; echo done")
+            for channel in channels:
+                assert channel.read_reply() == "done\n"
+                assert channel.read_reply() == ""
+            # The burst's children wait for the next burst a while, then the pool is as it was.
+            assert len(_processes_under(sim.process.pid)) > quiet
+            wait_until(lambda: len(_processes_under(sim.process.pid)) <= quiet, what="the pool back to its size")
+            for channel in channels:
+                assert channel.shell("echo again") == "again\n"
+        finally:
+            for channel in channels:
+                channel.close()
