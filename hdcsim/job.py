@@ -146,6 +146,7 @@ def run_jobs(sock: socket.socket) -> None:
     limits.prepare()
     out = _Outbox(sock)
     start = _peak_resident()
+    modules = len(sys.modules)
     while (request := _request(sock)) is not None:
         sys.path.extend(entry for entry in request.get("path", ()) if entry not in sys.path)
         limits.set(JobLimits(*request["limits"]))
@@ -153,7 +154,10 @@ def run_jobs(sock: socket.socket) -> None:
         limits.clear()
         # Patterns of one job are no use to the next, and would hold its memory.
         re.purge()
-        retire = _peak_resident() - start > RETIRE_GROWTH or limits.niced
+        # A job that imported a module (a user's handler) or left a thread behind may have
+        # left state of its own: the next job, perhaps another device's, starts afresh.
+        retire = (_peak_resident() - start > RETIRE_GROWTH or limits.niced
+                  or len(sys.modules) > modules or threading.active_count() > 1)
         sock.sendall(END + json.dumps({"result": result, "retire": retire}).encode())
         if retire:
             return

@@ -171,6 +171,13 @@ def broken(words, stdin, device):
 
 def wrong(words, stdin, device):
     return "no status"
+
+calls = 0
+
+def count(words, stdin, device):
+    global calls
+    calls += 1
+    return f"{calls}\\n", 0
 '''
 
 
@@ -199,6 +206,13 @@ def test_programs_given_three_ways_work_like_builtins(handlers: str) -> None:
         sim.add_program("echo", output="replaced\n", exit=0)
         assert channel.shell("echo anything") == "replaced\n"
         assert (sim.stop(), sim.errors) == (0, "")
+
+
+def test_a_handlers_state_does_not_reach_the_next_command_line(handlers: str) -> None:
+    with running(scenario={"programs": {"count": {"handler": f"{handlers}:count"}}}) as sim, \
+            Channel(sim.port) as channel:
+        assert [channel.shell("count") for _ in range(6)] == ["1\n"] * 6
+        assert channel.shell("count; count") == "1\n2\n"
 
 
 def test_a_failing_handler_fails_its_command_only(handlers: str) -> None:
