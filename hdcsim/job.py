@@ -148,7 +148,7 @@ def run_jobs(sock: socket.socket) -> None:
     start = _peak_resident()
     while (request := _request(sock)) is not None:
         sys.path.extend(entry for entry in request.get("path", ()) if entry not in sys.path)
-        limits.set(JobLimits(*request["limits"]))
+        limits.set(JobLimits(*request["limits"]), request["cpu_budget"])
         result = OPS[request["op"]](request, out)
         limits.clear()
         # Patterns of one job are no use to the next, and would hold its memory.

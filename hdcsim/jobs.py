@@ -16,7 +16,7 @@ from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
 
-from .worker import END, FAILED, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, JobLimits, receive_child
+from .worker import END, FAILED, HOG_SECONDS, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, JobLimits, receive_child
 
 # How often a job's waiter looks whether its client is still there.
 CLIENT_CHECK = 0.1
@@ -27,6 +27,11 @@ IDLE_CHILDREN = 4
 # so this keeps many command lines at once within the memory bound per device, and
 # one device's crowd of command lines never makes another device's wait.
 RUNNING_JOBS = 64
+# Jobs of one device that start at the server's priority at once, each until it has used
+# HOG_SECONDS of CPU; the device's further jobs start at the lower one. A crowd of command
+# lines on one device then never holds the CPU that the server and other devices' short
+# commands need, however many arrive at once.
+FRESH_JOBS = 2
 
 
 @dataclass
@@ -57,10 +62,12 @@ class Jobs:
         self._busy: set[socket.socket] = set()
         # Children waiting for a job, the newest last.
         self._idle: collections.deque[socket.socket] = collections.deque()
-        self._announced_one = asyncio.Event()
-        # Children asked of the worker and not announced yet, and jobs waiting for a child.
+        # Children asked of the worker and not announced yet.
         self._asked = 0
-        self._waiting = 0
+        # Jobs waiting for a child, by device, in the order they came.
+        self._waiters: dict[str | None, collections.deque[asyncio.Future[socket.socket | None]]] = {}
+        # Jobs of each device that hold a child.
+        self._under_way: collections.Counter[str | None] = collections.Counter()
         self._worker_gone = False
         self._running: dict[str | None, asyncio.Semaphore] = {}
         control.setblocking(False)
@@ -84,38 +91,70 @@ class Jobs:
         if child is None:
             self._worker_gone = True
             asyncio.get_running_loop().remove_reader(self.control.fileno())
-        else:
-            self._asked -= 1
-            child[1].setblocking(False)
+            for waiters in self._waiters.values():
+                for waiter in waiters:
+                    if not waiter.done():
+                        waiter.set_result(None)
+            self._waiters.clear()
+            return
+        self._asked -= 1
+        child[1].setblocking(False)
+        if not self._give(child[1]):
             self._idle.append(child[1])
-        self._announced_one.set()
 
-    async def _child(self) -> socket.socket | None:
-        self._waiting += 1
-        try:
-            if self._waiting > len(self._idle) + self._asked:
+    def _give(self, sock: socket.socket) -> bool:
+        """Hand a free child to a waiting job; False when none waits.
+
+        The first waiting job of the device with the fewest jobs under way takes it: a
+        device whose crowd waits for forks never makes another device's job wait behind it.
+        """
+        for device in sorted(self._waiters, key=self._under_way.__getitem__):
+            waiters = self._waiters[device]
+            while waiters and waiters[0].done():
+                waiters.popleft()
+            if not waiters:
+                del self._waiters[device]
+                continue
+            waiters.popleft().set_result(sock)
+            if not waiters:
+                del self._waiters[device]
+            return True
+        return False
+
+    async def _child(self, device: str | None) -> socket.socket | None:
+        if self._idle:
+            sock: socket.socket | None = self._idle.pop()
+        elif self._worker_gone:
+            return None
+        else:
+            waiter: asyncio.Future[socket.socket | None] = asyncio.get_running_loop().create_future()
+            self._waiters.setdefault(device, collections.deque()).append(waiter)
+            waiting = sum(len(waiters) for waiters in self._waiters.values())
+            if waiting > self._asked:
                 # One fork for each job that would wait: a burst is served by forks at once.
-                self._ask(self._waiting - len(self._idle) - self._asked)
-            while not self._idle:
-                if self._worker_gone:
-                    return None
-                self._announced_one.clear()
-                await self._announced_one.wait()
-        finally:
-            self._waiting -= 1
-        sock = self._idle.pop()
-        if len(self._idle) + self._asked < IDLE_CHILDREN:
+                self._ask(waiting - self._asked)
+            try:
+                sock = await waiter
+            except asyncio.CancelledError:
+                if waiter.done() and not waiter.cancelled() and waiter.result() is not None:
+                    # Handed over just as the job was given up: the next one takes it.
+                    self._release(waiter.result(), True)
+                raise
+        if len(self._idle) + self._asked < IDLE_CHILDREN and not self._worker_gone:
             # Forked ahead, on the worker's time: the next job need not wait for a fork.
             self._ask(1)
         return sock
 
     def _release(self, sock: socket.socket, reuse: bool) -> None:
         self._busy.discard(sock)
-        if reuse and len(self._idle) < IDLE_CHILDREN and not self._worker_gone:
-            self._idle.append(sock)
-        else:
-            # Closed, its child ends: killed by the worker, or on its own between jobs.
-            sock.close()
+        if reuse and not self._worker_gone:
+            if self._give(sock):
+                return
+            if len(self._idle) < IDLE_CHILDREN:
+                self._idle.append(sock)
+                return
+        # Closed, its child ends: killed by the worker, or on its own between jobs.
+        sock.close()
 
     async def run(self, request: dict[str, Any], output: Callable[[bytes], Awaitable[None]] | None = None,
                   client_gone: Callable[[], bool] = lambda: False, limits: JobLimits | None = None) -> JobEnd:
@@ -125,23 +164,29 @@ class Jobs:
         async with self._running.setdefault(device, asyncio.Semaphore(RUNNING_JOBS)):
             if client_gone():
                 return JobEnd(abandoned=True)
-            return await self._run_in_child(request, output, client_gone, limits)
+            return await self._run_in_child(device, request, output, client_gone, limits)
 
-    async def _run_in_child(self, request: dict[str, Any], output: Callable[[bytes], Awaitable[None]] | None,
+    async def _run_in_child(self, device: str | None, request: dict[str, Any],
+                            output: Callable[[bytes], Awaitable[None]] | None,
                             client_gone: Callable[[], bool], limits: JobLimits) -> JobEnd:
-        sock = await self._child()
+        sock = await self._child(device)
         if sock is None:
             return JobEnd(failure="no process to run it: the simulator's worker has ended")
         self._busy.add(sock)
+        cpu_budget = HOG_SECONDS if self._under_way[device] < FRESH_JOBS else 0.0
+        self._under_way[device] += 1
         end = JobEnd(failure="the simulator is stopping")
         try:
             loop = asyncio.get_running_loop()
-            for message in request_messages({**request, "limits": limits.values()}):
+            for message in request_messages({**request, "limits": limits.values(), "cpu_budget": cpu_budget}):
                 await loop.sock_sendall(sock, message)
             end = await self._follow(sock, output, client_gone, limits)
         except OSError as exc:
             end = JobEnd(failure=f"lost its process: {exc.strerror or exc}")
         finally:
+            self._under_way[device] -= 1
+            if not self._under_way[device]:
+                del self._under_way[device]
             self._release(sock, end.failure is None and not end.abandoned and not end.retire)
         return end
 
