@@ -16,7 +16,8 @@ from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
 
-from .worker import END, FAILED, HOG_SECONDS, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, JobLimits, receive_child
+from .worker import (END, FAILED, HOG_SECONDS, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END,
+                     ChildLost, JobLimits, receive_child)
 
 # How often a job's waiter looks whether its client is still there.
 CLIENT_CHECK = 0.1
@@ -32,6 +33,9 @@ RUNNING_JOBS = 64
 # lines on one device then never holds the CPU that the server and other devices' short
 # commands need, however many arrive at once.
 FRESH_JOBS = 2
+WORKER_GONE = "no process to run it: the simulator's worker has ended"
+# A job this befalls fails; the next one gets a child again once a descriptor is free.
+CHILD_LOST = "no process to run it: the simulator has no file descriptor free"
 
 
 @dataclass
@@ -64,8 +68,8 @@ class Jobs:
         self._idle: collections.deque[socket.socket] = collections.deque()
         # Children asked of the worker and not announced yet.
         self._asked = 0
-        # Jobs waiting for a child, by device, in the order they came.
-        self._waiters: dict[str | None, collections.deque[asyncio.Future[socket.socket | None]]] = {}
+        # Jobs waiting for a child, by device, in the order they came; a failure is a text.
+        self._waiters: dict[str | None, collections.deque[asyncio.Future[socket.socket | str]]] = {}
         # Jobs of each device that hold a child.
         self._under_way: collections.Counter[str | None] = collections.Counter()
         self._worker_gone = False
@@ -86,6 +90,11 @@ class Jobs:
             child = receive_child(self.control)
         except BlockingIOError:
             return
+        except ChildLost:
+            self._asked -= 1
+            # Not asked again: while descriptors stay short, every fork would be lost the same way.
+            self._give(CHILD_LOST)
+            return
         except OSError:
             child = None
         if child is None:
@@ -94,7 +103,7 @@ class Jobs:
             for waiters in self._waiters.values():
                 for waiter in waiters:
                     if not waiter.done():
-                        waiter.set_result(None)
+                        waiter.set_result(WORKER_GONE)
             self._waiters.clear()
             return
         self._asked -= 1
@@ -102,8 +111,8 @@ class Jobs:
         if not self._give(child[1]):
             self._idle.append(child[1])
 
-    def _give(self, sock: socket.socket) -> bool:
-        """Hand a free child to a waiting job; False when none waits.
+    def _give(self, sock: socket.socket | str) -> bool:
+        """Hand a free child (or why there is none) to a waiting job; False when none waits.
 
         The first waiting job of the device with the fewest jobs under way takes it: a
         device whose crowd waits for forks never makes another device's job wait behind it.
@@ -121,13 +130,14 @@ class Jobs:
             return True
         return False
 
-    async def _child(self, device: str | None) -> socket.socket | None:
+    async def _child(self, device: str | None) -> socket.socket | str:
+        """A child for a job of `device`, or why there is none."""
         if self._idle:
-            sock: socket.socket | None = self._idle.pop()
+            sock: socket.socket | str = self._idle.pop()
         elif self._worker_gone:
-            return None
+            return WORKER_GONE
         else:
-            waiter: asyncio.Future[socket.socket | None] = asyncio.get_running_loop().create_future()
+            waiter: asyncio.Future[socket.socket | str] = asyncio.get_running_loop().create_future()
             self._waiters.setdefault(device, collections.deque()).append(waiter)
             waiting = sum(len(waiters) for waiters in self._waiters.values())
             if waiting > self._asked:
@@ -136,10 +146,13 @@ class Jobs:
             try:
                 sock = await waiter
             except asyncio.CancelledError:
-                if waiter.done() and not waiter.cancelled() and waiter.result() is not None:
+                handed = waiter.result() if waiter.done() and not waiter.cancelled() else None
+                if isinstance(handed, socket.socket):
                     # Handed over just as the job was given up: the next one takes it.
-                    self._release(waiter.result(), True)
+                    self._release(handed, True)
                 raise
+            if isinstance(sock, str):
+                return sock
         if len(self._idle) + self._asked < IDLE_CHILDREN and not self._worker_gone:
             # Forked ahead, on the worker's time: the next job need not wait for a fork.
             self._ask(1)
@@ -170,8 +183,8 @@ class Jobs:
                             output: Callable[[bytes], Awaitable[None]] | None,
                             client_gone: Callable[[], bool], limits: JobLimits) -> JobEnd:
         sock = await self._child(device)
-        if sock is None:
-            return JobEnd(failure="no process to run it: the simulator's worker has ended")
+        if isinstance(sock, str):
+            return JobEnd(failure=sock)
         self._busy.add(sock)
         cpu_budget = HOG_SECONDS if self._under_way[device] < FRESH_JOBS else 0.0
         self._under_way[device] += 1

@@ -277,11 +277,20 @@ def start_worker(run_jobs: Callable[[socket.socket], None]) -> tuple[int, socket
     return pid, server_end
 
 
+class ChildLost(Exception):
+    """The worker forked a child, but its end of the pair did not arrive: the server had no descriptor free.
+
+    The kernel closed that end, so the child finds nobody there and ends on its own.
+    """
+
+
 def receive_child(control: socket.socket) -> tuple[int, socket.socket] | None:
     """A child the worker announces: its pid and the server's end of its pair; None when the worker has gone."""
     data, fds, _, _ = socket.recv_fds(control, _PID.size, 1)
     if not data or len(fds) != 1:
         for fd in fds:
             os.close(fd)
+        if data:
+            raise ChildLost
         return None
     return _PID.unpack(data)[0], socket.socket(fileno=fds[0])
