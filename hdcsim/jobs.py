@@ -51,7 +51,13 @@ class JobEnd:
 
 
 def request_messages(request: dict[str, Any]) -> list[bytes]:
-    data = json.dumps(request).encode()
+    """A request as messages: its fields as JSON, a newline, then its `text` as it is.
+
+    A command line of half a megabyte is not escaped into JSON: that would double the
+    server's work for it (a JSON text holds no raw newline, so the first one ends it).
+    """
+    fields = {name: value for name, value in request.items() if name != "text"}
+    data = b"\n".join([json.dumps(fields).encode(), request.get("text", "").encode(errors="surrogatepass")])
     chunks = [data[i:i + MESSAGE_LIMIT] for i in range(0, len(data), MESSAGE_LIMIT)] or [b""]
     return [REQUEST + chunk for chunk in chunks[:-1]] + [REQUEST_END + chunks[-1]]
 

@@ -389,7 +389,7 @@ class Server:
 
     async def _shell(self, call: Call) -> None:
         # In a process of its own, under limits: a command line holds neither the loop nor the server.
-        end = await self._job(call, self._device_request(call, "shell", cmdline=call.argument,
+        end = await self._job(call, self._device_request(call, "shell", text=call.argument,
                                                          programs=self.programs,
                                                          services=self._services(call.device.id)))
         if end.failure is not None:
