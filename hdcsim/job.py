@@ -2,10 +2,13 @@
 
 A request is a JSON object naming its `op`:
 
-- "shell": a command line on a device (`cmdline`, the device, the programs);
+- "shell": a command line on a device (`text`, the device, the programs);
 - "hilog": the device log through a hilog command's filters (`args`);
 - "install": one package read and added to the device's bundles (`path`, `replace`);
-- "match": the first of a list of rule patterns that fits a command text.
+- "match": the first of a list of rule patterns that fits a command text (`text`).
+
+Its `text`, which may be large, follows the JSON of the other fields as it is
+(see jobs.request_messages).
 
 Output goes as OUTPUT messages as it is made, blocking when the server is
 not reading; the last message is END with the status and a result, and
@@ -70,7 +73,9 @@ def _request(sock: socket.socket) -> dict[str, Any] | None:
             raise ValueError(f"not a request message: {kind!r}")
         parts.append(data)
         if kind == REQUEST_END:
-            request: dict[str, Any] = json.loads(b"".join(parts))
+            fields, _, text = b"".join(parts).partition(b"\n")
+            request: dict[str, Any] = json.loads(fields)
+            request["text"] = text.decode(errors="surrogatepass")
             return request
 
 
@@ -89,7 +94,7 @@ def _shell(request: dict[str, Any], out: _Outbox) -> Any:
     services = {int(port): (host, number) for port, (host, number) in request.get("services", {}).items()}
     device = ShellDevice(Sandbox(Path(request["sandbox"]), quota=quota), store, commands, threading.Event(),
                          services=services)
-    run = ShellRun(device, request["cmdline"])
+    run = ShellRun(device, request["text"])
     while (data := run.pull(MAX_REPLY_TEXT)) is not None:
         if data:
             out.output(data)
@@ -149,7 +154,7 @@ def run_jobs(sock: socket.socket) -> None:
     modules = len(sys.modules)
     while (request := _request(sock)) is not None:
         sys.path.extend(entry for entry in request.get("path", ()) if entry not in sys.path)
-        limits.set(JobLimits(*request["limits"]))
+        limits.set(JobLimits(*request["limits"]), request["cpu_budget"])
         result = OPS[request["op"]](request, out)
         limits.clear()
         # Patterns of one job are no use to the next, and would hold its memory.

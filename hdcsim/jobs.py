@@ -16,7 +16,8 @@ from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
 
-from .worker import END, FAILED, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, JobLimits, receive_child
+from .worker import (END, FAILED, HOG_SECONDS, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END,
+                     ChildLost, JobLimits, receive_child)
 
 # How often a job's waiter looks whether its client is still there.
 CLIENT_CHECK = 0.1
@@ -32,6 +33,14 @@ IDLE_LINGER = 2.0
 # so this keeps many command lines at once within the memory bound per device, and
 # one device's crowd of command lines never makes another device's wait.
 RUNNING_JOBS = 64
+# Jobs of one device that start at the server's priority at once, each until it has used
+# HOG_SECONDS of CPU; the device's further jobs start at the lower one. A crowd of command
+# lines on one device then never holds the CPU that the server and other devices' short
+# commands need, however many arrive at once.
+FRESH_JOBS = 2
+WORKER_GONE = "no process to run it: the simulator's worker has ended"
+# A job this befalls fails; the next one gets a child again once a descriptor is free.
+CHILD_LOST = "no process to run it: the simulator has no file descriptor free"
 
 
 @dataclass
@@ -47,7 +56,13 @@ class JobEnd:
 
 
 def request_messages(request: dict[str, Any]) -> list[bytes]:
-    data = json.dumps(request).encode()
+    """A request as messages: its fields as JSON, a newline, then its `text` as it is.
+
+    A command line of half a megabyte is not escaped into JSON: that would double the
+    server's work for it (a JSON text holds no raw newline, so the first one ends it).
+    """
+    fields = {name: value for name, value in request.items() if name != "text"}
+    data = b"\n".join([json.dumps(fields).encode(), request.get("text", "").encode(errors="surrogatepass")])
     chunks = [data[i:i + MESSAGE_LIMIT] for i in range(0, len(data), MESSAGE_LIMIT)] or [b""]
     return [REQUEST + chunk for chunk in chunks[:-1]] + [REQUEST_END + chunks[-1]]
 
@@ -63,10 +78,12 @@ class Jobs:
         # Children waiting for a job and since when, the newest last.
         self._idle: collections.deque[tuple[socket.socket, float]] = collections.deque()
         self._trim_timer: asyncio.TimerHandle | None = None
-        self._announced_one = asyncio.Event()
-        # Children asked of the worker and not announced yet, and jobs waiting for a child.
+        # Children asked of the worker and not announced yet.
         self._asked = 0
-        self._waiting = 0
+        # Jobs waiting for a child, by device, in the order they came; a failure is a text.
+        self._waiters: dict[str | None, collections.deque[asyncio.Future[socket.socket | str]]] = {}
+        # Jobs of each device that hold a child.
+        self._under_way: collections.Counter[str | None] = collections.Counter()
         self._worker_gone = False
         self._running: dict[str | None, asyncio.Semaphore] = {}
         control.setblocking(False)
@@ -85,45 +102,86 @@ class Jobs:
             child = receive_child(self.control)
         except BlockingIOError:
             return
+        except ChildLost:
+            self._asked -= 1
+            # Not asked again: while descriptors stay short, every fork would be lost the same way.
+            self._give(CHILD_LOST)
+            return
         except OSError:
             child = None
         if child is None:
             self._worker_gone = True
             asyncio.get_running_loop().remove_reader(self.control.fileno())
-        else:
-            self._asked -= 1
-            child[1].setblocking(False)
+            for waiters in self._waiters.values():
+                for waiter in waiters:
+                    if not waiter.done():
+                        waiter.set_result(WORKER_GONE)
+            self._waiters.clear()
+            return
+        self._asked -= 1
+        child[1].setblocking(False)
+        if not self._give(child[1]):
             self._idle.append((child[1], asyncio.get_running_loop().time()))
-        self._announced_one.set()
 
-    async def _child(self) -> socket.socket | None:
-        self._waiting += 1
-        try:
-            if self._waiting > len(self._idle) + self._asked:
+    def _give(self, sock: socket.socket | str) -> bool:
+        """Hand a free child (or why there is none) to a waiting job; False when none waits.
+
+        The first waiting job of the device with the fewest jobs under way takes it: a
+        device whose crowd waits for forks never makes another device's job wait behind it.
+        """
+        for device in sorted(self._waiters, key=self._under_way.__getitem__):
+            waiters = self._waiters[device]
+            while waiters and waiters[0].done():
+                waiters.popleft()
+            if not waiters:
+                del self._waiters[device]
+                continue
+            waiters.popleft().set_result(sock)
+            if not waiters:
+                del self._waiters[device]
+            return True
+        return False
+
+    async def _child(self, device: str | None) -> socket.socket | str:
+        """A child for a job of `device`, or why there is none."""
+        if self._idle:
+            sock: socket.socket | str = self._idle.pop()[0]
+        elif self._worker_gone:
+            return WORKER_GONE
+        else:
+            waiter: asyncio.Future[socket.socket | str] = asyncio.get_running_loop().create_future()
+            self._waiters.setdefault(device, collections.deque()).append(waiter)
+            waiting = sum(len(waiters) for waiters in self._waiters.values())
+            if waiting > self._asked:
                 # One fork for each job that would wait: a burst is served by forks at once.
-                self._ask(self._waiting - len(self._idle) - self._asked)
-            while not self._idle:
-                if self._worker_gone:
-                    return None
-                self._announced_one.clear()
-                await self._announced_one.wait()
-        finally:
-            self._waiting -= 1
-        sock, _ = self._idle.pop()
-        if len(self._idle) + self._asked < IDLE_CHILDREN:
+                self._ask(waiting - self._asked)
+            try:
+                sock = await waiter
+            except asyncio.CancelledError:
+                handed = waiter.result() if waiter.done() and not waiter.cancelled() else None
+                if isinstance(handed, socket.socket):
+                    # Handed over just as the job was given up: the next one takes it.
+                    self._release(handed, True)
+                raise
+            if isinstance(sock, str):
+                return sock
+        if len(self._idle) + self._asked < IDLE_CHILDREN and not self._worker_gone:
             # Forked ahead, on the worker's time: the next job need not wait for a fork.
             self._ask(1)
         return sock
 
     def _release(self, sock: socket.socket, reuse: bool) -> None:
         self._busy.discard(sock)
-        if reuse and len(self._idle) < KEPT_CHILDREN and not self._worker_gone:
-            self._idle.append((sock, asyncio.get_running_loop().time()))
-            if self._trim_timer is None:
-                self._trim()
-        else:
-            # Closed, its child ends: killed by the worker, or on its own between jobs.
-            sock.close()
+        if reuse and not self._worker_gone:
+            if self._give(sock):
+                return
+            if len(self._idle) < KEPT_CHILDREN:
+                self._idle.append((sock, asyncio.get_running_loop().time()))
+                if self._trim_timer is None:
+                    self._trim()
+                return
+        # Closed, its child ends: killed by the worker, or on its own between jobs.
+        sock.close()
 
     def _trim(self) -> None:
         """End the children beyond IDLE_CHILDREN that waited IDLE_LINGER, the oldest first."""
@@ -142,23 +200,29 @@ class Jobs:
         async with self._running.setdefault(device, asyncio.Semaphore(RUNNING_JOBS)):
             if client_gone():
                 return JobEnd(abandoned=True)
-            return await self._run_in_child(request, output, client_gone, limits)
+            return await self._run_in_child(device, request, output, client_gone, limits)
 
-    async def _run_in_child(self, request: dict[str, Any], output: Callable[[bytes], Awaitable[None]] | None,
+    async def _run_in_child(self, device: str | None, request: dict[str, Any],
+                            output: Callable[[bytes], Awaitable[None]] | None,
                             client_gone: Callable[[], bool], limits: JobLimits) -> JobEnd:
-        sock = await self._child()
-        if sock is None:
-            return JobEnd(failure="no process to run it: the simulator's worker has ended")
+        sock = await self._child(device)
+        if isinstance(sock, str):
+            return JobEnd(failure=sock)
         self._busy.add(sock)
+        cpu_budget = HOG_SECONDS if self._under_way[device] < FRESH_JOBS else 0.0
+        self._under_way[device] += 1
         end = JobEnd(failure="the simulator is stopping")
         try:
             loop = asyncio.get_running_loop()
-            for message in request_messages({**request, "limits": limits.values()}):
+            for message in request_messages({**request, "limits": limits.values(), "cpu_budget": cpu_budget}):
                 await loop.sock_sendall(sock, message)
             end = await self._follow(sock, output, client_gone, limits)
         except OSError as exc:
             end = JobEnd(failure=f"lost its process: {exc.strerror or exc}")
         finally:
+            self._under_way[device] -= 1
+            if not self._under_way[device]:
+                del self._under_way[device]
             self._release(sock, end.failure is None and not end.abandoned and not end.retire)
         return end
 

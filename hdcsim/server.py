@@ -220,7 +220,10 @@ class Server:
         candidates = [rule for rule in self.rules if rule.applies(command, device_id)]
         chosen = next(iter(candidates), None)
         if any(rule.match is not None for rule in candidates):
-            end = await self.jobs.run({"op": "match", "text": command,
+            # Counted as a job of the command's device: one device's flood of commands never
+            # holds the places of another's. A key naming no device is no device of its own.
+            device = device_id if device_id in self.devices else None
+            end = await self.jobs.run({"op": "match", "device": device, "text": command,
                                        "patterns": [rule.match for rule in candidates]}, limits=MATCH_LIMITS)
             if end.failure is not None:
                 raise RuleFailed(f"[Fail]hdcsim: the rule patterns failed on this command: {end.failure}")
@@ -389,7 +392,7 @@ class Server:
 
     async def _shell(self, call: Call) -> None:
         # In a process of its own, under limits: a command line holds neither the loop nor the server.
-        end = await self._job(call, self._device_request(call, "shell", cmdline=call.argument,
+        end = await self._job(call, self._device_request(call, "shell", text=call.argument,
                                                          programs=self.programs,
                                                          services=self._services(call.device.id)))
         if end.failure is not None:

@@ -38,8 +38,10 @@ OUTPUT, OUTPUT_PART, END, FAILED, REQUEST, REQUEST_END = b"O", b"o", b"E", b"F",
 _PID = struct.Struct("<i")
 # What the server sends the worker for each child it wants forked.
 MORE = b"+"
-# A job that has used this much CPU yields the CPU to the process that serves connections
-# (and to short jobs): a machine full of long jobs still answers "list targets" at once.
+# A job that has used this much CPU (user and system: receiving a big request counts) yields
+# the CPU to the process that serves connections and to short jobs: a machine full of long
+# jobs still answers "list targets" at once. A job the server gives no such budget yields
+# from its start.
 HOG_SECONDS = 0.05
 JOB_NICENESS = 10
 # How often the worker reaps when nothing else happens.
@@ -99,26 +101,30 @@ class ChildLimits:
             os.nice(JOB_NICENESS)
             self.niced = True
 
-    def set(self, limits: JobLimits) -> None:
+    def set(self, limits: JobLimits, cpu_budget: float) -> None:
+        """Limits for the next job; past `cpu_budget` seconds of CPU it runs at the lower priority."""
         used = resource.getrusage(resource.RUSAGE_SELF)
         _soft_limit(resource.RLIMIT_CPU, int(used.ru_utime + used.ru_stime + limits.cpu_seconds + 0.999))
         # Above what the child held when it started: the limit is what a job may add.
         _soft_limit(resource.RLIMIT_AS, self.base_size + limits.memory)
         _soft_limit(resource.RLIMIT_FSIZE, limits.file_size)
         signal.setitimer(signal.ITIMER_REAL, limits.seconds)
-        signal.setitimer(signal.ITIMER_VIRTUAL, HOG_SECONDS)
+        if cpu_budget > 0:
+            signal.setitimer(signal.ITIMER_PROF, cpu_budget)
+        else:
+            self._yield_cpu(signal.SIGPROF, None)
 
     @staticmethod
     def clear() -> None:
         """After a clean end: no alarms while the child waits; the next job sets the rest anew."""
         signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.setitimer(signal.ITIMER_VIRTUAL, 0)
+        signal.setitimer(signal.ITIMER_PROF, 0)
 
     def prepare(self) -> None:
         # A write past the file size limit fails with EFBIG, as a full disk would; the alarm kills.
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         signal.signal(signal.SIGALRM, signal.SIG_DFL)
-        signal.signal(signal.SIGVTALRM, self._yield_cpu)
+        signal.signal(signal.SIGPROF, self._yield_cpu)
 
 
 def _describe(status: int, child: _Child) -> str | None:
@@ -271,11 +277,20 @@ def start_worker(run_jobs: Callable[[socket.socket], None]) -> tuple[int, socket
     return pid, server_end
 
 
+class ChildLost(Exception):
+    """The worker forked a child, but its end of the pair did not arrive: the server had no descriptor free.
+
+    The kernel closed that end, so the child finds nobody there and ends on its own.
+    """
+
+
 def receive_child(control: socket.socket) -> tuple[int, socket.socket] | None:
     """A child the worker announces: its pid and the server's end of its pair; None when the worker has gone."""
     data, fds, _, _ = socket.recv_fds(control, _PID.size, 1)
     if not data or len(fds) != 1:
         for fd in fds:
             os.close(fd)
+        if data:
+            raise ChildLost
         return None
     return _PID.unpack(data)[0], socket.socket(fileno=fds[0])

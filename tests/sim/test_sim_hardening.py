@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import resource
 import select
 import socket
 import struct
@@ -12,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from hdcsim import Simulation, running
+from hdcsim.jobs import IDLE_CHILDREN
 from hdcsim_client import (DEVICE_1, DEVICE_2, INSTALL_MARKERS, IO_LIMIT, TRANSFER_MARKERS, Channel, recv_exactly,
                            wait_until)
 
@@ -332,3 +334,44 @@ def test_processes_kept_after_a_burst_end_once_idle(tmp_path: Path) -> None:
         finally:
             for channel in channels:
                 channel.close()
+
+
+LOST = "sh: no process to run it: the simulator has no file descriptor free\n"
+
+
+def _descriptors(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_a_child_lost_for_want_of_descriptors_fails_only_its_command() -> None:
+    """The server runs out of descriptors as the worker hands it a new child: the command that
+    would have run in it fails saying why, and once descriptors are free again commands run."""
+    with running() as sim:
+        pid = sim.process.pid
+        # More than the children waiting idle: the last ones find none.
+        sleepers = [Channel(sim.port) for _ in range(2 * IDLE_CHILDREN)]
+        with Channel(sim.port) as channel:
+            assert channel.shell("echo warm") == "warm\n"
+            # The children forked ahead have arrived once the count holds still.
+            counts = [-1]
+
+            def steady() -> bool:
+                counts.append(_descriptors(pid))
+                time.sleep(0.1)
+                return counts[-1] == counts[-2]
+            wait_until(steady, what="a steady count of descriptors")
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (counts[-1], hard))
+            # They take every child there is; the ones forked to replace them cannot arrive.
+            for sleeper in sleepers:
+                sleeper.send(b"shell echo started; sleep 30")
+                assert sleeper.read_reply() in ("started\n", LOST)
+            assert channel.shell("echo lost") == LOST
+            channel.assert_in_sync()
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+            assert channel.shell("echo again") == "again\n"
+            for sleeper in sleepers:
+                sleeper.close()
+            assert [channel.shell(f"echo {number}") for number in range(2 * IDLE_CHILDREN)] == [
+                f"{number}\n" for number in range(2 * IDLE_CHILDREN)]
+        assert sim.stop() == 0 and sim.errors == ""
