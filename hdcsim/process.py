@@ -39,8 +39,12 @@ class SimulatorError(RuntimeError):
 
 
 def caller_path() -> list[str]:
-    """This process's sys.path, with "" made the directory it stands for."""
-    return [os.path.abspath(entry or os.curdir) for entry in sys.path]
+    """This process's sys.path, with "" made the directory it stands for, then the working directory.
+
+    The simulator takes these after its own: its handlers import as they would here, and
+    from the working directory, as they did when `-m` put it first.
+    """
+    return [os.path.abspath(entry or os.curdir) for entry in sys.path] + [os.getcwd()]
 
 
 def _read_line(stream: IO[str], limit: float) -> str:
@@ -212,7 +216,9 @@ def running(devices: int | Sequence[str] | None = None, scenario: Mapping[str, A
     """
     work = Path(tempfile.mkdtemp(prefix="hdcsim-"))
     try:
-        command = [sys.executable, "-m", "hdcsim", "--port", "0", "--control"]
+        # -P: the working directory does not go first on the simulator's path, so a folder
+        # named hdcsim there never stands in for the copy this process imported.
+        command = [sys.executable, "-P", "-m", "hdcsim", "--port", "0", "--control"]
         if isinstance(devices, int):
             command += ["--devices", str(devices)]
         elif devices is not None:

@@ -14,6 +14,7 @@ import pytest
 
 from hdcsim import Simulation, running
 from hdcsim.jobs import IDLE_CHILDREN
+from hdcsim.jobs import IDLE_CHILDREN
 from hdcsim_client import (DEVICE_1, DEVICE_2, INSTALL_MARKERS, IO_LIMIT, TRANSFER_MARKERS, Channel, recv_exactly,
                            wait_until)
 
@@ -317,9 +318,12 @@ def test_command_lines_reuse_the_processes_they_run_in(tmp_path: Path) -> None:
 
 
 def test_processes_kept_after_a_burst_end_once_idle(tmp_path: Path) -> None:
-    with running(root=tmp_path) as sim:
-        quiet = len(_processes_under(sim.process.pid))
-        channels = [Channel(sim.port) for _ in range(16)]
+    with running(devices=16, root=tmp_path) as sim:
+        # The worker and the children it forks ahead.
+        settled = 1 + IDLE_CHILDREN
+        wait_until(lambda: len(_processes_under(sim.process.pid)) == settled, what="the children forked ahead")
+        # A connection bound to each device: every job is its device's only one.
+        channels = [Channel(sim.port, device) for device in sim.devices]
         try:
             for channel in channels:
                 channel.send(b"shell sleep 0.5; echo done")
@@ -327,8 +331,8 @@ def test_processes_kept_after_a_burst_end_once_idle(tmp_path: Path) -> None:
                 assert channel.read_reply() == "done\n"
                 assert channel.read_reply() == ""
             # The burst's children wait for the next burst a while, then the pool is as it was.
-            assert len(_processes_under(sim.process.pid)) > quiet
-            wait_until(lambda: len(_processes_under(sim.process.pid)) <= quiet, what="the pool back to its size")
+            assert len(_processes_under(sim.process.pid)) > settled
+            wait_until(lambda: len(_processes_under(sim.process.pid)) <= settled, what="the pool back to its size")
             for channel in channels:
                 assert channel.shell("echo again") == "again\n"
         finally:

@@ -10,7 +10,9 @@ from pathlib import Path
 
 import pytest
 
-from hdcsim_client import REPO_ROOT, START_LIMIT, Channel, environment_with, listening_port, start_simulator, stop
+from hdcsim import running
+from hdcsim_client import (DEVICE_1, REPO_ROOT, START_LIMIT, Channel, environment_with, listening_port,
+                           start_simulator, stop)
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=lambda signum: signum.name)
@@ -61,6 +63,19 @@ def test_without_devices(tmp_path: Path) -> None:
                 waiting.read_packet()
     finally:
         assert stop(process) == (0, "")
+
+
+def test_the_simulator_runs_the_copy_its_caller_imported(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    decoy = tmp_path / "hdcsim"
+    decoy.mkdir()
+    (decoy / "__init__.py").write_text("")
+    (decoy / "__main__.py").write_text("raise SystemExit('hdcsim: the folder in the working directory ran')\n")
+    (tmp_path / "cwd_handlers.py").write_text("def hello(words, stdin, device):\n    return 'hello\\n', 0\n")
+    monkeypatch.chdir(tmp_path)
+    scenario = {"devices": [DEVICE_1], "programs": {"hello": {"handler": "cwd_handlers:hello"}}}
+    # The working directory still serves handlers, after the simulator's own package.
+    with running(scenario=scenario, root=tmp_path / "sandboxes") as sim, Channel(sim.port) as channel:
+        assert channel.shell("hello") == "hello\n"
 
 
 @pytest.mark.parametrize("args", [["--host", "0.0.0.0"], ["--host", "192.168.1.10"], ["--devices", "-1"]])
