@@ -95,8 +95,11 @@ def bundle_name(path: str, roots: HostRoots) -> Bundle:
     except OSError as exc:
         raise PackageRejected(f"error: cannot read install file: {exc.strerror or exc}") from None
     with open(fd, "rb") as package:
-        if zipfile.is_zipfile(package):
-            return _zip_bundle_name(package)
+        tail = _tail(package)
+        if END_SIGNATURE in tail:
+            # A zip, even a damaged or hostile one: it is refused, never taken for a text
+            # package (zipfile.is_zipfile's answer for such a file differs between versions).
+            return _zip_bundle_name(package, tail)
         package.seek(0)
         head = package.read(BUNDLE_NAME_SCAN)
     for line in head.decode("utf-8", errors="replace").splitlines():
@@ -105,12 +108,16 @@ def bundle_name(path: str, roots: HostRoots) -> Bundle:
     return Bundle(os.path.splitext(os.path.basename(path))[0])
 
 
-def _check_zip_directory(package: IO[bytes]) -> None:
-    """Refuse a zip whose directory is too large to read, before zipfile reads it all."""
+def _tail(package: IO[bytes]) -> bytes:
+    """The end of a file where a zip's end record would be (it may be followed by a comment)."""
     size = package.seek(0, os.SEEK_END)
     tail_size = min(size, END_RECORD.size + 0xFFFF)
     package.seek(size - tail_size)
-    tail = package.read(tail_size)
+    return package.read(tail_size)
+
+
+def _check_zip_directory(tail: bytes) -> None:
+    """Refuse a zip whose directory is too large to read, before zipfile reads it all."""
     at = tail.rfind(END_SIGNATURE)
     if at < 0 or len(tail) - at < END_RECORD.size:
         raise PackageRejected("error: not a valid package archive")
@@ -122,9 +129,9 @@ def _check_zip_directory(package: IO[bytes]) -> None:
         raise PackageRejected("error: package archive directory too large")
 
 
-def _zip_bundle_name(package: IO[bytes]) -> Bundle:
+def _zip_bundle_name(package: IO[bytes], tail: bytes) -> Bundle:
     """The app.bundleName of the module.json in a zip package, read within bounds."""
-    _check_zip_directory(package)
+    _check_zip_directory(tail)
     package.seek(0)
     try:
         with zipfile.ZipFile(package) as archive:
