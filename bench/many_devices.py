@@ -7,7 +7,10 @@ and the memory they take beside a pool of forked vessik_py processes.
 Each simulated device answers a shell call after DEVICE_LATENCY, as a device
 on a cable adds. The ideal for N devices driven at once is the time one
 device alone takes for its calls: "of ideal" is that time over the time
-measured (1.00 is perfect overlap). Beside each row, the CPU time this
+measured (1.00 is perfect overlap). Before each row every device it drives
+answers one untimed call, all at once, as the one device did before its own
+timing: a simulator forks the processes it runs commands in when a burst
+first needs them, a cost a real device does not add. Beside each row, the CPU time this
 process and the simulators (with their workers and jobs) took: when the
 simulators' share nears the machine's CPUs, they set the pace. Memory: PSS (shared pages split between
 the processes that map them) of this process after its threads ran, against
@@ -82,6 +85,7 @@ def with_threads(devices, calls):
 async def from_one_loop(targets, calls):
     clients = {address: await vessik.aio.Client(address) for address in {address for address, _ in targets}}
     devices = [await clients[address].device(serial) for address, serial in targets]
+    await asyncio.gather(*(drive_async(device, 1) for device in devices))
     threads = threading.active_count()
     started = time.perf_counter()
     await asyncio.gather(*(drive_async(device, calls) for device in devices))
@@ -142,8 +146,12 @@ def main(calls):
               f"one device alone: {ideal:.2f} s (the ideal); {cpu.taken()}; {os.cpu_count()} CPUs")
         eight = devices[:8]
         before = pss_kib()
+        with_threads(eight, 1)
+        cpu.taken()
         row("8 devices, 8 threads (vessik)", timed(with_threads, eight, calls), ideal, cpu,
             f"PSS {pss_kib()} KiB (+{pss_kib() - before} KiB for the threads)")
+        with_threads(devices, 1)
+        cpu.taken()
         row("64 devices over 4 simulators, 64 threads", timed(with_threads, devices, calls), ideal, cpu)
         row("64 devices over 4 simulators, one asyncio loop", asyncio.run(from_one_loop(targets, calls)), ideal, cpu)
         context = multiprocessing.get_context("fork")
