@@ -76,8 +76,7 @@ build_raw() {
         bash "$ROOT/scripts/build-one-wheel.sh" "$arch" "$python" "$include" "$RAW"
     else
         name="$(debian_root x86_64 "$version")"
-        in_root "$name" bash /src/scripts/build-one-wheel.sh "$arch" "/usr/bin/python$version" \
-            "/src${include#"$ROOT"}" "/src${RAW#"$ROOT"}"
+        in_root "$name" bash "$ROOT/scripts/build-one-wheel.sh" "$arch" "/usr/bin/python$version" "$include" "$RAW"
     fi
 }
 

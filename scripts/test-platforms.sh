@@ -49,23 +49,23 @@ wheel_for() {
 # `extras` are the optional test tools: without mypy the stub tests skip
 # (the stubs are the same for every machine), without numpy its bool test.
 root_python_tests() {
-    local name="$1" arch="$2" version="$3" suites="$4" extras="$5" venv="/src/build/platforms/venv-$name-$version"
+    local name="$1" arch="$2" version="$3" suites="$4" extras="$5" venv="$ROOT/build/platforms/venv-$name-$version"
     local wheel
     wheel="$(wheel_for "$arch" "$version")"
     in_root "$name" sh -ec '
-        venv="$1" python="$2" wheel="$3" workers="$4" extras="$5"; shift 5
+        venv="$1" python="$2" wheel="$3" workers="$4" extras="$5" root="$6"; shift 6
         [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
         "$venv/bin/python" -m pip install -q --only-binary=:all: pytest pytest-xdist
         for extra in $extras; do
             "$venv/bin/python" -m pip install -q --only-binary=:all: "$extra" || echo "$extra: no wheel for $python"
         done
         "$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$wheel"
-        cd /src
+        cd "$root"
         # As in test-all.sh: the abuse table times answers, so it runs alone.
         alone=tests/sim/test_sim_abuse.py
         "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$workers" --ignore="$alone" "$@"
         case " $* " in *" tests/sim "*) "$venv/bin/python" -m pytest -q -p no:cacheprovider "$alone" ;; esac
-    ' sh "$venv" "/usr/bin/python$version" "/src${wheel#"$ROOT"}" "$PYTEST_WORKERS" "$extras" $suites
+    ' sh "$venv" "/usr/bin/python$version" "$wheel" "$PYTEST_WORKERS" "$extras" "$ROOT" $suites
 }
 
 # The sdist, then a Debian root with only what building needs: pip builds the
@@ -80,13 +80,13 @@ sdist_check() {
         'import sys; from scikit_build_core.build import build_sdist; print(build_sdist(sys.argv[1]))' "$tree")
     make_root sdist-bookworm-amd64
     in_root sdist-bookworm-amd64 sh -ec '
-        cd /src/build/platforms/sdist
+        cd "$1"
         tar xzf vessik_py-*.tar.gz
         python3 -m venv venv
         venv/bin/python -m pip install -q ./vessik_py-*.tar.gz pytest
         cd vessik_py-*/
         ../venv/bin/python -m pytest -q -p no:cacheprovider tests/python
-    '
+    ' sh "$tree"
 }
 
 source "$ROOT/scripts/toolchain.sh"

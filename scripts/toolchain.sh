@@ -6,7 +6,7 @@
 # (glibc 2.28 or later), aarch64-macos, x86_64-windows-gnu.
 #
 # The wrappers find zig and its cache beside themselves, so they work from the
-# Debian roots too, where the source tree is seen at /src.
+# Debian roots too.
 #
 #   scripts/toolchain.sh TARGET...   makes the wrappers; prints nothing else
 # Sourced by build-wheels.sh and cross-build.sh for its functions.
