@@ -10,8 +10,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/toolchain.sh"
 ROOTS_DIR="$ROOT/build/roots"
-MIRROR="${DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 HOST_APT=(mmdebstrap debian-archive-keyring)
 
 # name arch suite packages...; the CPythons each root holds are in root_pythons.
@@ -62,15 +62,12 @@ QEMU_DIR="$ROOT/build/toolchain/qemu-$QEMU_SUITE"
 
 newer_qemu() {
     local bin="$QEMU_DIR/usr/bin/qemu-aarch64" apt="$QEMU_DIR.apt"
+    local line="deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $MIRROR $QEMU_SUITE main"
     [ -x "$bin" ] && { echo "$bin"; return 0; }
     rm -rf "$apt" "$QEMU_DIR"
-    mkdir -p "$apt"/{state/lists/partial,cache/archives/partial,debs}
-    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $MIRROR $QEMU_SUITE main" >"$apt/sources.list"
-    local options=(-o Dir::State="$apt/state" -o Dir::Cache="$apt/cache" -o Dir::Etc::SourceList="$apt/sources.list"
-        -o Dir::Etc::SourceParts=/nonexistent -o Dir::State::status=/var/lib/dpkg/status -o APT::Architecture=amd64
-        -o APT::Sandbox::User=root)
-    apt-get "${options[@]}" update -qq >&2
-    (cd "$apt/debs" && apt-get "${options[@]}" download qemu-user >&2)
+    mkdir -p "$apt/debs"
+    private_apt "$apt" "$line" update -qq >&2
+    (cd "$apt/debs" && private_apt "$apt" "$line" download qemu-user >&2)
     dpkg-deb -x "$apt"/debs/qemu-user_*.deb "$QEMU_DIR"
     rm -rf "$apt"
     echo "$bin"

@@ -113,8 +113,9 @@ row "linux x86_64 (fresh bookworm)" "CPython 3.11" "sdist, g++ 12" "module tests
 if [ -f "$ROOT/scripts/cross-build.sh" ]; then
     source "$ROOT/scripts/cross-build.sh"
     row "windows x86_64 (zig, wine)" "-" "core, C++ tests" "C++ tests" -- windows_tests
+    row "windows x86_64 (zig)" "CPython 3.11 headers" "both modules" "compile only" -- windows_modules
     for arch in x86_64 aarch64; do
-        row "macos $arch (zig)" "CPython headers" "core, module" "compile only" -- macos_compile "$arch"
+        row "macos $arch (zig)" "CPython headers" "core, both modules" "compile only" -- macos_compile "$arch"
     done
 fi
 
