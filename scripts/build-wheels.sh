@@ -181,7 +181,7 @@ for version in "${VERSIONS[@]}"; do
         name="$(debian_root "$arch" "$version")" && roots+=("$name")
     done
 done
-for name in $(printf '%s\n' "${roots[@]}" | sort -u); do make_root "$name"; done
+make_roots $(printf '%s\n' "${roots[@]}" | sort -u)
 for arch in "${ARCHS[@]}"; do zig_target "$arch-linux-gnu.2.28" >/dev/null; done
 mkdir -p "$WORK" "$DIST"
 

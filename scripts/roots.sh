@@ -34,6 +34,11 @@ root_spec() {
 
 root_path() { echo "$ROOTS_DIR/$1"; }
 
+list_roots() {
+    local entry
+    for entry in "${ROOT_SPECS[@]}"; do echo "${entry%% *}"; done
+}
+
 # The CPython versions a root holds, from its package list.
 root_pythons() {
     local pkg
@@ -114,10 +119,28 @@ make_root() {
     echo "== $name root made in $((SECONDS - start)) s"
 }
 
+# Makes the named roots side by side, each logging to its own file: one
+# mostly runs a single process at a time (an emulated dpkg, or a download), so
+# on two CPUs several finish sooner together than one after another.
+make_roots() {
+    local name pids=() pid failed=0
+    host_tools
+    for name in "$@"; do
+        [ "$(root_spec "$name" | cut -d' ' -f2)" = "amd64" ] || { enable_emulation; break; }
+    done
+    for name in "$@"; do
+        make_root "$name" &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    return "$failed"
+}
+
 # Runs a command inside a root, with the host's /tmp at /tmp (so files and the
 # loopback simulator can be shared), the source tree at the path it has here
 # (so a build in a root names the same files as one here, and zig's cache
-# serves both) and name resolution for the package index. The mounts vanish with the namespace.
+# serves both) and name resolution for the package index. The mounts vanish
+# with the namespace.
 in_root() {
     local name="$1" dir
     shift
@@ -145,6 +168,6 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
         exit 0
     fi
     names=("$@")
-    [ ${#names[@]} -gt 0 ] || for entry in "${ROOT_SPECS[@]}"; do names+=("${entry%% *}"); done
-    for name in "${names[@]}"; do make_root "$name"; done
+    [ ${#names[@]} -gt 0 ] || read -r -a names <<<"$(list_roots | tr '\n' ' ')"
+    make_roots "${names[@]}"
 fi

@@ -89,8 +89,15 @@ sdist_check() {
     ' sh "$tree"
 }
 
-source "$ROOT/scripts/toolchain.sh"
 toolchain_venv
+start=$SECONDS
+# Every root at once, before the wheels need theirs.
+if make_roots $(list_roots) >"$LOGS/roots.log" 2>&1; then
+    echo "== roots ready in $((SECONDS - start)) s (log: $LOGS/roots.log)"
+else
+    FAILED=1
+    tail -30 "$LOGS/roots.log"
+fi
 start=$SECONDS
 if bash "$ROOT/scripts/build-wheels.sh" >"$LOGS/build-wheels.log" 2>&1; then
     echo "== wheels built and checked in $((SECONDS - start)) s (log: $LOGS/build-wheels.log)"
