@@ -169,7 +169,7 @@ check_where_possible() {
         [ "$arch" = "$(uname -m)" ] && stubtest=1
         check_wheel "$WHEEL" "/usr/bin/python$version" "$name" "$stubtest"
         CHECKED="installed, imported, called ($name$([ "$arch" = "$(uname -m)" ] || echo ", qemu"))"
-        [ "$stubtest" = 1 ] && CHECKED="$CHECKED, stubtest"
+        if [ "$stubtest" = 1 ]; then CHECKED="$CHECKED, stubtest"; fi
     else
         CHECKED="tag only: no CPython $version for $arch here"
     fi

@@ -23,15 +23,16 @@ mkdir -p "$LOGS"
 ROWS=()
 FAILED=0
 
-# row PLATFORM INTERPRETER BUILT TESTED -- COMMAND...: runs COMMAND (its
-# output to a log) and adds a row with its result and time.
+# row PLATFORM INTERPRETER BUILT TESTED -- COMMAND...: runs COMMAND in a
+# subshell (its output to a log; whatever stops it fails its row only) and
+# adds a row with its result and time.
 row() {
     local platform="$1" interpreter="$2" built="$3" tested="$4" log start result
     shift 5
     log="$LOGS/$(tr -c 'A-Za-z0-9.' '-' <<<"$platform-$interpreter" | sed 's/-*$//').log"
     echo "== $platform, $interpreter: $tested (log: $log)"
     start=$SECONDS
-    if "$@" >"$log" 2>&1; then
+    if ("$@") >"$log" 2>&1; then
         result=pass
     else
         result=FAIL
@@ -49,8 +50,8 @@ wheel_for() {
 # `extras` are the optional test tools: without mypy the stub tests skip
 # (the stubs are the same for every machine), without numpy its bool test.
 root_python_tests() {
-    local name="$1" arch="$2" version="$3" suites="$4" extras="$5" venv="$ROOT/build/platforms/venv-$name-$version"
-    local wheel
+    local name="$1" arch="$2" version="$3" suites="$4" extras="$5"
+    local venv="$ROOT/build/platforms/venv-$name-$version" wheel
     wheel="$(wheel_for "$arch" "$version")"
     in_root "$name" sh -ec '
         venv="$1" python="$2" wheel="$3" workers="$4" extras="$5" root="$6"; shift 6
