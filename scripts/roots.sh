@@ -83,10 +83,13 @@ newer_qemu() {
 # needs no qemu of its own) and P (argv[0] kept, which qemu learns from the
 # kernel). An older handler of the same name is replaced.
 enable_emulation() {
-    local misc=/proc/sys/fs/binfmt_misc bin
+    local misc=/proc/sys/fs/binfmt_misc bin current
     [ -e "$misc/register" ] || mount -t binfmt_misc binfmt_misc "$misc"
+    # Another tree's copy of the same qemu serves as well: replacing it would
+    # leave that tree's emulated processes without a handler for a moment.
+    current="$(sed -n 's/^interpreter //p' "$misc/qemu-aarch64" 2>/dev/null)"
+    case "$current" in */qemu-"$QEMU_SUITE"/usr/bin/qemu-aarch64) [ -x "$current" ] && return 0 ;; esac
     bin="$(newer_qemu)"
-    grep -qx "interpreter $bin" "$misc/qemu-aarch64" 2>/dev/null && return 0
     [ -e "$misc/qemu-aarch64" ] && echo -1 >"$misc/qemu-aarch64"
     printf '%s' ':qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$bin"':FP' >"$misc/register"
     grep -qx "interpreter $bin" "$misc/qemu-aarch64" || { echo "qemu-aarch64 is not registered with binfmt_misc" >&2; return 1; }
