@@ -77,8 +77,13 @@ sdist_check() {
     local tree="$LOGS/sdist"
     rm -rf "$tree"
     mkdir -p "$tree"
-    (cd "$ROOT" && "$ROOT/build/toolchain/bin/python" -c \
+    # From the files git tracks, copied aside: scikit-build-core would
+    # otherwise walk build/, whose Debian roots hold hundreds of thousands.
+    mkdir -p "$tree/source"
+    (cd "$ROOT" && git ls-files -z | xargs -0 cp --parents -t "$tree/source")
+    (cd "$tree/source" && "$ROOT/build/toolchain/bin/python" -c \
         'import sys; from scikit_build_core.build import build_sdist; print(build_sdist(sys.argv[1]))' "$tree")
+    rm -rf "$tree/source"
     make_root sdist-bookworm-amd64
     in_root sdist-bookworm-amd64 sh -ec '
         cd "$1"
