@@ -147,16 +147,16 @@ class Binding {
         [](const auto&... parameter) { return std::array<std::string_view, COUNT>{parameter.doc...}; },
         D.parameters);
 
-    static constexpr auto OPTIONAL = std::apply(
+    static constexpr auto LEFT_OUT_OK = std::apply(
         [](const auto&... parameter) { return std::array<bool, COUNT>{parameter.optional...}; }, D.parameters);
 
     static constexpr std::size_t REQUIRED = [] {
         std::size_t required = 0;
-        while (required < COUNT && !OPTIONAL[required]) ++required;
+        while (required < COUNT && !LEFT_OUT_OK[required]) ++required;
         return required;
     }();
     // The parameters that may be left out all come after those that may not.
-    static_assert(std::ranges::all_of(OPTIONAL.begin() + REQUIRED, OPTIONAL.end(), std::identity{}));
+    static_assert(std::ranges::all_of(LEFT_OUT_OK.begin() + REQUIRED, LEFT_OUT_OK.end(), std::identity{}));
 
     // The parameter names as interned str, made at the first call with keywords.
     static inline std::array<PyObject*, COUNT> interned_{};

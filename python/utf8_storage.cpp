@@ -1,13 +1,10 @@
 #include "utf8_storage.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <new>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "errors.hpp"
+#include "platform/page_release.hpp"
 
 namespace vessik::py {
 
@@ -24,15 +21,6 @@ Py_UCS4 largest_character(unsigned char largest_byte) {
     if (largest_byte < 0xC4) return 0xFF;    // leads C2, C3: U+0080..U+00FF
     if (largest_byte < 0xF0) return 0xFFFF;  // up to three bytes: the basic plane
     return 0x10FFFF;
-}
-
-// Gives the whole pages of [from, to) back to the system; they read as zero
-// if touched again, and nothing reads them again.
-void release_pages(char* from, char* to) {
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(to) & ~(page - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 // Decodes valid UTF-8 into `out`, whose code units are wide enough for every
@@ -61,7 +49,7 @@ void decode_into(char* text, std::size_t size, Unit* out) {
         }
         *out++ = static_cast<Unit>(c);
         if (i - released >= RELEASE_STEP) {
-            release_pages(text + released, text + i);
+            platform::release_pages(text + released, text + i);
             released = i;
         }
     }

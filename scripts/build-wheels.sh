@@ -76,8 +76,7 @@ build_raw() {
         bash "$ROOT/scripts/build-one-wheel.sh" "$arch" "$python" "$include" "$RAW"
     else
         name="$(debian_root x86_64 "$version")"
-        in_root "$name" bash /src/scripts/build-one-wheel.sh "$arch" "/usr/bin/python$version" \
-            "/src${include#"$ROOT"}" "/src${RAW#"$ROOT"}"
+        in_root "$name" bash "$ROOT/scripts/build-one-wheel.sh" "$arch" "/usr/bin/python$version" "$include" "$RAW"
     fi
 }
 
@@ -170,7 +169,7 @@ check_where_possible() {
         [ "$arch" = "$(uname -m)" ] && stubtest=1
         check_wheel "$WHEEL" "/usr/bin/python$version" "$name" "$stubtest"
         CHECKED="installed, imported, called ($name$([ "$arch" = "$(uname -m)" ] || echo ", qemu"))"
-        [ "$stubtest" = 1 ] && CHECKED="$CHECKED, stubtest"
+        if [ "$stubtest" = 1 ]; then CHECKED="$CHECKED, stubtest"; fi
     else
         CHECKED="tag only: no CPython $version for $arch here"
     fi
@@ -182,7 +181,7 @@ for version in "${VERSIONS[@]}"; do
         name="$(debian_root "$arch" "$version")" && roots+=("$name")
     done
 done
-for name in $(printf '%s\n' "${roots[@]}" | sort -u); do make_root "$name"; done
+make_roots $(printf '%s\n' "${roots[@]}" | sort -u)
 for arch in "${ARCHS[@]}"; do zig_target "$arch-linux-gnu.2.28" >/dev/null; done
 mkdir -p "$WORK" "$DIST"
 

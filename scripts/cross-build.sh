@@ -3,8 +3,9 @@
 # (scripts/toolchain.sh):
 #   windows   the core and its C++ tests for x86_64 Windows, GoogleTest built
 #             for it from the sources Debian's libgtest-dev ships, and the
-#             tests run under wine;
-#   macos     the core and the module compiled for macOS x86_64 and arm64
+#             tests run under wine; and both modules compiled for it
+#             (compile only) against the headers of CPython's own source;
+#   macos     the core and both modules compiled for macOS x86_64 and arm64
 #             (compile only: nothing here runs them), against the headers
 #             of the CPython that runs the toolchain; only their pyconfig.h
 #             is this machine's own, and the module uses none of its tests.
@@ -47,6 +48,18 @@ windows_tests() {
     wine "$tree/tests/cpp/vessik_tests.exe"
 }
 
+# Both modules, vessik_py and vessik's native half (python/core), compiled
+# for zig's TARGET against the CPython headers in HEADERS, into TREE/python.
+compile_modules() {
+    local target="$1" headers="$2" tree="$3" source object
+    mkdir -p "$tree/python"
+    for source in "$ROOT"/python/*.cpp "$ROOT"/python/core/*.cpp; do
+        object="${source#"$ROOT"/python/}"
+        "$TOOLCHAIN/$target/c++" -std=c++20 -O2 -Wall -Wextra -Werror -fvisibility=hidden \
+            -I "$ROOT/src" -I "$ROOT/python" -I "$headers" -c "$source" -o "$tree/python/${object//\//_}.o"
+    done
+}
+
 macos_compile() {
     local arch="$1" toolchain_file tree="$CROSS/macos-$1" headers
     toolchain_file="$(zig_target "$arch-macos")"
@@ -56,20 +69,43 @@ macos_compile() {
     cmake -S "$ROOT" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
         -DVESSIK_BUILD_PYTHON=OFF -DVESSIK_BUILD_TESTS=OFF >/dev/null
     cmake --build "$tree" -j2
-    local source object
-    mkdir -p "$tree/python"
-    # Both modules: vessik_py and vessik's native half (python/core).
-    for source in "$ROOT"/python/*.cpp "$ROOT"/python/core/*.cpp; do
-        object="${source#"$ROOT"/python/}"
-        "$TOOLCHAIN/$arch-macos/c++" -std=c++20 -O2 -Wall -Wextra -Werror -fvisibility=hidden \
-            -I "$ROOT/src" -I "$ROOT/python" -I "$headers" -c "$source" -o "$tree/python/${object//\//_}.o"
-    done
+    compile_modules "$arch-macos" "$headers" "$tree"
     echo "macOS $arch: core library $(stat -c %s "$tree/libvessik_core.a") bytes, $(ls "$tree/python" | wc -l) module objects"
+}
+
+# CPython's headers as a Windows build sees them: Include/ and PC/pyconfig.h
+# from the source of Debian's CPython 3.11 (this machine's pyconfig.h
+# describes Linux, where a long has 8 bytes, not 4); prints their folder.
+windows_python_headers() {
+    local dir="$CROSS/python-windows" apt="$CROSS/python-windows.apt"
+    local line="deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $MIRROR bookworm main"
+    if [ ! -f "$dir/.done" ]; then
+        rm -rf "$dir" "$apt"
+        mkdir -p "$apt/source" "$dir"
+        private_apt "$apt" "$line" update -qq >&2
+        (cd "$apt/source" && private_apt "$apt" "$line" source --download-only python3.11 >&2)
+        tar xzf "$apt"/source/python3.11_*.orig.tar.gz -C "$apt/source" --wildcards 'Python-*/Include/*' 'Python-*/PC/pyconfig.h'
+        cp -r "$apt"/source/Python-*/Include/. "$dir/"
+        cp "$apt"/source/Python-*/PC/pyconfig.h "$dir/"
+        rm -rf "$apt"
+        touch "$dir/.done"
+    fi
+    echo "$dir"
+}
+
+# Both modules compiled for Windows x86_64 (compile only, as for macOS).
+windows_modules() {
+    local tree="$CROSS/windows-modules" headers
+    zig_target "$WINDOWS_TARGET" >/dev/null
+    headers="$(windows_python_headers)"
+    rm -rf "$tree"
+    compile_modules "$WINDOWS_TARGET" "$headers" "$tree"
+    echo "Windows x86_64: $(ls "$tree/python" | wc -l) module objects"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     case "${1:-}" in
-        windows) windows_tests ;;
+        windows) windows_tests && windows_modules ;;
         macos) macos_compile "${2:?usage: scripts/cross-build.sh macos x86_64|aarch64}" ;;
         *) echo "usage: scripts/cross-build.sh windows | macos ARCH" >&2; exit 2 ;;
     esac

@@ -10,9 +10,9 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/toolchain.sh"
 ROOTS_DIR="$ROOT/build/roots"
-MIRROR="${DEBIAN_MIRROR:-http://deb.debian.org/debian}"
-HOST_APT=(mmdebstrap qemu-user-static binfmt-support debian-archive-keyring)
+HOST_APT=(mmdebstrap debian-archive-keyring)
 
 # name arch suite packages...; the CPythons each root holds are in root_pythons.
 ROOT_SPECS=(
@@ -34,6 +34,11 @@ root_spec() {
 
 root_path() { echo "$ROOTS_DIR/$1"; }
 
+list_roots() {
+    local entry
+    for entry in "${ROOT_SPECS[@]}"; do echo "${entry%% *}"; done
+}
+
 # The CPython versions a root holds, from its package list.
 root_pythons() {
     local pkg
@@ -54,12 +59,40 @@ host_tools() {
     fi
 }
 
+# Bookworm's qemu-user (7.2) cannot run unstable's arm64 packages: mmdebstrap
+# stops while dpkg configures them. The arm64 roots run under the qemu-user
+# of Debian trixie instead, unpacked from its package under build/toolchain/.
+QEMU_SUITE=trixie
+QEMU_DIR="$ROOT/build/toolchain/qemu-$QEMU_SUITE"
+
+newer_qemu() {
+    local bin="$QEMU_DIR/usr/bin/qemu-aarch64" apt="$QEMU_DIR.apt"
+    local line="deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $MIRROR $QEMU_SUITE main"
+    [ -x "$bin" ] && { echo "$bin"; return 0; }
+    rm -rf "$apt" "$QEMU_DIR"
+    mkdir -p "$apt/debs"
+    private_apt "$apt" "$line" update -qq >&2
+    (cd "$apt/debs" && private_apt "$apt" "$line" download qemu-user >&2)
+    dpkg-deb -x "$apt"/debs/qemu-user_*.deb "$QEMU_DIR"
+    rm -rf "$apt"
+    echo "$bin"
+}
+
 # Foreign binaries run through qemu-user: binfmt_misc mounted and the qemu
-# handlers registered with the F flag, so a chroot needs no qemu of its own.
+# handler registered with the F flag (the kernel opens it once, so a chroot
+# needs no qemu of its own) and P (argv[0] kept, which qemu learns from the
+# kernel). An older handler of the same name is replaced.
 enable_emulation() {
-    [ -e /proc/sys/fs/binfmt_misc/register ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-    [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || update-binfmts --enable qemu-aarch64
-    [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || { echo "qemu-aarch64 is not registered with binfmt_misc" >&2; return 1; }
+    local misc=/proc/sys/fs/binfmt_misc bin current
+    [ -e "$misc/register" ] || mount -t binfmt_misc binfmt_misc "$misc"
+    # Another tree's copy of the same qemu serves as well: replacing it would
+    # leave that tree's emulated processes without a handler for a moment.
+    current="$(sed -n 's/^interpreter //p' "$misc/qemu-aarch64" 2>/dev/null)"
+    case "$current" in */qemu-"$QEMU_SUITE"/usr/bin/qemu-aarch64) [ -x "$current" ] && return 0 ;; esac
+    bin="$(newer_qemu)"
+    [ -e "$misc/qemu-aarch64" ] && echo -1 >"$misc/qemu-aarch64"
+    printf '%s' ':qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$bin"':FP' >"$misc/register"
+    grep -qx "interpreter $bin" "$misc/qemu-aarch64" || { echo "qemu-aarch64 is not registered with binfmt_misc" >&2; return 1; }
 }
 
 make_root() {
@@ -89,25 +122,44 @@ make_root() {
     echo "== $name root made in $((SECONDS - start)) s"
 }
 
-# Runs a command inside a root, with the source tree at /src, the host's /tmp
-# at /tmp (so files and the loopback simulator can be shared) and name
-# resolution for the package index. The mounts vanish with the namespace.
+# Makes the named roots side by side, each logging to its own file: one
+# mostly runs a single process at a time (an emulated dpkg, or a download), so
+# on two CPUs several finish sooner together than one after another.
+make_roots() {
+    local name pids=() pid failed=0
+    host_tools
+    for name in "$@"; do
+        [ "$(root_spec "$name" | cut -d' ' -f2)" = "amd64" ] || { enable_emulation; break; }
+    done
+    for name in "$@"; do
+        make_root "$name" &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    return "$failed"
+}
+
+# Runs a command inside a root, with the host's /tmp at /tmp (so files and the
+# loopback simulator can be shared), the source tree at the path it has here
+# (so a build in a root names the same files as one here, and zig's cache
+# serves both) and name resolution for the package index. The mounts vanish
+# with the namespace.
 in_root() {
     local name="$1" dir
     shift
     dir="$(root_path "$name")"
     [ "$(root_spec "$name" | cut -d' ' -f2)" = "amd64" ] || enable_emulation
-    mkdir -p "$dir/src"
     cp /etc/resolv.conf "$dir/etc/resolv.conf"
     # pip in the root trusts what the host's pip trusts (a proxy's own CA).
     local cert="${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}"
     [ -f "$cert" ] && cp "$cert" "$dir/etc/host-ca.crt"
     unshare --mount -- /bin/sh -c '
         dir="$1" src="$2"; shift 2
-        mount --bind "$src" "$dir/src"
         mount --rbind /dev "$dir/dev"
         mount -t proc proc "$dir/proc"
         mount --bind /tmp "$dir/tmp"
+        mkdir -p "$dir$src"
+        mount --bind "$src" "$dir$src"
         exec chroot "$dir" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
             PIP_CERT=/etc/host-ca.crt PIP_DISABLE_PIP_VERSION_CHECK=1 "$@"
     ' sh "$dir" "$ROOT" "$@"
@@ -119,6 +171,6 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
         exit 0
     fi
     names=("$@")
-    [ ${#names[@]} -gt 0 ] || for entry in "${ROOT_SPECS[@]}"; do names+=("${entry%% *}"); done
-    for name in "${names[@]}"; do make_root "$name"; done
+    [ ${#names[@]} -gt 0 ] || read -r -a names <<<"$(list_roots | tr '\n' ' ')"
+    make_roots "${names[@]}"
 fi

@@ -23,15 +23,16 @@ mkdir -p "$LOGS"
 ROWS=()
 FAILED=0
 
-# row PLATFORM INTERPRETER BUILT TESTED -- COMMAND...: runs COMMAND (its
-# output to a log) and adds a row with its result and time.
+# row PLATFORM INTERPRETER BUILT TESTED -- COMMAND...: runs COMMAND in a
+# subshell (its output to a log; whatever stops it fails its row only) and
+# adds a row with its result and time.
 row() {
     local platform="$1" interpreter="$2" built="$3" tested="$4" log start result
     shift 5
     log="$LOGS/$(tr -c 'A-Za-z0-9.' '-' <<<"$platform-$interpreter" | sed 's/-*$//').log"
     echo "== $platform, $interpreter: $tested (log: $log)"
     start=$SECONDS
-    if "$@" >"$log" 2>&1; then
+    if ("$@") >"$log" 2>&1; then
         result=pass
     else
         result=FAIL
@@ -49,23 +50,23 @@ wheel_for() {
 # `extras` are the optional test tools: without mypy the stub tests skip
 # (the stubs are the same for every machine), without numpy its bool test.
 root_python_tests() {
-    local name="$1" arch="$2" version="$3" suites="$4" extras="$5" venv="/src/build/platforms/venv-$name-$version"
-    local wheel
+    local name="$1" arch="$2" version="$3" suites="$4" extras="$5"
+    local venv="$ROOT/build/platforms/venv-$name-$version" wheel
     wheel="$(wheel_for "$arch" "$version")"
     in_root "$name" sh -ec '
-        venv="$1" python="$2" wheel="$3" workers="$4" extras="$5"; shift 5
+        venv="$1" python="$2" wheel="$3" workers="$4" extras="$5" root="$6"; shift 6
         [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
         "$venv/bin/python" -m pip install -q --only-binary=:all: pytest pytest-xdist
         for extra in $extras; do
             "$venv/bin/python" -m pip install -q --only-binary=:all: "$extra" || echo "$extra: no wheel for $python"
         done
         "$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$wheel"
-        cd /src
+        cd "$root"
         # As in test-all.sh: the abuse table times answers, so it runs alone.
         alone=tests/sim/test_sim_abuse.py
         "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$workers" --ignore="$alone" "$@"
         case " $* " in *" tests/sim "*) "$venv/bin/python" -m pytest -q -p no:cacheprovider "$alone" ;; esac
-    ' sh "$venv" "/usr/bin/python$version" "/src${wheel#"$ROOT"}" "$PYTEST_WORKERS" "$extras" $suites
+    ' sh "$venv" "/usr/bin/python$version" "$wheel" "$PYTEST_WORKERS" "$extras" "$ROOT" $suites
 }
 
 # The sdist, then a Debian root with only what building needs: pip builds the
@@ -76,21 +77,33 @@ sdist_check() {
     local tree="$LOGS/sdist"
     rm -rf "$tree"
     mkdir -p "$tree"
-    (cd "$ROOT" && "$ROOT/build/toolchain/bin/python" -c \
+    # From the files git tracks, copied aside: scikit-build-core would
+    # otherwise walk build/, whose Debian roots hold hundreds of thousands.
+    mkdir -p "$tree/source"
+    (cd "$ROOT" && git ls-files -z | xargs -0 cp --parents -t "$tree/source")
+    (cd "$tree/source" && "$ROOT/build/toolchain/bin/python" -c \
         'import sys; from scikit_build_core.build import build_sdist; print(build_sdist(sys.argv[1]))' "$tree")
+    rm -rf "$tree/source"
     make_root sdist-bookworm-amd64
     in_root sdist-bookworm-amd64 sh -ec '
-        cd /src/build/platforms/sdist
+        cd "$1"
         tar xzf vessik_py-*.tar.gz
         python3 -m venv venv
         venv/bin/python -m pip install -q ./vessik_py-*.tar.gz pytest
         cd vessik_py-*/
         ../venv/bin/python -m pytest -q -p no:cacheprovider tests/python
-    '
+    ' sh "$tree"
 }
 
-source "$ROOT/scripts/toolchain.sh"
 toolchain_venv
+start=$SECONDS
+# Every root at once, before the wheels need theirs.
+if make_roots $(list_roots) >"$LOGS/roots.log" 2>&1; then
+    echo "== roots ready in $((SECONDS - start)) s (log: $LOGS/roots.log)"
+else
+    FAILED=1
+    tail -30 "$LOGS/roots.log"
+fi
 start=$SECONDS
 if bash "$ROOT/scripts/build-wheels.sh" >"$LOGS/build-wheels.log" 2>&1; then
     echo "== wheels built and checked in $((SECONDS - start)) s (log: $LOGS/build-wheels.log)"
@@ -113,8 +126,9 @@ row "linux x86_64 (fresh bookworm)" "CPython 3.11" "sdist, g++ 12" "module tests
 if [ -f "$ROOT/scripts/cross-build.sh" ]; then
     source "$ROOT/scripts/cross-build.sh"
     row "windows x86_64 (zig, wine)" "-" "core, C++ tests" "C++ tests" -- windows_tests
+    row "windows x86_64 (zig)" "CPython 3.11 headers" "both modules" "compile only" -- windows_modules
     for arch in x86_64 aarch64; do
-        row "macos $arch (zig)" "CPython headers" "core, module" "compile only" -- macos_compile "$arch"
+        row "macos $arch (zig)" "CPython headers" "core, both modules" "compile only" -- macos_compile "$arch"
     done
 fi
 
