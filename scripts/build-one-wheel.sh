@@ -44,8 +44,11 @@ PY
 fi
 
 rm -rf "$out"
+# -s: the modules are stripped as they are linked. CMake's install strips only with a
+# strip tool, which a Debian root that builds the wheel need not have.
 "$tools/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$out" \
     -C build-dir="$here/cmake-$arch" \
     -C cmake.define.CMAKE_TOOLCHAIN_FILE="$toolchain_file" \
+    -C cmake.define.CMAKE_MODULE_LINKER_FLAGS=-s \
     -C cmake.define.Python_INCLUDE_DIR="$include" \
     "$ROOT"
