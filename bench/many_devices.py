@@ -110,14 +110,14 @@ class Cpu:
 
     def __init__(self, hosts):
         self.pids = [host.process.pid for host in hosts]
-        self.taken()
+        self.last = self._now()
 
     def _now(self):
         return time.process_time(), sum(tree_cpu_seconds(pid) for pid in self.pids)
 
     def taken(self):
         now = self._now()
-        taken = [after - before for after, before in zip(now, getattr(self, "last", now))]
+        taken = [after - before for after, before in zip(now, self.last)]
         self.last = now
         return f"CPU: client {taken[0]:.2f} s, simulators {taken[1]:.2f} s"
 

@@ -121,7 +121,7 @@ class Jobs:
         self._asked -= 1
         child[1].setblocking(False)
         if not self._give(child[1]):
-            self._idle.append((child[1], asyncio.get_running_loop().time()))
+            self._keep(child[1])
 
     def _give(self, sock: socket.socket | str) -> bool:
         """Hand a free child (or why there is none) to a waiting job; False when none waits.
@@ -173,15 +173,20 @@ class Jobs:
     def _release(self, sock: socket.socket, reuse: bool) -> None:
         self._busy.discard(sock)
         if reuse and not self._worker_gone:
-            if self._give(sock):
-                return
-            if len(self._idle) < KEPT_CHILDREN:
-                self._idle.append((sock, asyncio.get_running_loop().time()))
-                if self._trim_timer is None:
-                    self._trim()
-                return
+            if not self._give(sock):
+                self._keep(sock)
+            return
         # Closed, its child ends: killed by the worker, or on its own between jobs.
         sock.close()
+
+    def _keep(self, sock: socket.socket) -> None:
+        """A free child nobody waits for: it waits for a job, if fewer than KEPT_CHILDREN do."""
+        if len(self._idle) >= KEPT_CHILDREN:
+            sock.close()
+            return
+        self._idle.append((sock, asyncio.get_running_loop().time()))
+        if self._trim_timer is None:
+            self._trim()
 
     def _trim(self) -> None:
         """End the children beyond IDLE_CHILDREN that waited IDLE_LINGER, the oldest first."""
