@@ -15,12 +15,14 @@ ROOTS_DIR="$ROOT/build/roots"
 HOST_APT=(mmdebstrap debian-archive-keyring)
 
 # name arch suite packages...; the CPythons each root holds are in root_pythons.
+# The arm64 roots are unpacked, not installed (make_root), so they name the
+# shell and the tools their scripts use, which an installed root has anyway.
 ROOT_SPECS=(
     "unstable-amd64 amd64 unstable python3.14-dev python3.14-venv python3.15-dev python3.15-venv ca-certificates"
-    "bookworm-arm64 arm64 bookworm python3.11-dev python3.11-venv ca-certificates"
+    "bookworm-arm64 arm64 bookworm python3.11-dev python3.11-venv dash coreutils"
     "sdist-bookworm-amd64 amd64 bookworm g++ cmake ninja-build python3-dev python3-venv ca-certificates"
-    "trixie-arm64 arm64 trixie python3.13-dev python3.13-venv ca-certificates"
-    "unstable-arm64 arm64 unstable python3.14-dev python3.14-venv python3.15-dev python3.15-venv ca-certificates"
+    "trixie-arm64 arm64 trixie python3.13-dev python3.13-venv dash coreutils"
+    "unstable-arm64 arm64 unstable python3.14-dev python3.14-venv python3.15-dev python3.15-venv dash coreutils"
 )
 
 root_spec() {
@@ -108,15 +110,24 @@ make_root() {
     echo "== making the $suite $arch root in $dir (log: $dir.log)"
     rm -rf "$dir" "$dir.done"
     mkdir -p "$ROOTS_DIR"
-    local start=$SECONDS
+    local start=$SECONDS variant=(--variant=apt)
+    # A root of another machine is unpacked without running its packages'
+    # scripts: under qemu those took 6 to 72 minutes a root, unpacking takes
+    # seconds. What the scripts would have made and the roots' users need is
+    # made here: merged /usr (the directory links) and the CA bundle pip reads.
+    [ "$arch" = "amd64" ] || variant=(--variant=extract --setup-hook=/usr/share/mmdebstrap/hooks/merged-usr/setup00.sh)
     # The mirror may serve a Release file past its validity date: the archive
     # signature is still checked.
-    if ! mmdebstrap --arch="$arch" --variant=apt --include="${packages// /,}" \
+    if ! mmdebstrap --arch="$arch" "${variant[@]}" --include="${packages// /,}" \
             --aptopt='Acquire::Check-Valid-Until "false"' \
             "$suite" "$dir" "$MIRROR" >"$dir.log" 2>&1; then
         tail -20 "$dir.log" >&2
         echo "making the $name root failed" >&2
         return 1
+    fi
+    if [ "$arch" != "amd64" ]; then
+        mkdir -p "$dir/proc" "$dir/root" "$dir/etc/ssl/certs"
+        cp "${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}" "$dir/etc/ssl/certs/ca-certificates.crt"
     fi
     echo "$entry" >"$dir.done"
     echo "== $name root made in $((SECONDS - start)) s"
