@@ -2,16 +2,17 @@
 # Builds one linux wheel of vessik_py with zig for glibc 2.28 (see
 # build-wheels.sh, which runs it on this host or inside a Debian root).
 #
-#   scripts/build-one-wheel.sh ARCH PYTHON INCLUDE_DIR OUT_DIR
+#   scripts/build-one-wheel.sh ARCH PYTHON INCLUDE_DIR OUT_DIR [CORE_ARCHIVE]
 # ARCH x86_64 or aarch64; PYTHON an x86_64 CPython of the wheel's version that
-# runs the build; INCLUDE_DIR the headers of the CPython the wheel is for.
+# runs the build; INCLUDE_DIR the headers of the CPython the wheel is for;
+# CORE_ARCHIVE the core, compiled beforehand for ARCH by the same toolchain.
 # For aarch64 the build interpreter is told it builds for another machine the
 # way CPython's own cross builds are: _PYTHON_HOST_PLATFORM names the platform
 # and a sysconfigdata module of its own gives the aarch64 SOABI and suffix.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-arch="$1" python="$2" include="$3" out="$4"
+arch="$1" python="$2" include="$3" out="$4" core="${5:-}"
 version="$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
 here="$ROOT/build/wheels/$version"
 tools="$here/tools"
@@ -51,4 +52,5 @@ rm -rf "$out"
     -C cmake.define.CMAKE_TOOLCHAIN_FILE="$toolchain_file" \
     -C cmake.define.CMAKE_MODULE_LINKER_FLAGS=-s \
     -C cmake.define.Python_INCLUDE_DIR="$include" \
+    -C cmake.define.VESSIK_CORE_ARCHIVE="$core" \
     "$ROOT"

@@ -59,10 +59,22 @@ host_python() {
     find_pythons | awk -v v="$1" '$1 == v { print $2 }'
 }
 
+# The core for `arch`, compiled once for every CPython's wheel: it does not
+# depend on the interpreter. Prints the archive.
+core_archive() {
+    local arch="$1" dir="$WORK/core-$1"
+    "$TOOLCHAIN/bin/cmake" -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$TOOLCHAIN/bin/ninja" \
+        -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN/$arch-linux-gnu.2.28/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
+        -DVESSIK_BUILD_TESTS=OFF -DVESSIK_BUILD_PYTHON=OFF >&2
+    "$TOOLCHAIN/bin/cmake" --build "$dir" --target vessik_core >&2
+    echo "$dir/libvessik_core.a"
+}
+
 # Builds the raw wheel of `version` for `arch` into RAW.
 build_raw() {
-    local arch="$1" version="$2" python include name
+    local arch="$1" version="$2" python include name core
     RAW="$WORK/$version/raw-$arch"
+    core="${CORES[$arch]}"
     python="$(host_python "$version")"
     if name="$(debian_root "$arch" "$version")"; then
         include="$(stage_headers "$name" "$arch" "$version")"
@@ -73,10 +85,10 @@ build_raw() {
         return 1
     fi
     if [ -n "$python" ]; then
-        bash "$ROOT/scripts/build-one-wheel.sh" "$arch" "$python" "$include" "$RAW"
+        bash "$ROOT/scripts/build-one-wheel.sh" "$arch" "$python" "$include" "$RAW" "$core"
     else
         name="$(debian_root x86_64 "$version")"
-        in_root "$name" bash "$ROOT/scripts/build-one-wheel.sh" "$arch" "/usr/bin/python$version" "$include" "$RAW"
+        in_root "$name" bash "$ROOT/scripts/build-one-wheel.sh" "$arch" "/usr/bin/python$version" "$include" "$RAW" "$core"
     fi
 }
 
@@ -182,8 +194,13 @@ for version in "${VERSIONS[@]}"; do
     done
 done
 make_roots $(printf '%s\n' "${roots[@]}" | sort -u)
-for arch in "${ARCHS[@]}"; do zig_target "$arch-linux-gnu.2.28" >/dev/null; done
 mkdir -p "$WORK" "$DIST"
+declare -A CORES
+for arch in "${ARCHS[@]}"; do
+    zig_target "$arch-linux-gnu.2.28" >/dev/null
+    echo "== the core for $arch"
+    CORES[$arch]="$(core_archive "$arch")"
+done
 
 SUMMARY=()
 # One line per wheel for scripts/test-platforms.sh's table.

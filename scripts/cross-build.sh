@@ -19,6 +19,7 @@ source "$ROOT/scripts/setup.sh"
 source "$ROOT/scripts/toolchain.sh"
 CROSS="$ROOT/build/cross"
 WINDOWS_TARGET=x86_64-windows-gnu
+CROSS_APT=(libgtest-dev wine64)
 
 # GoogleTest for Windows, installed into build/cross/gtest-windows.
 windows_gtest() {
@@ -33,7 +34,7 @@ windows_gtest() {
 }
 
 windows_tests() {
-    apt_install libgtest-dev wine64
+    apt_install "${CROSS_APT[@]}"
     local toolchain_file tree="$CROSS/windows"
     toolchain_file="$(zig_target "$WINDOWS_TARGET")"
     PATH="$TOOLCHAIN/bin:$PATH"
@@ -49,15 +50,17 @@ windows_tests() {
 }
 
 # Both modules, vessik_py and vessik's native half (python/core), compiled
-# for zig's TARGET against the CPython headers in HEADERS, into TREE/python.
+# for zig's TARGET against the CPython headers in HEADERS, into TREE/python,
+# two files at a time as the other builds do.
 compile_modules() {
-    local target="$1" headers="$2" tree="$3" source object
+    local target="$1" headers="$2" tree="$3"
     mkdir -p "$tree/python"
-    for source in "$ROOT"/python/*.cpp "$ROOT"/python/core/*.cpp; do
-        object="${source#"$ROOT"/python/}"
-        "$TOOLCHAIN/$target/c++" -std=c++20 -O2 -Wall -Wextra -Werror -fvisibility=hidden \
-            -I "$ROOT/src" -I "$ROOT/python" -I "$headers" -c "$source" -o "$tree/python/${object//\//_}.o"
-    done
+    (cd "$ROOT/python" && printf '%s\0' *.cpp core/*.cpp) | xargs -0 -P 2 -I{} sh -c '
+        compiler="$1" root="$2" headers="$3" out="$4" source="$5"
+        object="$(echo "$source" | tr / _).o"
+        exec "$compiler" -std=c++20 -O2 -Wall -Wextra -Werror -fvisibility=hidden \
+            -I "$root/src" -I "$root/python" -I "$headers" -c "$root/python/$source" -o "$out/$object"
+    ' sh "$TOOLCHAIN/$target/c++" "$ROOT" "$headers" "$tree/python" {}
 }
 
 macos_compile() {

@@ -12,20 +12,23 @@
 #   - the core and its C++ tests for Windows x86_64 under wine, and the core
 #     and the module compiled for macOS x86_64 and arm64 (scripts/cross-build.sh).
 # Roots, toolchain and downloads are made on first use and kept under build/.
+# The rows that need no wheel (the sdist, Windows, macOS) run beside the
+# wheels and the rows that test them: on two CPUs each side leaves one idle
+# much of the time (downloads, one emulated process, wine, cmake's checks).
 # Exits non-zero if any row failed.
 set -euo pipefail
 
+START=$SECONDS
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
 source "$ROOT/scripts/roots.sh"
 LOGS="$ROOT/build/platforms"
 mkdir -p "$LOGS"
-ROWS=()
 FAILED=0
 
 # row PLATFORM INTERPRETER BUILT TESTED -- COMMAND...: runs COMMAND in a
 # subshell (its output to a log; whatever stops it fails its row only) and
-# adds a row with its result and time.
+# adds a line with its result and time to ROWS_OUT, the rows of its side.
 row() {
     local platform="$1" interpreter="$2" built="$3" tested="$4" log start result
     shift 5
@@ -36,10 +39,9 @@ row() {
         result=pass
     else
         result=FAIL
-        FAILED=1
         tail -30 "$log"
     fi
-    ROWS+=("$platform|$interpreter|$built|$tested|$result|$((SECONDS - start))")
+    echo "$platform|$interpreter|$built|$tested|$result|$((SECONDS - start))" >>"$ROWS_OUT"
 }
 
 wheel_for() {
@@ -95,7 +97,40 @@ sdist_check() {
     ' sh "$tree"
 }
 
+# The rows of the wheels: build-wheels.sh's, then the suites run on them.
+wheel_rows() {
+    local start=$SECONDS summary="$ROOT/build/wheels/summary.txt"
+    rm -f "$summary"
+    if bash "$ROOT/scripts/build-wheels.sh" >"$LOGS/build-wheels.log" 2>&1; then
+        echo "== wheels built and checked in $((SECONDS - start)) s (log: $LOGS/build-wheels.log)"
+    else
+        echo "linux|CPython 3.11 to 3.15|wheels|scripts/build-wheels.sh|FAIL|$((SECONDS - start))" >>"$ROWS_OUT"
+        tail -30 "$LOGS/build-wheels.log"
+    fi
+    [ ! -f "$summary" ] || cat "$summary" >>"$ROWS_OUT"
+    for version in 3.14 3.15; do
+        row "linux x86_64 (Debian unstable)" "CPython $version" "wheel" "module, e2e, simulator tests" -- \
+            root_python_tests unstable-amd64 x86_64 "$version" "tests/python tests/e2e tests/sim" "mypy numpy"
+    done
+    row "linux aarch64 (bookworm, qemu)" "CPython 3.11" "wheel" "module, e2e tests" -- \
+        root_python_tests bookworm-arm64 aarch64 3.11 "tests/python tests/e2e" ""
+}
+
+# The rows that need no wheel.
+other_rows() {
+    row "linux x86_64 (fresh bookworm)" "CPython 3.11" "sdist, g++ 12" "module tests" -- sdist_check
+    row "windows x86_64 (zig, wine)" "-" "core, C++ tests" "C++ tests" -- windows_tests
+    row "windows x86_64 (zig)" "CPython 3.11 headers" "both modules" "compile only" -- windows_modules
+    for arch in x86_64 aarch64; do
+        row "macos $arch (zig)" "CPython headers" "core, both modules" "compile only" -- macos_compile "$arch"
+    done
+}
+
+source "$ROOT/scripts/cross-build.sh"
 toolchain_venv
+# What both sides install, before they start: apt takes one at a time.
+apt_install "${CROSS_APT[@]}"
+host_tools
 start=$SECONDS
 # Every root at once, before the wheels need theirs.
 if make_roots $(list_roots) >"$LOGS/roots.log" 2>&1; then
@@ -104,38 +139,18 @@ else
     FAILED=1
     tail -30 "$LOGS/roots.log"
 fi
-start=$SECONDS
-if bash "$ROOT/scripts/build-wheels.sh" >"$LOGS/build-wheels.log" 2>&1; then
-    echo "== wheels built and checked in $((SECONDS - start)) s (log: $LOGS/build-wheels.log)"
-else
-    FAILED=1
-    tail -30 "$LOGS/build-wheels.log"
-fi
-while IFS='|' read -r platform interpreter built tested result seconds; do
-    [ "$result" = pass ] || FAILED=1
-    ROWS+=("$platform|$interpreter|$built|$tested|$result|$seconds")
-done <"$ROOT/build/wheels/summary.txt"
-
-for version in 3.14 3.15; do
-    row "linux x86_64 (Debian unstable)" "CPython $version" "wheel" "module, e2e, simulator tests" -- \
-        root_python_tests unstable-amd64 x86_64 "$version" "tests/python tests/e2e tests/sim" "mypy numpy"
-done
-row "linux aarch64 (bookworm, qemu)" "CPython 3.11" "wheel" "module, e2e tests" -- \
-    root_python_tests bookworm-arm64 aarch64 3.11 "tests/python tests/e2e" ""
-row "linux x86_64 (fresh bookworm)" "CPython 3.11" "sdist, g++ 12" "module tests" -- sdist_check
-if [ -f "$ROOT/scripts/cross-build.sh" ]; then
-    source "$ROOT/scripts/cross-build.sh"
-    row "windows x86_64 (zig, wine)" "-" "core, C++ tests" "C++ tests" -- windows_tests
-    row "windows x86_64 (zig)" "CPython 3.11 headers" "both modules" "compile only" -- windows_modules
-    for arch in x86_64 aarch64; do
-        row "macos $arch (zig)" "CPython headers" "core, both modules" "compile only" -- macos_compile "$arch"
-    done
-fi
+: >"$LOGS/rows-wheels.txt"
+: >"$LOGS/rows-other.txt"
+ROWS_OUT="$LOGS/rows-other.txt" other_rows &
+other=$!
+ROWS_OUT="$LOGS/rows-wheels.txt" wheel_rows
+wait "$other" || FAILED=1
 
 echo
 printf '%-32s %-22s %-16s %-44s %-6s %7s\n' platform interpreter built tested result seconds
-for entry in "${ROWS[@]}"; do
-    IFS='|' read -r platform interpreter built tested result seconds <<<"$entry"
+while IFS='|' read -r platform interpreter built tested result seconds; do
+    [ "$result" = pass ] || FAILED=1
     printf '%-32s %-22s %-16s %-44s %-6s %7s\n' "$platform" "$interpreter" "$built" "$tested" "$result" "$seconds"
-done
+done < <(cat "$LOGS/rows-wheels.txt" "$LOGS/rows-other.txt")
+echo "== $((SECONDS - START)) s in all"
 [ "$FAILED" -eq 0 ] && echo "== every platform passed" || { echo "== some platform failed" >&2; exit 1; }
