@@ -15,7 +15,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 arch="$1" python="$2" include="$3" out="$4" core="${5:-}"
 version="$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
 here="$ROOT/build/wheels/$version"
-tools="$here/tools"
+# One build venv per machine: test-platforms.sh builds both machines' wheels at once.
+tools="$here/tools-$arch"
 toolchain_file="$ROOT/build/toolchain/$arch-linux-gnu.2.28/toolchain.cmake"
 [ -f "$toolchain_file" ] || { echo "no toolchain file $toolchain_file (scripts/toolchain.sh makes it)" >&2; exit 1; }
 

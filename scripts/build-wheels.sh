@@ -7,7 +7,8 @@
 #
 # How: zig (PyPI's ziglang, scripts/toolchain.sh) compiles for glibc 2.28 from
 # any host and links its own C++ runtime statically, so a wheel needs nothing
-# from the system but libc. CPython 3.11 to 3.13 come from this machine
+# from the system but libc. The core is compiled once per machine and each
+# CPython's build compiles only the modules and links that archive. CPython 3.11 to 3.13 come from this machine
 # (find_pythons); 3.14 and 3.15 from Debian unstable in a root
 # (scripts/roots.sh), where their builds run. The aarch64 wheels are built by
 # the same x86_64 interpreters against the headers of Debian's arm64 CPythons
@@ -18,7 +19,8 @@
 # machines) and is checked by its tag only.
 #
 #   scripts/build-wheels.sh [VERSION...]   default: 3.11 3.12 3.13 3.14 3.15
-# WHEEL_ARCHS="x86_64" (or "aarch64") builds for one machine only.
+# WHEEL_ARCHS="x86_64" (or "aarch64") builds for one machine only; two such
+# runs, one per machine, can run at once.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -204,7 +206,7 @@ done
 
 SUMMARY=()
 # One line per wheel for scripts/test-platforms.sh's table.
-ROWS_FILE="$WORK/summary.txt"
+ROWS_FILE="$WORK/summary-$(IFS=-; echo "${ARCHS[*]}").txt"
 : >"$ROWS_FILE"
 for version in "${VERSIONS[@]}"; do
     for arch in "${ARCHS[@]}"; do

@@ -49,31 +49,42 @@ windows_tests() {
     wine "$tree/tests/cpp/vessik_tests.exe"
 }
 
-# Both modules, vessik_py and vessik's native half (python/core), compiled
-# for zig's TARGET against the CPython headers in HEADERS, into TREE/python,
-# two files at a time as the other builds do.
-compile_modules() {
-    local target="$1" headers="$2" tree="$3"
-    mkdir -p "$tree/python"
-    (cd "$ROOT/python" && printf '%s\0' *.cpp core/*.cpp) | xargs -0 -P 2 -I{} sh -c '
-        compiler="$1" root="$2" headers="$3" out="$4" source="$5"
-        object="$(echo "$source" | tr / _).o"
-        exec "$compiler" -std=c++20 -O2 -Wall -Wextra -Werror -fvisibility=hidden \
-            -I "$root/src" -I "$root/python" -I "$headers" -c "$root/python/$source" -o "$out/$object"
-    ' sh "$TOOLCHAIN/$target/c++" "$ROOT" "$headers" "$tree/python" {}
+# Compiles SOURCES (paths in the tree) for zig's TARGET into objects in OUT,
+# two files at a time as the other builds do, with the include folders in
+# INCLUDES (a list separated by spaces).
+compile_objects() {
+    local target="$1" out="$2" includes="$3"
+    shift 3
+    mkdir -p "$out"
+    printf '%s\0' "$@" | xargs -0 -P 2 -I{} sh -c '
+        compiler="$1" root="$2" out="$3" includes="$4" source="$5" flags=""
+        for dir in $includes; do flags="$flags -I$dir"; done
+        exec "$compiler" -std=c++20 -O2 -Wall -Wextra -Werror -fvisibility=hidden $flags \
+            -c "$root/$source" -o "$out/$(echo "$source" | tr / _).o"
+    ' sh "$TOOLCHAIN/$target/c++" "$ROOT" "$out" "$includes" {}
 }
 
+# Both modules, vessik_py and vessik's native half (python/core), compiled
+# for zig's TARGET against the CPython headers in HEADERS, into TREE/python.
+compile_modules() {
+    local target="$1" headers="$2" tree="$3"
+    compile_objects "$target" "$tree/python" "$ROOT/src $ROOT/python $headers" \
+        $(cd "$ROOT" && ls python/*.cpp python/core/*.cpp)
+}
+
+# The core and both modules for macOS, objects only: a macOS module links
+# against the interpreter that loads it, and nothing here could run one.
+# Without CMake, whose compiler checks link a program, for which zig would
+# first build its C++ runtime for macOS (a minute or more of each row).
 macos_compile() {
-    local arch="$1" toolchain_file tree="$CROSS/macos-$1" headers
-    toolchain_file="$(zig_target "$arch-macos")"
-    PATH="$TOOLCHAIN/bin:$PATH"
+    local arch="$1" tree="$CROSS/macos-$1" headers
+    zig_target "$arch-macos" >/dev/null
     headers="$("$TOOLCHAIN/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
-    # Objects only: a macOS module links against the interpreter that loads it.
-    cmake -S "$ROOT" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" \
-        -DVESSIK_BUILD_PYTHON=OFF -DVESSIK_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$tree" -j2
+    rm -rf "$tree"
+    compile_objects "$arch-macos" "$tree/core" "$ROOT/src" \
+        $(cd "$ROOT" && find src -name '*.cpp' ! -path 'src/platform/windows/*' | sort)
     compile_modules "$arch-macos" "$headers" "$tree"
-    echo "macOS $arch: core library $(stat -c %s "$tree/libvessik_core.a") bytes, $(ls "$tree/python" | wc -l) module objects"
+    echo "macOS $arch: $(ls "$tree/core" | wc -l) core objects, $(ls "$tree/python" | wc -l) module objects"
 }
 
 # CPython's headers as a Windows build sees them: Include/ and PC/pyconfig.h

@@ -97,23 +97,42 @@ sdist_check() {
     ' sh "$tree"
 }
 
-# The rows of the wheels: build-wheels.sh's, then the suites run on them.
+# The wheels of one machine (build-wheels.sh's rows), then the suites run on
+# them: `arch`, then "version root suites extras" for each suite row.
 wheel_rows() {
-    local start=$SECONDS summary="$ROOT/build/wheels/summary.txt"
+    local arch="$1" start=$SECONDS summary="$ROOT/build/wheels/summary-$1.txt" entry
+    shift
     rm -f "$summary"
-    if bash "$ROOT/scripts/build-wheels.sh" >"$LOGS/build-wheels.log" 2>&1; then
-        echo "== wheels built and checked in $((SECONDS - start)) s (log: $LOGS/build-wheels.log)"
+    if WHEEL_ARCHS="$arch" bash "$ROOT/scripts/build-wheels.sh" >"$LOGS/build-wheels-$arch.log" 2>&1; then
+        echo "== $arch wheels built and checked in $((SECONDS - start)) s (log: $LOGS/build-wheels-$arch.log)"
     else
-        echo "linux|CPython 3.11 to 3.15|wheels|scripts/build-wheels.sh|FAIL|$((SECONDS - start))" >>"$ROWS_OUT"
-        tail -30 "$LOGS/build-wheels.log"
+        echo "linux $arch|CPython 3.11 to 3.15|wheels|scripts/build-wheels.sh|FAIL|$((SECONDS - start))" >>"$ROWS_OUT"
+        tail -30 "$LOGS/build-wheels-$arch.log"
     fi
     [ ! -f "$summary" ] || cat "$summary" >>"$ROWS_OUT"
-    for version in 3.14 3.15; do
-        row "linux x86_64 (Debian unstable)" "CPython $version" "wheel" "module, e2e, simulator tests" -- \
-            root_python_tests unstable-amd64 x86_64 "$version" "tests/python tests/e2e tests/sim" "mypy numpy"
+    for entry in "$@"; do
+        local version name suites extras
+        IFS='|' read -r version name suites extras <<<"$entry"
+        row "linux $arch (${ROW_PLACES[$name]})" "CPython $version" "wheel" "$(suite_names "$suites")" -- \
+            root_python_tests "$name" "$arch" "$version" "$suites" "$extras"
     done
-    row "linux aarch64 (bookworm, qemu)" "CPython 3.11" "wheel" "module, e2e tests" -- \
-        root_python_tests bookworm-arm64 aarch64 3.11 "tests/python tests/e2e" ""
+}
+
+# Where a suite row's root comes from, for its name in the table.
+declare -A ROW_PLACES=([unstable-amd64]="Debian unstable" [bookworm-arm64]="bookworm, qemu")
+
+suite_names() {
+    local suites="$1"
+    suites="${suites//tests\/python/module}"
+    suites="${suites//tests\/e2e/e2e}"
+    suites="${suites//tests\/sim/simulator}"
+    echo "${suites// /, } tests"
+}
+
+# Runs a function at lower priority (its children inherit it).
+nice_rows() {
+    renice -n 10 -p "$BASHPID" >/dev/null
+    "$@"
 }
 
 # The rows that need no wheel.
@@ -139,18 +158,26 @@ else
     FAILED=1
     tail -30 "$LOGS/roots.log"
 fi
-: >"$LOGS/rows-wheels.txt"
-: >"$LOGS/rows-other.txt"
-ROWS_OUT="$LOGS/rows-other.txt" other_rows &
-other=$!
-ROWS_OUT="$LOGS/rows-wheels.txt" wheel_rows
-wait "$other" || FAILED=1
+# Three sides at once: each machine's wheels and their suites, and the rest.
+# The rest only builds, so it yields the CPUs to the suites, whose tests time
+# their answers.
+LANES=(x86_64 aarch64 other)
+for lane in "${LANES[@]}"; do : >"$LOGS/rows-$lane.txt"; done
+ROWS_OUT="$LOGS/rows-x86_64.txt" wheel_rows x86_64 \
+    "3.14|unstable-amd64|tests/python tests/e2e tests/sim|mypy numpy" \
+    "3.15|unstable-amd64|tests/python tests/e2e tests/sim|mypy numpy" &
+pids=($!)
+ROWS_OUT="$LOGS/rows-aarch64.txt" wheel_rows aarch64 "3.11|bookworm-arm64|tests/python tests/e2e|" &
+pids+=($!)
+ROWS_OUT="$LOGS/rows-other.txt" nice_rows other_rows &
+pids+=($!)
+for pid in "${pids[@]}"; do wait "$pid" || FAILED=1; done
 
 echo
 printf '%-32s %-22s %-16s %-44s %-6s %7s\n' platform interpreter built tested result seconds
 while IFS='|' read -r platform interpreter built tested result seconds; do
     [ "$result" = pass ] || FAILED=1
     printf '%-32s %-22s %-16s %-44s %-6s %7s\n' "$platform" "$interpreter" "$built" "$tested" "$result" "$seconds"
-done < <(cat "$LOGS/rows-wheels.txt" "$LOGS/rows-other.txt")
+done < <(for lane in "${LANES[@]}"; do cat "$LOGS/rows-$lane.txt"; done)
 echo "== $((SECONDS - START)) s in all"
 [ "$FAILED" -eq 0 ] && echo "== every platform passed" || { echo "== some platform failed" >&2; exit 1; }
