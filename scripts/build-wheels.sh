@@ -39,7 +39,10 @@ debian_root() {
     local arch="$1" version="$2" name
     for name in unstable-amd64 bookworm-arm64 trixie-arm64 unstable-arm64; do
         case "$arch:$name" in x86_64:*-amd64 | aarch64:*-arm64) ;; *) continue ;; esac
-        root_pythons "$name" | grep -qx "$version" && { echo "$name"; return 0; }
+        # Not grep -q: it stops reading at the first match, and under pipefail
+        # the writer's broken pipe then fails the test for every version but
+        # a root's last.
+        root_pythons "$name" | grep -x "$version" >/dev/null && { echo "$name"; return 0; }
     done
     return 1
 }
