@@ -8,15 +8,15 @@
 # How: zig (PyPI's ziglang, scripts/toolchain.sh) compiles for glibc 2.28 from
 # any host and links its own C++ runtime statically, so a wheel needs nothing
 # from the system but libc. The core is compiled once per machine and each
-# CPython's build compiles only the modules and links that archive. CPython 3.11 to 3.13 come from this machine
-# (find_pythons); 3.14 and 3.15 from Debian unstable in a root
-# (scripts/roots.sh), where their builds run. The aarch64 wheels are built by
-# the same x86_64 interpreters against the headers of Debian's arm64 CPythons
-# (bookworm 3.11, trixie 3.13, unstable 3.14 and 3.15) and checked under
-# qemu-user in those roots. Debian has no CPython 3.12 in any suite: its
-# aarch64 wheel is built against 3.12's own headers from this machine (the
-# CPython API and pyconfig.h's sizes are the same on both 64-bit Linux
-# machines) and is checked by its tag only.
+# CPython's build compiles only the modules and links that archive. CPython
+# 3.11 to 3.13 come from this machine (find_pythons); 3.14 and 3.15 from
+# Debian unstable in a root (scripts/roots.sh), where their builds run. The
+# aarch64 wheels are built by the same x86_64 interpreters against the headers
+# of Debian's arm64 CPythons (bookworm 3.11, trixie 3.13, unstable 3.14 and
+# 3.15) and checked under qemu-user in those roots. Debian has no CPython 3.12
+# in any suite: its aarch64 wheel is built against 3.12's own headers from
+# this machine (the CPython API and pyconfig.h's sizes are the same on both
+# 64-bit Linux machines) and is checked by its tag only.
 #
 #   scripts/build-wheels.sh [VERSION...]   default: 3.11 3.12 3.13 3.14 3.15
 # WHEEL_ARCHS="x86_64" (or "aarch64") builds for one machine only; two such
