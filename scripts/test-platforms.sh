@@ -12,9 +12,10 @@
 #   - the core and its C++ tests for Windows x86_64 under wine, and the core
 #     and the module compiled for macOS x86_64 and arm64 (scripts/cross-build.sh).
 # Roots, toolchain and downloads are made on first use and kept under build/.
-# The rows that need no wheel (the sdist, Windows, macOS) run beside the
-# wheels and the rows that test them: on two CPUs each side leaves one idle
-# much of the time (downloads, one emulated process, wine, cmake's checks).
+# Each machine's wheels with the suites that test them, and the rows that need
+# no wheel (the sdist, Windows, macOS), run as three sides at once: on two
+# CPUs each leaves one idle much of the time (downloads, one emulated
+# process, wine, cmake's checks).
 # Exits non-zero if any row failed.
 set -euo pipefail
 
@@ -159,8 +160,8 @@ else
     tail -30 "$LOGS/roots.log"
 fi
 # Three sides at once: each machine's wheels and their suites, and the rest.
-# The rest only builds, so it yields the CPUs to the suites, whose tests time
-# their answers.
+# The rest is mostly building, so it yields the CPUs to the suites, whose
+# tests time their answers.
 LANES=(x86_64 aarch64 other)
 for lane in "${LANES[@]}"; do : >"$LOGS/rows-$lane.txt"; done
 ROWS_OUT="$LOGS/rows-x86_64.txt" wheel_rows x86_64 \
