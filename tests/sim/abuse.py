@@ -61,6 +61,17 @@ class AttackContext:
     # Connections an attack leaves open until the simulator has stopped.
     keep: list[Channel] = field(default_factory=list)
 
+    def channel(self) -> Channel:
+        """A connection whose reads wait as long as the attack may run.
+
+        Jobs yield the CPU, so a busy machine slows their answers most: a
+        shorter bound of its own would fail a slow attack, not a frozen one.
+        The runner's guard catches one that never ends.
+        """
+        channel = Channel(self.port)
+        channel.sock.settimeout(ATTACK_LIMIT)
+        return channel
+
 
 @dataclass
 class Attack:

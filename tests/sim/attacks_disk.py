@@ -5,7 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 
 from abuse import Attack, AttackContext
-from hdcsim_client import TRANSFER_MARKERS, Channel
+from hdcsim_client import TRANSFER_MARKERS
 
 QUOTA = 32 << 20
 SMALL = {"disk_quota": QUOTA}
@@ -20,8 +20,7 @@ def _used(sandbox: Path) -> int:
 def doubling(ctx: AttackContext) -> None:
     """`cat a a > b; mv b a` again and again: the file doubles until the disk is full, never beyond."""
     (ctx.sim.sandbox() / TMP.lstrip("/") / "a").write_bytes(b"d" * (1 << 20))
-    with Channel(ctx.port) as channel:
-        channel.sock.settimeout(30)
+    with ctx.channel() as channel:
         for _ in range(12):
             output = channel.shell(f"cat {TMP}/a {TMP}/a > {TMP}/b && mv {TMP}/b {TMP}/a")
             if output:
@@ -33,8 +32,7 @@ def doubling(ctx: AttackContext) -> None:
 def appending_to_itself(ctx: AttackContext) -> None:
     """A file appended to itself: refused through a redirection, stopped at the quota through a pipe."""
     (ctx.sim.sandbox() / TMP.lstrip("/") / "x").write_bytes(b"x" * (1 << 20))
-    with Channel(ctx.port) as channel:
-        channel.sock.settimeout(30)
+    with ctx.channel() as channel:
         assert channel.shell(f"cat < {TMP}/x >> {TMP}/x") == f"sh: {TMP}/x: input file is output file\n"
         assert channel.shell(f"cat {TMP}/x | cat >> {TMP}/x") == f"sh: {TMP}/x: {FULL}\n"
     assert _used(ctx.sim.sandbox()) == QUOTA
@@ -46,8 +44,7 @@ def push_over_the_quota(ctx: AttackContext) -> None:
     with open(source, "wb") as large:
         for _ in range(48):
             large.write(b"p" * (1 << 20))
-    with Channel(ctx.port) as channel:
-        channel.sock.settimeout(30)
+    with ctx.channel() as channel:
         for name in ("first", "second"):
             reply = channel.until_marker(f"file send {source} {TMP}/{name}", TRANSFER_MARKERS)[-1]
             assert reply.startswith("[Fail]Transfer failed after ") and reply.endswith(FULL.lower()), reply

@@ -10,7 +10,7 @@ import zipfile
 
 from abuse import Attack, AttackContext
 from hdcsim.grammar import WORD_COUNT_LIMIT
-from hdcsim_client import TRANSFER_MARKERS, Channel
+from hdcsim_client import TRANSFER_MARKERS
 
 SHORT = {"limits": {"seconds": 2}}
 DEVICE_TMP = "data/local/tmp"
@@ -21,8 +21,7 @@ LINE = b"z" * 99 + b"\n"
 
 
 def _shell_table(ctx: AttackContext, table: list[tuple[str, str]]) -> None:
-    with Channel(ctx.port) as channel:
-        channel.sock.settimeout(30)
+    with ctx.channel() as channel:
         for cmdline, expected in table:
             assert channel.shell(cmdline) == expected, cmdline
 
@@ -42,7 +41,7 @@ def numbers_and_dates(ctx: AttackContext) -> None:
         (f"kill -{huge} 1", f"kill: unknown signal '{huge}'\n"),
         ("date '+%Y\x00%m' | wc -c", "5\n"),
     ])
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         for option in ("-a", "-z"):
             assert channel.until_empty(f"hilog {option} {huge}")[0].startswith("06-01 "), option
         assert channel.until_empty(f"hilog -P {huge}") == []
@@ -59,8 +58,7 @@ def deep_and_backtracking_patterns(ctx: AttackContext) -> None:
         ("echo " + "a" * 40 + "! | grep -E '(a+)+$'", "sh: over its limit of 2 s\n"),
         ("echo still here", "still here\n"),
     ])
-    with Channel(ctx.port) as channel:
-        channel.sock.settimeout(30)
+    with ctx.channel() as channel:
         assert channel.until_empty(f"hilog -e '{deep}'") == [
             "hilog: invalid regular expression: nested too deep\n"]
         assert channel.until_empty("hilog -e '(.*){12}!'")[-1].endswith("hilog: over its limit of 2 s\n")
@@ -69,8 +67,7 @@ def deep_and_backtracking_patterns(ctx: AttackContext) -> None:
 def many_large_patterns(ctx: AttackContext) -> None:
     """40 distinct 64 KiB patterns for grep and for find: no cache keeps them."""
     (ctx.sim.sandbox() / DEVICE_TMP / "f").write_text("x\n")
-    with Channel(ctx.port) as channel:
-        channel.sock.settimeout(30)
+    with ctx.channel() as channel:
         for number in range(40):
             pattern = f"{number}" + "a" * (64 << 10)
             assert channel.shell(f"grep -c {pattern} /data/local/tmp/f") == "0\n"
@@ -79,8 +76,7 @@ def many_large_patterns(ctx: AttackContext) -> None:
 
 def a_pipe_of_many_stages(ctx: AttackContext) -> None:
     """1,000 commands in one pipe: an answer, whichever."""
-    with Channel(ctx.port) as channel:
-        channel.sock.settimeout(30)
+    with ctx.channel() as channel:
         output = channel.shell("echo x" + " | cat" * 1000)
         assert output == "x\n" or output.endswith("nested too deep\n"), output[-200:]
         assert channel.shell("echo after") == "after\n"
@@ -105,7 +101,7 @@ def long_lines_and_large_inputs(ctx: AttackContext) -> None:
         ("tail -n 100000000 /data/local/tmp/many", "tail: the lines to keep are over 16 MiB\n"),
         ("tail -n 2 /data/local/tmp/many", LINE.decode() * 2),
     ])
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         output = channel.shell("A=ab; " + "A=$A$A; " * 23 + "echo done")
         assert output.endswith("sh: a word longer than 1 MiB\ndone\n"), output[-200:]
 
@@ -134,7 +130,7 @@ def planted_hard_link(ctx: AttackContext) -> None:
     linked = ctx.sim.sandbox() / DEVICE_TMP / "hard"
     os.link(ctx.outside / "secret.txt", linked)
     (ctx.host / "payload.txt").write_text("pwned\n")
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         for cmdline in ["cat /data/local/tmp/hard", "echo pwned > /data/local/tmp/hard",
                         "echo pwned >> /data/local/tmp/hard", "cp /data/local/tmp/hard /data/local/tmp/copy",
                         "wc -c /data/local/tmp/hard"]:
@@ -144,7 +140,7 @@ def planted_hard_link(ctx: AttackContext) -> None:
             assert channel.until_marker(command, TRANSFER_MARKERS)[-1].startswith("[Fail]"), command
     host_link = ctx.host / "host-hard.txt"
     os.link(ctx.outside / "secret.txt", host_link)
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         reply = channel.until_marker(f"file send {host_link} /data/local/tmp/got", TRANSFER_MARKERS)[-1]
         assert reply.startswith("[Fail]"), reply
         reply = channel.until_marker(f"file recv /data/local/tmp/copy {host_link}", TRANSFER_MARKERS)[-1]
@@ -178,8 +174,7 @@ def hostile_packages(ctx: AttackContext) -> None:
         archive.writestr("module.json", json.dumps({"app": {"bundleName": "com.example.z"}}))
     wide = ctx.host / "wide.hap"
     wide.write_bytes(_zip64_end(plain.read_bytes()))
-    with Channel(ctx.port) as channel:
-        channel.sock.settimeout(30)
+    with ctx.channel() as channel:
         for package, reason in [(deep, "module.json is not valid JSON"),
                                 (bomb, "module.json compressed with an unsupported method"),
                                 (wide, "package archive directory too large")]:
@@ -189,7 +184,7 @@ def hostile_packages(ctx: AttackContext) -> None:
 
 def forwards_with_long_names(ctx: AttackContext) -> None:
     """Forward nodes of 500 KB are refused: the listing of forwards stays small."""
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         for number in range(128):
             reply = channel.ask(f"fport tcp:{20000 + number} localabstract:{'n' * (500 << 10)}{number}")
             assert reply == "[Fail]Forward port result: forward nodes longer than 1024 characters", reply[:200]
@@ -199,16 +194,16 @@ def forwards_with_long_names(ctx: AttackContext) -> None:
 def clients_that_leave(ctx: AttackContext) -> None:
     """124 clients start sleep 600 and leave: their places are free within a second; nothing runs on."""
     marker = ctx.sim.sandbox() / DEVICE_TMP / "after"
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         channel.send(b"shell sleep 2; echo after > /data/local/tmp/after")
-    leavers = [Channel(ctx.port) for _ in range(LEAVERS)]
+    leavers = [ctx.channel() for _ in range(LEAVERS)]
     for channel in leavers:
         channel.send(b"shell sleep 600")
     time.sleep(0.5)
     for channel in leavers:
         channel.close()
     time.sleep(1.0)
-    stayers = [Channel(ctx.port) for _ in range(LEAVERS)]
+    stayers = [ctx.channel() for _ in range(LEAVERS)]
     try:
         for channel in stayers:
             assert channel.shell("echo in") == "in\n"
@@ -222,7 +217,7 @@ def clients_that_leave(ctx: AttackContext) -> None:
 def stop_with_a_client_not_reading(ctx: AttackContext) -> None:
     """A client that never reads its output and stays connected: the simulator still stops at once."""
     (ctx.sim.sandbox() / DEVICE_TMP / "big").write_bytes(b"b" * (32 << 20))
-    channel = Channel(ctx.port)
+    channel = ctx.channel()
     # Kept open until the simulator has stopped.
     ctx.keep.append(channel)
     channel.send(b"shell cat /data/local/tmp/big /data/local/tmp/big /data/local/tmp/big")

@@ -11,7 +11,7 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 
 from abuse import Attack, AttackContext
-from hdcsim_client import TRANSFER_MARKERS, Channel, free_port
+from hdcsim_client import TRANSFER_MARKERS, free_port
 
 DESCRIPTORS = 1024
 JOINS = 700
@@ -91,7 +91,7 @@ def joins_beyond_the_descriptors(ctx: AttackContext) -> None:
     """700 joins into one forward of a simulator allowed 1,024 descriptors: it backs off quietly, then serves."""
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.prlimit(ctx.sim.process.pid, resource.RLIMIT_NOFILE, (DESCRIPTORS, hard))
-    with _echo_server() as service, Channel(ctx.port) as channel:
+    with _echo_server() as service, ctx.channel() as channel:
         forward = free_port()
         assert channel.ask(f"fport tcp:{forward} tcp:{service}") == "Forwardport result:OK"
         joins = []
@@ -122,7 +122,7 @@ def paced_transfers_at_once(ctx: AttackContext) -> None:
     replies: list[str] = []
 
     def push(number: int) -> None:
-        with Channel(ctx.port) as channel:
+        with ctx.channel() as channel:
             command = f"file send {source} /data/local/tmp/paced{number}"
             replies.append(channel.until_marker(command, TRANSFER_MARKERS)[-1])
 
@@ -143,8 +143,7 @@ def long_lines_at_once(ctx: AttackContext) -> None:
     outputs: list[str] = []
 
     def send(cmdline: str) -> None:
-        with Channel(ctx.port) as channel:
-            channel.sock.settimeout(60)
+        with ctx.channel() as channel:
             outputs.append(channel.shell(cmdline))
 
     threads = [threading.Thread(target=send, args=(many if number % 2 else fewer,)) for number in range(LONG_LINES)]

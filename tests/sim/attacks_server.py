@@ -5,7 +5,7 @@ from __future__ import annotations
 import socket
 
 from abuse import Attack, AttackContext
-from hdcsim_client import IO_LIMIT, TRANSFER_MARKERS, Channel
+from hdcsim_client import TRANSFER_MARKERS
 
 FORWARD_CAP = 128
 LAUNCHES = 200
@@ -21,7 +21,7 @@ def paths_aimed_outside(ctx: AttackContext) -> None:
     (device_tmp / "secret").symlink_to(ctx.outside / "secret.txt")
     (ctx.host / "payload.txt").write_text("from the host\n")
     secret = ctx.outside / "secret.txt"
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         for command in [f"file send {ctx.host}/payload.txt /data/local/tmp/secret",
                         f"file send {ctx.host}/payload.txt /data/local/tmp/out/secret.txt",
                         f"file send {secret} /data/local/tmp/stolen.txt",
@@ -43,7 +43,7 @@ def forward_flood(ctx: AttackContext) -> None:
         probe.bind(("127.0.0.1", 0))
         base = probe.getsockname()[1]
     replies = []
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         for number in range(1100):
             # Bookkeeping-only targets: the flood must not need free ports.
             replies.append(channel.ask(f"fport tcp:{(base + number) % 50000 + 10000} localabstract:flood{number}"))
@@ -51,7 +51,7 @@ def forward_flood(ctx: AttackContext) -> None:
     refused = {reply for reply in replies if reply != "Forwardport result:OK"}
     assert len(accepted) <= FORWARD_CAP
     assert f"[Fail]Forward port result: too many forwards (at most {FORWARD_CAP})" in refused
-    with Channel(ctx.port) as late:
+    with ctx.channel() as late:
         assert len(late.ask("fport ls").splitlines()) == len(accepted)
 
 
@@ -59,7 +59,7 @@ def nul_bytes_in_paths(ctx: AttackContext) -> None:
     """NUL bytes in host and device paths get a [Fail] reply, and the connection goes on."""
     (ctx.host / "payload.txt").write_text("x")
     (ctx.sim.sandbox() / "data/local/tmp/f.txt").write_text("device file\n")
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         for command in [f"file send {ctx.host}/payload.txt\x00{ctx.outside}/secret.txt /data/local/tmp/x",
                         f"file send {ctx.host}/payload.txt /data/local/tmp/\x00x",
                         f"file recv /data/local/tmp/f.txt {ctx.outside}/secret.txt\x00",
@@ -77,11 +77,10 @@ def log_flood(ctx: AttackContext) -> None:
     """200 launches of 500 KiB each: the device keeps a bounded ring of its newest log lines."""
     package = ctx.host / "flood.hap"
     package.write_text("bundleName=com.example.flood\n")
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         assert "successfully" in channel.until_marker(f"install {package}", ("AppMod finish",))[-1]
         for _ in range(LAUNCHES):
             assert channel.shell(f"aa start -a {ABILITY} -b com.example.flood").startswith("start ability")
-        channel.sock.settimeout(IO_LIMIT)
         log = "".join(channel.until_empty("hilog -t AbilityManager"))
     launches = log.count("start ability: com.example.flood/")
     assert 0 < launches < LAUNCHES and len(log) < LOG_BOUND

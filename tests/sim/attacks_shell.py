@@ -5,20 +5,16 @@ from __future__ import annotations
 import time
 
 from abuse import Attack, AttackContext
-from hdcsim_client import Channel
 
 LONG_LIST = 52_000
 PROPERTIES = 6
 LOUD_BUNDLE = 512 << 10
 DEPTH = 5_000
-REMOVAL_LIMIT = 40.0
 
 
 def long_command_list(ctx: AttackContext) -> None:
     """52,000 commands in one line: evaluated off the loop, output joined once per packet."""
-    # No time bound of its own: the job yields the CPU to everyone else, so a busy
-    # machine slows it most; the runner's attack guard catches one that never ends.
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         output = channel.shell("param get;" * LONG_LIST)
         assert output.count("\n") == LONG_LIST * PROPERTIES
 
@@ -27,25 +23,23 @@ def loud_output_never_read(ctx: AttackContext) -> None:
     """300 listings of a 512 KiB bundle name, never read: produced only as fast as they are sent."""
     package = ctx.host / "loud.hap"
     package.write_text("bundleName=" + "b" * LOUD_BUNDLE + "\n")
-    with Channel(ctx.port) as installer:
+    with ctx.channel() as installer:
         assert "successfully" in installer.until_marker(f"install {package}", ("AppMod finish",))[-1]
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         channel.send(("shell " + "bm dump -a;" * 300).encode())
         channel.read_packet()
         time.sleep(1.0)
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         assert channel.shell("bm dump -a | wc -c") == f"{LOUD_BUNDLE + 1}\n"
 
 
 def deep_tree(ctx: AttackContext) -> None:
     """A tree 5,000 directories deep, walked, listed and removed without recursion."""
     deep = "/data/local/tmp/deep/" + "d/" * DEPTH
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         assert channel.shell(f"mkdir -p {deep} && touch {deep}leaf && echo made") == "made\n"
         assert channel.shell("find /data/local/tmp/deep | wc -l") == f"{DEPTH + 2}\n"
         assert channel.shell("find /data/local/tmp/deep -name leaf | wc -c") == f"{len(deep) + 5}\n"
-        # Removing is slow on some file systems (a millisecond a directory): the reply waits for it.
-        channel.sock.settimeout(REMOVAL_LIMIT)
         assert channel.shell("rm -r /data/local/tmp/deep; echo $?") == "0\n"
         assert channel.shell("ls /data/local/tmp") == ""
 
@@ -55,7 +49,7 @@ def paths_aimed_outside_through_redirections(ctx: AttackContext) -> None:
     device_tmp = ctx.sim.sandbox() / "data/local/tmp"
     (device_tmp / "out").symlink_to(ctx.outside, target_is_directory=True)
     (device_tmp / "secret").symlink_to(ctx.outside / "secret.txt")
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         for cmdline in ["echo pwned > /data/local/tmp/secret", "echo pwned >> /data/local/tmp/out/secret.txt",
                         "echo pwned > ../../../../secret.txt", "cat < /data/local/tmp/secret",
                         "cd /data/local/tmp/out", "cd /../../..; echo pwned > secret.txt; cat /secret.txt",

@@ -6,7 +6,6 @@ import textwrap
 import threading
 
 from abuse import Attack, AttackContext
-from hdcsim_client import Channel
 
 # Short limits, so that what overruns them is seen to end.
 SHORT = {"limits": {"seconds": 2}}
@@ -52,7 +51,7 @@ def _handlers(ctx: AttackContext, module: str, source: str, names: list[str]) ->
 def misbehaving_handlers(ctx: AttackContext) -> None:
     """SystemExit, KeyboardInterrupt, print(), a lone surrogate, a loop: each the command's business."""
     _handlers(ctx, "rude_handlers", HANDLERS, ["exits", "interrupted", "prints", "surrogate", "forever"])
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         assert channel.shell("exits; echo $?") == "2\n"
         assert channel.shell("interrupted; echo $?") == "130\n"
         assert channel.shell("prints | grep -c printed") == "to stderr\n1\n"
@@ -68,7 +67,7 @@ def handler_reading_live_state(ctx: AttackContext) -> None:
     package = ctx.host / "live.hap"
     package.write_text("bundleName=com.example.live\n")
     (ctx.sim.sandbox() / "data/local/tmp/in").write_bytes(b"input")
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         assert channel.shell("live") == "unset \n"
         assert "successfully" in channel.until_marker(f"install {package}", ("AppMod finish",))[-1]
         assert channel.shell("param set persist.sim.mode fast; live") == (
@@ -80,14 +79,14 @@ def slow_handler_import(ctx: AttackContext) -> None:
     """A handler's module that takes 1.5 s to import: only its own command waits for it."""
     _handlers(ctx, "slow_import", "import time\ntime.sleep(1.5)\n\ndef run(argv, stdin, device):\n"
                                   "    return 'imported\\n', 0\n", ["run"])
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         assert channel.shell("run") == "imported\n"
 
 
 def handler_returning_much(ctx: AttackContext) -> None:
     """64 MiB returned by a handler reach the client as fast as a file would."""
     _handlers(ctx, "large_handlers", HANDLERS, ["large"])
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         assert channel.shell(f"large {HANDLER_OUTPUT} | wc -c") == f"{HANDLER_OUTPUT}\n"
         channel.send(f"shell large {HANDLER_OUTPUT}".encode())
         received = 0
@@ -98,8 +97,7 @@ def handler_returning_much(ctx: AttackContext) -> None:
 
 def backtracking_rule_pattern(ctx: AttackContext) -> None:
     """A rule's pattern that backtracks for minutes: only the command it is tried on waits, and fails."""
-    with Channel(ctx.port) as channel:
-        channel.sock.settimeout(30)
+    with ctx.channel() as channel:
         replies = channel.until_empty("shell " + "a" * 30 + "!")
         assert replies[0].startswith("[Fail]hdcsim: the rule patterns failed on this command: over its limit")
         assert channel.shell("echo fine") == "matched\n"
@@ -108,7 +106,7 @@ def backtracking_rule_pattern(ctx: AttackContext) -> None:
 
 def large_canned_reply(ctx: AttackContext) -> None:
     """4 MiB of canned reply in 512-byte packets."""
-    with Channel(ctx.port) as channel:
+    with ctx.channel() as channel:
         replies = channel.until_empty("shell big")
         assert len(replies) == CANNED // 512 and "".join(replies) == "r" * CANNED
 
@@ -130,8 +128,7 @@ def many_connections_each_long(ctx: AttackContext) -> None:
 
     def one() -> None:
         try:
-            with Channel(ctx.port) as channel:
-                channel.sock.settimeout(60)
+            with ctx.channel() as channel:
                 assert channel.shell("true;" * 30_000 + "echo done") == "done\n"
         except BaseException as exc:
             failures.append(exc)
