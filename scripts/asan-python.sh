@@ -35,7 +35,7 @@ sanitizer_python_tests() {
         'import sys, vessik_py; assert vessik_py.__file__.startswith(sys.argv[1]), vessik_py.__file__' \
         "$ASAN_TREE/python/"
     with_sanitizers "$VENV/bin/python" -m pytest -q -p no:cacheprovider -n "$PYTEST_WORKERS" \
-        tests/python tests/e2e "$@"
+        tests/vessik_py tests/e2e "$@"
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

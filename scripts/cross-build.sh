@@ -64,12 +64,12 @@ compile_objects() {
     ' sh "$TOOLCHAIN/$target/c++" "$ROOT" "$out" "$includes" {}
 }
 
-# Both modules, vessik_py and vessik's native half (python/core), compiled
+# Both modules, vessik_py and vessik's native half (python/vessik_native), compiled
 # for zig's TARGET against the CPython headers in HEADERS, into TREE/python.
 compile_modules() {
     local target="$1" headers="$2" tree="$3"
     compile_objects "$target" "$tree/python" "$ROOT/src $ROOT/python $headers" \
-        $(cd "$ROOT" && ls python/*.cpp python/core/*.cpp)
+        $(cd "$ROOT" && ls python/*/*.cpp)
 }
 
 # The core and both modules for macOS, objects only: a macOS module links

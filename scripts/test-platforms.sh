@@ -94,7 +94,7 @@ sdist_check() {
         python3 -m venv venv
         venv/bin/python -m pip install -q ./vessik_py-*.tar.gz pytest
         cd vessik_py-*/
-        ../venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+        ../venv/bin/python -m pytest -q -p no:cacheprovider tests/vessik_py
     ' sh "$tree"
 }
 
@@ -124,7 +124,7 @@ declare -A ROW_PLACES=([unstable-amd64]="Debian unstable" [bookworm-arm64]="book
 
 suite_names() {
     local suites="$1"
-    suites="${suites//tests\/python/module}"
+    suites="${suites//tests\/vessik_py/module}"
     suites="${suites//tests\/e2e/e2e}"
     suites="${suites//tests\/sim/simulator}"
     echo "${suites// /, } tests"
@@ -165,10 +165,10 @@ fi
 LANES=(x86_64 aarch64 other)
 for lane in "${LANES[@]}"; do : >"$LOGS/rows-$lane.txt"; done
 ROWS_OUT="$LOGS/rows-x86_64.txt" wheel_rows x86_64 \
-    "3.14|unstable-amd64|tests/python tests/e2e tests/sim|mypy numpy" \
-    "3.15|unstable-amd64|tests/python tests/e2e tests/sim|mypy numpy" &
+    "3.14|unstable-amd64|tests/vessik_py tests/e2e tests/sim|mypy numpy" \
+    "3.15|unstable-amd64|tests/vessik_py tests/e2e tests/sim|mypy numpy" &
 pids=($!)
-ROWS_OUT="$LOGS/rows-aarch64.txt" wheel_rows aarch64 "3.11|bookworm-arm64|tests/python tests/e2e|" &
+ROWS_OUT="$LOGS/rows-aarch64.txt" wheel_rows aarch64 "3.11|bookworm-arm64|tests/vessik_py tests/e2e|" &
 pids+=($!)
 ROWS_OUT="$LOGS/rows-other.txt" nice_rows other_rows &
 pids+=($!)

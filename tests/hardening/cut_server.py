@@ -4,7 +4,7 @@ waits, so a server inside the test process would never get to run).
 
     python cut_server.py SCRIPT_FILE RECORD_FILE
 
-The scripts and steps are those of tests/python/fake_server.py, one script per
+The scripts and steps are those of tests/vessik_py/fake_server.py, one script per
 accepted connection in the order of arrival, plus:
 
     ("shutdown",)   half-close: send the end of the stream, then read packets
