@@ -38,8 +38,20 @@ TEST(ForwardListTasks, EachListedTaskInTheFormFportRmAccepts) {
         {"tcp:1 tcp:1 tcp:2\n", {}},                                                       // a leading word that is a node
         {"[Fail]Device not found: KEY", {}},
         {"    [Forward]\n", {}},
+        {"tcp:1 localfilesystem:/a tcp:2    [Forward]\n", {"tcp:1 localfilesystem:/a tcp:2"}},  // cut at the first node
     };
     for (const auto& [reply, tasks] : cases) EXPECT_EQ(forward_list_tasks(reply), tasks) << reply;
+}
+
+// Lines of a packet's size that no cut makes a pair are left out; the cut is
+// looked for once per line, not once per blank (each try parses both sides).
+TEST(ForwardListTasks, HostileLongLinesAreLeftOut) {
+    std::string bad_numbers = "tcp:1";
+    std::string bad_names = "localfilesystem:";
+    for (int i = 0; i < 100000; ++i) bad_numbers += " tcp:x", bad_names += " x";
+    EXPECT_TRUE(forward_list_tasks(bad_numbers + "\n").empty());
+    EXPECT_TRUE(forward_list_tasks(bad_names + "\n").empty());
+    EXPECT_TRUE(forward_list_tasks(bad_names + " tcp:1 tcp:2\n").empty());  // cut before tcp:1, as the server cuts
 }
 
 }  // namespace

@@ -34,10 +34,14 @@ std::string_view without_direction(std::string_view line) noexcept {
 bool is_node(std::string_view text) { return static_cast<bool>(ForwardNode::parse(text)); }
 
 // Whether `task` is two forward nodes joined by a blank. Names may hold
-// blanks, so every blank is tried as the cut.
+// blanks, so the cut goes, as where the server made the task, before the
+// first later word that is a node by itself. One cut, not every blank tried:
+// a hostile line of many blanks costs its length, not its length squared.
 bool is_node_pair(std::string_view task) {
-    for (auto cut = task.find(' '); cut != std::string_view::npos; cut = task.find(' ', cut + 1))
-        if (is_node(task.substr(0, cut)) && is_node(task.substr(cut + 1))) return true;
+    for (auto cut = task.find(' '); cut != std::string_view::npos; cut = task.find(' ', cut + 1)) {
+        const std::string_view word = task.substr(cut + 1, task.find(' ', cut + 1) - (cut + 1));
+        if (is_node(word)) return is_node(task.substr(0, cut)) && is_node(task.substr(cut + 1));
+    }
     return false;
 }
 

@@ -1,5 +1,6 @@
 #include "client/rules/verdict.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace vessik {
@@ -36,14 +37,18 @@ Verdict failure_verdict(std::string_view reply, std::span<const std::string_view
 }  // namespace
 
 // Occurrences are found in the reply as it came, not as masked so far, so a
-// text that overlaps another's echo is still found.
+// text that overlaps another's echo is still found. One text's occurrences
+// come in order: each marks only what the one before left, so a reply of
+// many overlapping echoes costs no more than its length to mark.
 std::string masked_reply(std::string_view reply, CallerTexts texts) {
     std::vector<bool> masked(reply.size(), false);
     for (const std::string_view text : texts) {
         if (text.empty()) continue;
+        std::size_t marked_until = 0;
         for (auto at = reply.find(text); at != std::string_view::npos; at = reply.find(text, at + 1)) {
             if (cuts_a_word(reply, at, text.size())) continue;
-            for (std::size_t i = at; i < at + text.size(); ++i) masked[i] = true;
+            for (std::size_t i = std::max(at, marked_until); i < at + text.size(); ++i) masked[i] = true;
+            marked_until = at + text.size();
         }
     }
     std::string result(reply);
