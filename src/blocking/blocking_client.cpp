@@ -16,15 +16,29 @@ BlockingHdcClient::~BlockingHdcClient() {
     inner_.reset();
 }
 
-Result<BlockingHdcClient> BlockingHdcClient::create(std::string_view addr, const TimeLimits& limits) {
-    std::unique_ptr<Runtime> runtime;
+Result<std::unique_ptr<Runtime>> BlockingHdcClient::make_runtime() {
     try {
-        runtime = std::make_unique<Runtime>();
+        return std::make_unique<Runtime>();
     } catch (const std::system_error& e) {
         return HdcError::io_os(e.code().value());
     } catch (const std::bad_alloc&) {
         return HdcError::io_os(ENOMEM);
     }
+}
+
+Result<BlockingHdcClient> BlockingHdcClient::managed(std::string_view addr, std::optional<std::string> device,
+                                                     const TimeLimits& limits) {
+    auto made = make_runtime();
+    if (!made) return std::move(made).error();
+    std::unique_ptr<Runtime> runtime = std::move(made).value();
+    auto client = AsyncHdcClient::on_demand(*runtime, std::string(addr), std::move(device), limits);
+    return BlockingHdcClient(std::move(runtime), std::move(client));
+}
+
+Result<BlockingHdcClient> BlockingHdcClient::create(std::string_view addr, const TimeLimits& limits) {
+    auto made = make_runtime();
+    if (!made) return std::move(made).error();
+    std::unique_ptr<Runtime> runtime = std::move(made).value();
     auto opened = runtime->run(AsyncHdcClient::open(*runtime, std::string(addr), limits));
     if (!opened) return std::move(opened).error();  // the run time is dropped with `runtime`
     return BlockingHdcClient(std::move(runtime), std::move(opened).value());

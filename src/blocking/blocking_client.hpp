@@ -1,10 +1,12 @@
-// BlockingHdcClient: the synchronous face of the client. It owns one run time
-// and one AsyncHdcClient and runs each operation to completion on the
-// calling thread.
+// BlockingHdcClient: the one owner of a run time and its AsyncHdcClient, for
+// both faces. The specified face runs each operation to completion on the
+// calling thread; the managed face starts it and drives it through the run
+// time, blocking on its thread or stepped by an event loop.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,10 @@ public:
     // Builds the run time, connects to `addr` (host:port) and completes the
     // handshake without a connect key. On failure nothing is left behind.
     static Result<BlockingHdcClient> create(std::string_view addr, const TimeLimits& limits = {});
+    // The managed face's: nothing is opened until the first command, which
+    // opens a connection naming `device` (none: no connect key).
+    static Result<BlockingHdcClient> managed(std::string_view addr, std::optional<std::string> device,
+                                             const TimeLimits& limits = {});
 
     // Moved into its Python object once; never assigned, so inner_ always goes before runtime_.
     BlockingHdcClient(BlockingHdcClient&&) noexcept;
@@ -39,8 +45,12 @@ public:
             std::invoke(std::forward<Operation>(operation), *inner_, std::forward<Arguments>(arguments)...));
     }
 
+    Runtime& runtime() noexcept { return *runtime_; }
+    AsyncHdcClient& client() noexcept { return *inner_; }
+
 private:
     BlockingHdcClient(std::unique_ptr<Runtime> runtime, std::unique_ptr<AsyncHdcClient> inner);
+    static Result<std::unique_ptr<Runtime>> make_runtime();
 
     // The destructor drops inner_ before runtime_, which inner_ refers to.
     std::unique_ptr<Runtime> runtime_;

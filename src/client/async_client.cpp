@@ -5,8 +5,19 @@
 
 namespace vessik {
 
-AsyncHdcClient::AsyncHdcClient(Opening, Runtime& rt, std::string address, TimeLimits limits)
-    : rt_(&rt), address_(std::move(address)), limits_(limits) {}
+AsyncHdcClient::AsyncHdcClient(Opening, Runtime& rt, std::string address, TimeLimits limits, FacePolicy policy)
+    : rt_(&rt),
+      address_(std::move(address)),
+      session_(policy == FacePolicy::Managed ? Reconnect::OnDemand : Reconnect::Specified),
+      limits_(limits),
+      policy_(policy) {}
+
+std::unique_ptr<AsyncHdcClient> AsyncHdcClient::on_demand(Runtime& rt, std::string address,
+                                                          std::optional<std::string> device, TimeLimits limits) {
+    auto client = std::make_unique<AsyncHdcClient>(Opening{}, rt, std::move(address), limits, FacePolicy::Managed);
+    client->device_ = std::move(device);
+    return client;
+}
 
 Task<Result<std::unique_ptr<AsyncHdcClient>>> AsyncHdcClient::open(Runtime& rt, std::string address,
                                                                    TimeLimits limits) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/connection.hpp"
 #include "client/result.hpp"
@@ -29,16 +30,33 @@ namespace testing {
 struct ClientProbe;
 }
 
+// What a face asks of the client beyond the commands' texts. Specified: the
+// session refuses what the specified face refuses, and replies are collected
+// as it collects them. Managed: every command finds a connection (opened on
+// demand, naming the client's device), and collections mask the call's own
+// texts and treat a limit passing as the server's silence (Collection).
+enum class FacePolicy { Specified, Managed };
+
 class AsyncHdcClient {
-    struct Opening {};  // only open() makes clients, so a caller never sees one that is not ready
+    struct Opening {};  // only open() and on_demand() make clients
 
 public:
-    AsyncHdcClient(Opening, Runtime& rt, std::string address, TimeLimits limits);
+    AsyncHdcClient(Opening, Runtime& rt, std::string address, TimeLimits limits,
+                   FacePolicy policy = FacePolicy::Specified);
 
     // Opens a connection and completes its handshake without a connect key;
     // only a ready client is returned.
     static Task<Result<std::unique_ptr<AsyncHdcClient>>> open(Runtime& rt, std::string address,
                                                               TimeLimits limits = {});
+    // A managed client that opens nothing yet: its first command opens a
+    // connection naming `device` (none: no connect key), and so does every
+    // command that finds none it can use.
+    static std::unique_ptr<AsyncHdcClient> on_demand(Runtime& rt, std::string address,
+                                                     std::optional<std::string> device, TimeLimits limits = {});
+
+    // A managed client's opening ahead of its first command: a connection
+    // naming its device, opened when it has none that a command can use.
+    Task<Status> ready_connection();
 
     // Targets.
     Task<Status> list_targets(TargetSink& out);
@@ -47,12 +65,15 @@ public:
 
     // Device commands.
     Task<Status> shell(std::string_view command, TextSink& output);
-    Task<Status> hilog(std::optional<std::string_view> args, TextSink& output);
+    // `form` Lenient (the managed face's errors="replace"): invalid UTF-8 replaced.
+    Task<Status> hilog(std::optional<std::string_view> args, TextSink& output, ReplyForm form = ReplyForm::Text);
     // Shell output until the command's empty reply, however long it takes.
-    Task<Status> shell_to_end(std::string_view command, TextSink& output);
+    Task<Status> shell_to_end(std::string_view command, TextSink& output, ReplyForm form = ReplyForm::Text);
     Task<Result<std::string>> fport(const ForwardNode& local, const ForwardNode& remote);
     Task<Result<std::string>> rport(const ForwardNode& remote, const ForwardNode& local);
     Task<Result<std::string>> fport_remove(std::string_view task);
+    // The server's list of forwards, as it sends it (rules/forward_list.hpp cuts it).
+    Task<Result<std::string>> fport_list();
     Task<Result<std::string>> file_send(std::string_view local_path, std::string_view remote_path,
                                         FileTransferOptions options);
     Task<Result<std::string>> file_recv(std::string_view remote_path, std::string_view local_path,
@@ -91,7 +112,7 @@ private:
     // marker, the empty reply or silence.
     Task<Result<std::string>> collect_until_marker(Result<std::string> command,
                                                    std::span<const std::string_view> markers, Duration limit,
-                                                   OnSilence on_silence);
+                                                   OnSilence on_silence, std::vector<std::string_view> caller_texts);
     // Tells the session what happened and carries out what it answers: the
     // only action an event asks for is to drop the connection.
     void tell_session(SessionEvent event) noexcept {
@@ -110,6 +131,7 @@ private:
     Session session_;
     std::optional<std::string> device_;  // the connect key of the last successful device selection
     TimeLimits limits_;
+    FacePolicy policy_;
 };
 
 }  // namespace vessik

@@ -11,7 +11,7 @@
 namespace vessik {
 
 // Why a call was stopped before its own end.
-enum class StopReason { None, Deadline, Interrupted };
+enum class StopReason { None, Deadline, Interrupted, Silence };
 
 class WaitObserver {
 public:
@@ -31,6 +31,10 @@ protected:
 struct CallBounds {
     std::optional<std::chrono::steady_clock::time_point> deadline;  // none: only the steps' limits
     WaitObserver* observer = nullptr;
+    // The longest one wait may last with nothing from the server (none: no
+    // such limit). It restarts with every wait, so a reply that keeps coming
+    // keeps the call going; a server that stops answering stops it.
+    std::optional<std::chrono::steady_clock::duration> silence;
 };
 
 }  // namespace vessik

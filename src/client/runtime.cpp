@@ -36,6 +36,11 @@ Deadline earlier(const Deadline& a, const Deadline& b) {
     return std::min(*a, *b);
 }
 
+Deadline quiet_from(TimePoint now, const std::optional<CallBounds>& bounds) {
+    if (!bounds || !bounds->silence) return std::nullopt;
+    return now + *bounds->silence;
+}
+
 // getaddrinfo for `host`, each address given `port`.
 Result<std::vector<Endpoint>> system_lookup(const std::string& host, std::uint16_t port) {
     if (const int error = platform::start_sockets(); error != 0) return HdcError::io_os(error);
@@ -153,6 +158,49 @@ void Runtime::drive_pending_wait() {
     wait.waiter.resume();
 }
 
+void Runtime::drive_until(std::coroutine_handle<> handle, Until until) {
+    while (!handle.done()) {
+        if (until == Until::Pause && pending_ && pending_->fd == platform::NO_SOCKET) {
+            // Replies that keep coming never make a stream wait: its deadline is looked at here too.
+            if (bounds_ && bounds_->deadline && Clock::now() >= *bounds_->deadline) stop_ = StopReason::Deadline;
+            return;
+        }
+        drive_pending_wait();
+    }
+}
+
+bool Runtime::bounds_passed(TimePoint now, Deadline quiet) {
+    if (bounds_ && bounds_->deadline && now >= *bounds_->deadline) {
+        stop_ = StopReason::Deadline;
+        return true;
+    }
+    if (quiet && now >= *quiet) {
+        stop_ = StopReason::Silence;
+        return true;
+    }
+    return false;
+}
+
+Deadline Runtime::external_deadline(const WaitRequest& request) {
+    const TimePoint now = Clock::now();
+    external_quiet_ = request.fd == platform::NO_SOCKET ? Deadline() : quiet_from(now, bounds_);
+    return earlier(earlier(request.deadline, bounds_ ? bounds_->deadline : Deadline()), external_quiet_);
+}
+
+bool Runtime::resume_external(bool ready) {
+    if (!pending_) panic("task resumed without a pending wait");
+    if (ready || pending_->fd == platform::NO_SOCKET || stopped()) {
+        resume_wait(ready || pending_->fd == platform::NO_SOCKET ? WaitOutcome::Ready : WaitOutcome::Expired);
+        return true;
+    }
+    const TimePoint now = Clock::now();
+    if (bounds_passed(now, external_quiet_) || (pending_->deadline && now >= *pending_->deadline)) {
+        resume_wait(WaitOutcome::Expired);
+        return true;
+    }
+    return false;
+}
+
 bool Runtime::settle(const PendingWait& wait, WaitOutcome outcome) {
     if (!wait.step) {
         *wait.outcome = outcome;
@@ -184,7 +232,8 @@ WaitOutcome Runtime::wait_fd(platform::Socket fd, short events, Deadline deadlin
 WaitOutcome Runtime::bounded_wait(platform::Socket fd, short events, Deadline deadline) {
     const CallBounds bounds = *bounds_;
     WaitObserver* observer = bounds.observer;
-    const Deadline until = earlier(deadline, bounds.deadline);
+    const Deadline quiet = quiet_from(Clock::now(), bounds_);
+    const Deadline until = earlier(earlier(deadline, bounds.deadline), quiet);
     for (;;) {
         if (stopped()) return WaitOutcome::Expired;
         Deadline wake = until;
@@ -199,10 +248,7 @@ WaitOutcome Runtime::bounded_wait(platform::Socket fd, short events, Deadline de
         }
         if (readiness == platform::Readiness::Ready) return WaitOutcome::Ready;
         const TimePoint now = Clock::now();
-        if (bounds.deadline && now >= *bounds.deadline) {
-            stop_ = StopReason::Deadline;
-            return WaitOutcome::Expired;
-        }
+        if (bounds_passed(now, quiet)) return WaitOutcome::Expired;
         if (deadline && now >= *deadline) return WaitOutcome::Expired;
     }
 }

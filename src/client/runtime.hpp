@@ -68,11 +68,21 @@ public:
             Runtime& rt;
             ~Leave() { rt.leave(); }
         } leave_on_exit{*this};
-        auto handle = task.handle();
-        if (!handle) return task.take_result();
-        handle.resume();
-        while (!handle.done()) drive_pending_wait();
+        if (auto handle = task.handle()) {
+            handle.resume();
+            drive_until(handle, Until::End);
+        }
         return task.take_result();
+    }
+
+    // Drives a task that start() began, on this thread: to its end, or, with
+    // Until::Pause, until it asks for a pause (a stream's reply waits to be
+    // taken). The one loop that blocks for a task's waits.
+    enum class Until { End, Pause };
+    template <class T>
+    void drive(Task<T>& task, Until until) {
+        Driving driving;
+        if (auto handle = task.handle(); handle && !handle.done()) drive_until(handle, until);
     }
 
     // Bounds the waits driven from now on (a face sets them around each call;
@@ -105,10 +115,13 @@ public:
         return WaitRequest{pending_->fd, pending_->events, pending_->deadline};
     }
     void resume_wait(WaitOutcome outcome);
-    // Blocks this thread for one wait as run() would, under the call's bounds.
-    WaitOutcome wait(const WaitRequest& request) {
-        return request.fd == platform::NO_SOCKET ? WaitOutcome::Ready : wait_fd(request.fd, request.events, request.deadline);
-    }
+    // An event loop's side of a stepped wait: the deadline to wait until,
+    // made earlier by the call's bounds (its whole-call deadline, its limit on
+    // silence, which starts now), and then what its wait brought. A wait that
+    // ends before any limit passed (a spurious wake) is to be waited again:
+    // resume_external returns false and resumes nothing.
+    Deadline external_deadline(const WaitRequest& request);
+    bool resume_external(bool ready);
 
     // A sink that wants its text taken before more is received asks for a
     // pause; the exchange suspends after the reply that asked, and a run()
@@ -168,6 +181,11 @@ private:
     void enter();
     void leave() noexcept;
     void drive_pending_wait();
+    void drive_until(std::coroutine_handle<> handle, Until until);
+    // The bounds' verdict on a wait that ended without readiness at `now`:
+    // true (and the call stopped) when the whole call's deadline or its
+    // silence passed.
+    bool bounds_passed(TimePoint now, Deadline quiet);
     static bool settle(const PendingWait& wait, WaitOutcome outcome);
     WaitOutcome wait_fd(platform::Socket fd, short events, Deadline deadline);
     WaitOutcome bounded_wait(platform::Socket fd, short events, Deadline deadline);
@@ -177,6 +195,7 @@ private:
     std::optional<CallBounds> bounds_;
     StopReason stop_ = StopReason::None;
     bool pause_requested_ = false;
+    Deadline external_quiet_;  // when the silence of an event loop's wait passes
 };
 
 }  // namespace vessik

@@ -1,6 +1,7 @@
 #include "client/rules/exit_status.hpp"
 
 #include <cstdint>
+#include <mutex>
 #include <random>
 
 namespace vessik {
@@ -27,7 +28,12 @@ std::string_view without_line_end(std::string_view text) noexcept {
 // it cannot print a status of its own choosing. 64 bits make two calls'
 // keys meet with a chance of 2^-64.
 std::string status_token_key() {
-    thread_local std::random_device source;
+    // One source for the process: a random_device per thread would take
+    // kilobytes of every thread's static TLS, which a module loaded by
+    // dlopen cannot have.
+    static std::mutex guard;
+    static std::random_device source;
+    std::lock_guard lock(guard);
     constexpr char HEX[] = "0123456789abcdef";
     std::string key;
     key.reserve(16);

@@ -10,7 +10,8 @@ bool contains_marker(std::string_view reply, std::span<const std::string_view> m
 
 Action RepliesUntilMarker::step(ReplyEvent event) {
     if (std::holds_alternative<Expired>(event)) {
-        if (!has_text_ && on_silence_ == OnSilence::Fail) return Fail{HdcError::timeout(), Ending::CutShort};
+        if (collection_.limit_fails || (!has_text_ && on_silence_ == OnSilence::Fail))
+            return Fail{HdcError::timeout(), Ending::CutShort};
         return Finish{Ending::CutShort};
     }
     const auto* reply = std::get_if<Reply>(&event);
@@ -18,7 +19,9 @@ Action RepliesUntilMarker::step(ReplyEvent event) {
     if (reply->text.empty()) return Finish{Ending::InStep};
     // Only the reply just read is searched, never the text collected before it.
     has_text_ = true;
-    if (contains_marker(reply->text, markers_)) return Finish{Ending::InStep};
+    const bool ends = collection_.masked.empty() ? contains_marker(reply->text, markers_)
+                                                 : reports_marker(reply->text, markers_, collection_.masked);
+    if (ends) return Finish{Ending::InStep};
     return start();
 }
 

@@ -38,6 +38,14 @@ enum class SessionAction {
     None,    // nothing to do
 };
 
+// What a face asks of the session when a command meets a connection that
+// cannot carry it. Specified: only a call cut short is followed by a new
+// connection; anything else is refused until a device selection succeeds.
+// OnDemand: whatever the state, a command that cannot go out on the
+// connection it finds goes out on a new one, opened for it (the first
+// command opens the first connection).
+enum class Reconnect { Specified, OnDemand };
+
 namespace session_rules {
 
 struct Step {
@@ -45,8 +53,10 @@ struct Step {
     SessionState next;
 };
 
-inline Step on_command(SessionState state, bool stray_bytes) noexcept {
+inline Step on_command(SessionState state, bool stray_bytes, Reconnect reconnect = Reconnect::Specified) noexcept {
     using enum SessionState;
+    if (reconnect == Reconnect::OnDemand && (state == New || state == Closed || state == Opened || state == Broken))
+        return {SessionAction::Reopen, Closed};
     switch (state) {
         case Fresh:
         // Nothing can arrive on a failed connection any more; the command
@@ -69,13 +79,13 @@ inline Step on_command(SessionState state, bool stray_bytes) noexcept {
     return {SessionAction::Refuse, state};
 }
 
-inline Step next_step(SessionState state, SessionEvent event) noexcept {
+inline Step next_step(SessionState state, SessionEvent event, Reconnect reconnect = Reconnect::Specified) noexcept {
     using enum SessionState;
     switch (event) {
         case SessionEvent::Command:
-            return on_command(state, false);
+            return on_command(state, false, reconnect);
         case SessionEvent::CommandAfterStrayBytes:
-            return on_command(state, true);
+            return on_command(state, true, reconnect);
         case SessionEvent::EndedInStep:
             return {SessionAction::None, state == Busy ? InStep : state};
         case SessionEvent::CutShort:
@@ -104,8 +114,10 @@ inline Step next_step(SessionState state, SessionEvent event) noexcept {
 // Inline: the session is asked three times on every command's path.
 class Session {
 public:
+    explicit Session(Reconnect reconnect = Reconnect::Specified) noexcept : reconnect_(reconnect) {}
+
     SessionAction on(SessionEvent event) noexcept {
-        const session_rules::Step step = session_rules::next_step(state_, event);
+        const session_rules::Step step = session_rules::next_step(state_, event, reconnect_);
         state_ = step.next;
         return step.action;
     }
@@ -117,6 +129,7 @@ public:
 
 private:
     SessionState state_ = SessionState::New;
+    Reconnect reconnect_;
 };
 
 }  // namespace vessik

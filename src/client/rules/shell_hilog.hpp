@@ -39,8 +39,8 @@ private:
 
 // Hilog's rule: Text replies until the empty one; silence before any text is
 // a time-out. No reply is a marker.
-inline RepliesUntilMarker hilog_rule(Duration reply_limit) noexcept {
-    return RepliesUntilMarker({}, reply_limit, OnSilence::Fail);
+inline RepliesUntilMarker hilog_rule(Duration reply_limit, ReplyForm form = ReplyForm::Text) noexcept {
+    return RepliesUntilMarker({}, reply_limit, OnSilence::Fail, Collection{.form = form});
 }
 
 }  // namespace vessik

@@ -9,8 +9,14 @@ namespace vessik {
 
 class ShellToEnd final : public ReplyRule {
 public:
-    Action start() override { return ReadReply{std::nullopt, ReplyForm::Text}; }
+    // Lenient: replies that are not UTF-8 have their invalid parts replaced.
+    explicit ShellToEnd(ReplyForm form = ReplyForm::Text) noexcept : form_(form) {}
+
+    Action start() override { return ReadReply{std::nullopt, form_}; }
     Action step(ReplyEvent event) override;
+
+private:
+    ReplyForm form_;
 };
 
 }  // namespace vessik
