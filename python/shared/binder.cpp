@@ -1,5 +1,6 @@
 #include "shared/binder.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,7 +76,7 @@ public:
     explicit Binder(const Signature& signature) : signature_(signature) {}
 
     std::optional<PyError> positional(PyObject* const* args, std::size_t count) {
-        const std::size_t max = signature_.parameters.size();
+        const std::size_t max = std::min(signature_.parameters.size(), signature_.positional);
         if (count > max) {
             const std::string verb = count == 1 ? "was" : "were";
             const std::string given = std::to_string(count) + " " + verb + " given";
@@ -106,14 +107,16 @@ public:
             return fail(" missing " + std::to_string(missing.size()) + " required positional" + word +
                          name_list(missing));
         }
-        for (std::size_t i = signature_.required; i < signature_.parameters.size(); ++i)
-            if (bound_.slots_[i] == nullptr) bound_.slots_[i] = Py_False;
+        if (signature_.absent_is_false)
+            for (std::size_t i = signature_.required; i < signature_.parameters.size(); ++i)
+                if (bound_.slots_[i] == nullptr) bound_.slots_[i] = Py_False;
         return bound_;
     }
 
 private:
     PyError fail(const std::string& rest) const {
-        std::string message = "HdcClient.";
+        std::string message(signature_.owner);
+        message += '.';
         message += signature_.method;
         message += "()";
         message += rest;

@@ -11,17 +11,23 @@
 
 namespace vessik::py {
 
-inline constexpr std::size_t MAX_PARAMETERS = 6;
+inline constexpr std::size_t MAX_PARAMETERS = 10;
 
-// Every parameter is positional-or-keyword; the first `required` have no
-// default, and every default in this module is False.
+// The first `positional` parameters may be given by position or by name, the
+// rest by name only; the first `required` have no default. vessik_py's
+// parameters are all positional-or-keyword with False for a default; the
+// managed face leaves a parameter that was not given empty (null), for its
+// converter to give the default.
 struct Signature {
-    std::string_view method;  // messages name it "HdcClient.{method}()"
+    std::string_view method;  // messages name it "{owner}.{method}()"
     std::span<const std::string_view> parameters;
     // The parameter names as interned str, one slot each, made on first use
     // and kept for the life of the process.
     std::span<PyObject*> interned;
     std::size_t required;
+    std::size_t positional = MAX_PARAMETERS;
+    std::string_view owner = "HdcClient";
+    bool absent_is_false = true;
 };
 
 // One borrowed object per parameter, in parameter order; never empty after a

@@ -2,44 +2,50 @@
 
 from __future__ import annotations
 
-import time
 from types import TracebackType
 
 from . import _core
 from .device import Device
+from .errors import DeviceNotFound
+from .limits import DEFAULT_SILENCE
 
 DEFAULT_ADDRESS = "127.0.0.1:8710"
 
 
 class Client(_core.ClientBase):
-    """A connection to the server: opens and handshakes like ``vessik_py.HdcClient``
-    (under ``timeout`` when given). Safe to share between threads."""
+    """A connection to the server, opened and handshaken at once (under
+    ``timeout`` when given). Safe to share between threads: calls wait for
+    each other first come, first served. Every call takes ``timeout`` (the
+    whole call, in seconds) and ``silence`` (the longest the server may send
+    nothing; this client's ``silence`` when left out, None for no limit)."""
 
-    # targets(*, timeout=None) -> list[str] is the native base's: the cheapest
-    # round trip runs no Python code between the call and its result.
-
-    def __init__(self, address: str = DEFAULT_ADDRESS, *, timeout: float | None = None) -> None:
-        super().__init__(address, None)
+    def __init__(
+        self, address: str = DEFAULT_ADDRESS, *, timeout: float | None = None, silence: float | None = DEFAULT_SILENCE
+    ) -> None:
+        super().__init__(address, None, silence)
         self._address = address
-        self._run(timeout, "open")
+        self._silence = silence
+        self._open(timeout=timeout)
 
     @property
     def address(self) -> str:
         return self._address
 
     def device(self, serial: str, *, timeout: float | None = None) -> Device:
-        """A device object on a connection of its own, bound to `serial`."""
-        self._check_open()
-        return Device(self._address, serial, timeout=timeout)
+        """A device object on a connection of its own, bound to `serial`;
+        DeviceNotFound when the server's device list does not hold it."""
+        if serial not in self.targets(timeout=timeout):
+            raise DeviceNotFound(f"Device not found: {serial}")
+        return Device(self._address, serial, timeout=timeout, silence=self._silence)
 
     def wait_for_device(self, *, timeout: float | None = None) -> Device:
-        """The first device online, once there is one."""
-        start = time.monotonic()
-        serial = str(self._run(timeout, "wait"))
-        left = None if timeout is None else max(timeout - (time.monotonic() - start), 0.0)
-        return Device(self._address, serial, timeout=left)
+        """The first device online, once there is one (the wait and the
+        device's opening each under ``timeout``)."""
+        serial = self._wait(timeout=timeout)
+        return Device(self._address, serial, timeout=timeout, silence=self._silence)
 
     def close(self) -> None:
+        """Closes the connection; a call running on it from another thread ends at once with ConnectionLost."""
         self._close()
 
     def __enter__(self) -> Client:

@@ -2,37 +2,34 @@
 
 from __future__ import annotations
 
-import os
 from types import TracebackType
 
 from . import _core
-from ._replies import (
-    INSTALL_FAILURE,
-    TRANSFER_FAILURE,
-    Completed,
-    ExitStatus,
-    StrPath,
-    checked,
-    checked_forward,
-    paths,
-)
-from .stream import Stream
+from .limits import DEFAULT_SILENCE
 
 
 class Device(_core.DeviceBase):
-    """A device on a connection of its own, bound to its serial. Safe to share
-    between threads: calls on one device wait for each other in order, calls
-    on different devices overlap. Every call takes ``timeout`` (seconds) for
-    the whole call; ``None`` keeps the per-step limits of ``vessik_py``."""
+    """A device on a connection of its own, bound to its serial, opened at
+    once (under ``timeout`` when given). Safe to share between threads: calls
+    on one device wait for each other first come, first served (the wait
+    counts against each call's ``timeout``); calls on different devices
+    overlap. Every call takes ``timeout`` (the whole call, in seconds; None:
+    none) and ``silence`` (the longest the server may send nothing; this
+    device's when left out, None for no limit). Calls that return the
+    device's output take ``errors``: "strict" (ProtocolError for output that
+    is not UTF-8) or "replace" (U+FFFD in its place).
 
-    # shell(command, *, timeout=None) -> str is the native base's: the cheapest
-    # round trip runs no Python code between the call and its result.
+    A stream (``stream_shell``, ``stream_hilog``) holds the device until it
+    ends; a call on the device from the thread that holds an open stream
+    raises HdcError naming it instead of waiting for itself."""
 
-    def __init__(self, address: str, serial: str, *, timeout: float | None = None) -> None:
-        super().__init__(address, serial)
+    def __init__(
+        self, address: str, serial: str, *, timeout: float | None = None, silence: float | None = DEFAULT_SILENCE
+    ) -> None:
+        super().__init__(address, serial, silence)
         self._address = address
         self._serial = serial
-        self._run(timeout, "open")
+        self._open(timeout=timeout)
 
     @property
     def serial(self) -> str:
@@ -42,75 +39,9 @@ class Device(_core.DeviceBase):
     def address(self) -> str:
         return self._address
 
-    def run(self, command: str, *, timeout: float | None = None, check: bool = False) -> Completed:
-        """The command line's output and exit status; ``check=True`` raises
-        ShellFailed for a status other than 0."""
-        status = ExitStatus(command)
-        return status.completed(self.shell(status.command, timeout=timeout), check)
-
-    def hilog(self, args: str | None = None, *, timeout: float | None = None) -> str:
-        return str(self._run(timeout, "hilog", args, False))
-
-    def stream_shell(self, command: str, *, timeout: float | None = None) -> Stream:
-        return Stream(self, "shell", (command, True), timeout)
-
-    def stream_hilog(self, args: str | None = None, *, timeout: float | None = None) -> Stream:
-        return Stream(self, "hilog", (args, True), timeout)
-
-    def push(
-        self,
-        local: StrPath,
-        remote: str,
-        *,
-        compress: bool = False,
-        hold_timestamp: bool = False,
-        sync_mode: bool = False,
-        mode_sync: bool = False,
-        timeout: float | None = None,
-    ) -> str:
-        reply = self._run(
-            timeout, "push", os.fspath(local), remote, compress, hold_timestamp, sync_mode, mode_sync
-        )
-        return checked(str(reply), TRANSFER_FAILURE)
-
-    def pull(
-        self,
-        remote: str,
-        local: StrPath,
-        *,
-        compress: bool = False,
-        hold_timestamp: bool = False,
-        sync_mode: bool = False,
-        mode_sync: bool = False,
-        timeout: float | None = None,
-    ) -> str:
-        reply = self._run(
-            timeout, "pull", remote, os.fspath(local), compress, hold_timestamp, sync_mode, mode_sync
-        )
-        return checked(str(reply), TRANSFER_FAILURE)
-
-    def install(
-        self, *packages: StrPath, replace: bool = False, shared: bool = False, timeout: float | None = None
-    ) -> str:
-        reply = self._run(timeout, "install", paths(packages), replace, shared)
-        return checked(str(reply), INSTALL_FAILURE)
-
-    def uninstall(
-        self, bundle: str, *, keep_data: bool = False, shared: bool = False, timeout: float | None = None
-    ) -> str:
-        return checked(str(self._run(timeout, "uninstall", bundle, keep_data, shared)), INSTALL_FAILURE)
-
-    def forward(self, local: str, remote: str, *, timeout: float | None = None) -> str:
-        return checked_forward(str(self._run(timeout, "forward", local, remote)))
-
-    def reverse(self, remote: str, local: str, *, timeout: float | None = None) -> str:
-        return checked_forward(str(self._run(timeout, "reverse", remote, local)))
-
-    def remove_forward(self, task: str, *, timeout: float | None = None) -> str:
-        return str(self._run(timeout, "remove_forward", task))
-
     def close(self) -> None:
-        """Closes the device's connection (after a call running on it ends)."""
+        """Closes the device's connection; a call running on it from another
+        thread ends at once with ConnectionLost, and so does every later call."""
         self._close()
 
     def __enter__(self) -> Device:

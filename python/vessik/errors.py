@@ -10,15 +10,18 @@ class HdcError(RuntimeError):
 
 
 class Timeout(HdcError, TimeoutError):
-    """A call's time limit, or a wait's own limit, passed."""
+    """A call's time limit passed, or the server sent nothing for as long as
+    its limit on silence allows."""
 
 
 class ConnectionLost(HdcError, ConnectionError):
-    """The connection to the server failed, could not be opened, or is closed."""
+    """The connection to the server failed, could not be opened, or is closed
+    (a call that close() cut short raises it too)."""
 
 
 class ProtocolError(HdcError):
-    """The server sent what the protocol does not allow."""
+    """The server sent what the protocol does not allow (or output that is not
+    UTF-8 to a call with errors="strict")."""
 
 
 class CommandFailed(HdcError):
@@ -29,6 +32,10 @@ class CommandFailed(HdcError):
     def __init__(self, output: str) -> None:
         super().__init__(output)
         self.output = output
+
+
+class DeviceNotFound(CommandFailed):
+    """The server has no such device online (or none at all)."""
 
 
 class ShellFailed(CommandFailed):
@@ -42,4 +49,4 @@ class ShellFailed(CommandFailed):
         self.exit_status = exit_status
 
 
-_core.set_errors(HdcError, Timeout, ConnectionLost, ProtocolError, CommandFailed)
+_core.set_errors(HdcError, Timeout, ConnectionLost, ProtocolError, CommandFailed, DeviceNotFound, ShellFailed)

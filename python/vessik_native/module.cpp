@@ -1,15 +1,17 @@
 // PyInit__core: vessik._core, the native half of the vessik package: the
-// Connection and Call types over the shared core, and set_errors, by which
-// the package hands over its exception classes; the native bases of
-// Client and Device.
+// bases of Client and Device (blocking and asyncio) with their methods made
+// from the command catalogue, the stream and awaitable types, set_errors and
+// set_types, by which the package hands over its exception classes and
+// result types, and catalogue(), the command catalogue as data.
+#include "catalogue/catalogue.hpp"
 #include "shared/errors.hpp"
-#include "vessik_native/call.hpp"
-#include "vessik_native/connection_type.hpp"
-#include "vessik_native/guarded_type.hpp"
+#include "vessik_native/objects.hpp"
 #include "vessik_native/python_waits.hpp"
 #include "vessik_native/typed_errors.hpp"
 
 namespace vessik::py {
+
+void set_completed_type(PyObject* type);
 
 namespace {
 
@@ -17,9 +19,22 @@ PyObject* set_errors(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return entry_point([&] { return set_error_types(args, nargs); });
 }
 
+PyObject* set_types(PyObject*, PyObject* completed) {
+    return entry_point([&]() -> PyResult<PyRef> {
+        if (!PyType_Check(completed)) return PyError::type_error("set_types() takes the Completed class");
+        set_completed_type(completed);
+        return PyRef::borrow(Py_None);
+    });
+}
+
+PyObject* catalogue(PyObject*, PyObject*) { return entry_point(catalogue_as_data); }
+
 PyMethodDef module_methods[] = {
     {"set_errors", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_errors)), METH_FASTCALL,
-     "set_errors(HdcError, Timeout, ConnectionLost, ProtocolError, CommandFailed)"},
+     "set_errors(HdcError, Timeout, ConnectionLost, ProtocolError, CommandFailed, DeviceNotFound, ShellFailed)"},
+    {"set_types", set_types, METH_O, "set_types(Completed)"},
+    {"catalogue", catalogue, METH_NOARGS,
+     "catalogue() -> list of dict: every command once, with its words on the wire and its method on each face"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -38,11 +53,13 @@ PyResult<PyRef> initialise() {
     PyRef module = PyRef::steal(PyModule_Create(&module_def));
     if (!module) return PyError::fetch();
     if (auto noted = note_main_thread(); !noted) return std::move(noted).error();
-    if (auto added = add_type(module.get(), "Connection", connection_type()); !added) return added;
-    if (auto added = add_type(module.get(), "Call", call_type()); !added) return added;
-    if (auto added = add_type(module.get(), "Guarded", guarded_type()); !added) return added;
     if (auto added = add_type(module.get(), "ClientBase", client_base_type()); !added) return added;
     if (auto added = add_type(module.get(), "DeviceBase", device_base_type()); !added) return added;
+    if (auto added = add_type(module.get(), "AioClientBase", aio_client_base_type()); !added) return added;
+    if (auto added = add_type(module.get(), "AioDeviceBase", aio_device_base_type()); !added) return added;
+    if (auto added = add_type(module.get(), "Stream", stream_type()); !added) return added;
+    if (auto added = add_type(module.get(), "AioStream", aio_stream_type()); !added) return added;
+    if (auto added = add_type(module.get(), "AioCall", aio_call_type()); !added) return added;
     return module;
 }
 

@@ -8,6 +8,7 @@
 
 #include "shared/errors.hpp"
 
+#include <atomic>
 #include <optional>
 
 #include "client/call_bounds.hpp"
@@ -17,6 +18,9 @@ namespace vessik::py {
 class PythonWaits final : public WaitObserver {
 public:
     PythonWaits();
+    // Also stops the call once `closed` is set (by another thread closing its
+    // object): every wait is then cut into slices, on every thread.
+    explicit PythonWaits(const std::atomic<bool>& closed);
 
     std::optional<std::chrono::milliseconds> slice() const noexcept override;
     void before_block() noexcept override { saved_ = PyEval_SaveThread(); }
@@ -28,6 +32,7 @@ public:
 
 private:
     bool main_thread_;
+    const std::atomic<bool>* closed_ = nullptr;
     PyThreadState* saved_ = nullptr;
     std::optional<PyError> raised_;
 };

@@ -6,7 +6,7 @@ namespace vessik::py {
 
 namespace {
 
-enum Class { BASE, TIMEOUT, CONNECTION_LOST, PROTOCOL_ERROR, COMMAND_FAILED, CLASS_COUNT };
+enum Class { BASE, TIMEOUT, CONNECTION_LOST, PROTOCOL_ERROR, COMMAND_FAILED, DEVICE_NOT_FOUND, SHELL_FAILED, CLASS_COUNT };
 
 // Kept until the process ends, like the module.
 std::array<PyObject*, CLASS_COUNT> classes{};
@@ -33,7 +33,7 @@ PyError::TypeMaker maker_for(HdcError::Kind kind) {
 }  // namespace
 
 PyResult<PyRef> set_error_types(PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != CLASS_COUNT) return PyError::type_error("set_errors() takes five exception classes");
+    if (nargs != CLASS_COUNT) return PyError::type_error("set_errors() takes seven exception classes");
     for (Py_ssize_t i = 0; i < nargs; ++i)
         if (!PyExceptionClass_Check(args[i])) return PyError::type_error("set_errors() takes exception classes");
     for (Py_ssize_t i = 0; i < nargs; ++i) {
@@ -48,10 +48,24 @@ PyError typed_error(const HdcError& error) { return PyError::lazy(maker_for(erro
 
 PyError call_timed_out() { return typed_error(HdcError::timeout()); }
 
+PyError timed_out(std::string message) { return PyError::lazy(class_of<TIMEOUT>, std::move(message)); }
+
 PyError connection_lost(std::string message) {
     return PyError::lazy(class_of<CONNECTION_LOST>, std::move(message));
 }
 
 PyError command_failed(std::string reply) { return PyError::lazy(class_of<COMMAND_FAILED>, std::move(reply)); }
+
+PyError device_not_found(std::string reply) { return PyError::lazy(class_of<DEVICE_NOT_FOUND>, std::move(reply)); }
+
+PyError hdc_error(std::string message) { return PyError::lazy(class_of<BASE>, std::move(message)); }
+
+PyError shell_failed(PyObject* output, int status) {
+    PyObject* type = class_of<SHELL_FAILED>();
+    PyRef error = PyRef::steal(PyObject_CallFunction(type, "Oi", output, status));
+    if (!error) return PyError::fetch();
+    PyErr_SetObject(type, error.get());
+    return PyError::fetch();
+}
 
 }  // namespace vessik::py
