@@ -210,7 +210,7 @@ private:
         if (stream_) {
             work_->sinks.stream.emplace(ch.owner->runtime());
             ch.stream_task = task_.get();
-            ch.stream_name = work_->describe();
+            ch.stream_name = "stream_" + work_->describe();
         }
         flight_.emplace(ch, *work_, limits_);
         flight_->start();

@@ -50,7 +50,7 @@ std::optional<PyError> begin(StreamObject& stream) {
     stream.work->sinks.stream.emplace(channel.owner->runtime());
     stream.flight.emplace(channel, *stream.work, stream.limits);
     channel.stream_thread = std::this_thread::get_id();
-    channel.stream_name = stream.work->describe();
+    channel.stream_name = "stream_" + stream.work->describe();
     stream.flight->start();
     return std::nullopt;
 }
@@ -70,7 +70,8 @@ PyResult<PyRef> next_piece(StreamObject& stream) {
         return channel.closed_failure();
     }
     channel.idle = nullptr;
-    flight.drive(Runtime::Until::Pause);
+    // A piece that came while the call started is handed out before it goes on.
+    if (!flight.holds_piece()) flight.drive(Runtime::Until::Pause);
     if (flight.holds_piece()) {
         channel.idle = &flight;
         const bool first = std::exchange(stream.first, false);

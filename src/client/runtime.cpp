@@ -159,8 +159,9 @@ void Runtime::drive_pending_wait() {
 }
 
 void Runtime::drive_until(std::coroutine_handle<> handle, Until until) {
-    while (!handle.done()) {
-        if (until == Until::Pause && pending_ && pending_->fd == platform::NO_SOCKET) {
+    // A pause it finds on entry is the last piece's, already taken: it goes on from there.
+    for (bool entered = true; !handle.done(); entered = false) {
+        if (until == Until::Pause && !entered && pending_ && pending_->fd == platform::NO_SOCKET) {
             // Replies that keep coming never make a stream wait: its deadline is looked at here too.
             if (bounds_ && bounds_->deadline && Clock::now() >= *bounds_->deadline) stop_ = StopReason::Deadline;
             return;

@@ -49,9 +49,9 @@ def test_run_with_check(device):
 
 
 def test_a_run_that_never_reaches_its_status_says_so(device):
-    # A shell that exits, or a line ending in a separator, never prints the status.
+    # A line the shell cannot read (an open quote swallows the status echo) never prints the status.
     with pytest.raises(vessik.HdcError, match="exit status"):
-        device.run("echo x &&")
+        device.run("echo 'x")
 
 
 def test_a_deadline_cuts_the_call_short_and_the_next_call_is_clean(device):
@@ -176,10 +176,24 @@ def test_ctrl_c_ends_the_wait_for_another_threads_call(device, ctrl_c):
 def test_an_open_stream_holds_the_device_until_it_ends(device):
     stream = device.stream_shell("echo a; sleep 0.3; echo b")
     assert next(stream) == "a\n"
-    with pytest.raises(vessik.Timeout):
+    # Another thread's call waits for the stream; the stream's own thread is told instead.
+    waited: list[BaseException] = []
+    other = threading.Thread(target=lambda: waited.extend(_raised(lambda: device.shell("echo mine", timeout=0.1))))
+    other.start()
+    other.join(FREEZE)
+    assert [type(e) for e in waited] == [vessik.Timeout]
+    with pytest.raises(vessik.HdcError, match="stream_shell"):
         device.shell("echo mine", timeout=0.1)
     stream.close()
     assert device.shell("echo mine") == "mine\n"
+
+
+def _raised(call) -> list[BaseException]:
+    try:
+        call()
+    except BaseException as error:
+        return [error]
+    return []
 
 
 ARGUMENTS = [
