@@ -113,7 +113,7 @@ def finishes_within(limit: float, call: Callable[[], object]) -> tuple[bool, obj
     """Runs `call` on a thread and waits at most `limit` seconds for it (a
     freeze guard): (True, its result or the exception it raised), or (False,
     None) when it is still running; the caller then cuts it loose by closing
-    what it waits on."""
+    the server it waits on first (closing the client may wait for the call)."""
     outcome: list[object] = []
 
     def run() -> None:

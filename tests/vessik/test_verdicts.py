@@ -116,7 +116,7 @@ def test_install_that_stops_answering_times_out(scripted_server, tmp_path):
     try:
         done, outcome = finishes_within(10, lambda: device.install(tmp_path / "app.hap", silence=0.5))
     finally:
+        server.close()  # first: a call still waiting ends when its server goes
         device.close()
-        server.close()
     assert done, "install froze"
     assert isinstance(outcome, vessik.Timeout), outcome
