@@ -4,7 +4,6 @@ import threading
 
 import pytest
 
-import vessik
 
 
 @pytest.mark.hdcsim(devices=1)
