@@ -5,7 +5,6 @@ import threading
 import pytest
 
 
-
 @pytest.mark.hdcsim(devices=1)
 def test_a_waiting_call_is_served_before_back_to_back_calls(hdcsim_server, device):
     """Fault 6: another thread's call is served before a busy thread makes more than 2 further calls."""
