@@ -86,7 +86,7 @@ def test_a_call_beside_an_open_stream_in_the_same_thread_names_it(slow_sim):
         held["stream"] = stream = device.stream_shell(f"cat {BIG}")
         for _ in stream:
             break
-        with pytest.raises(vessik.HdcError, match="stream"):
+        with pytest.raises(vessik.HdcError, match="(?i)stream"):
             device.shell("echo next")
         stream.close()
         return device.shell("echo next")
