@@ -9,33 +9,29 @@ import pytest
 def test_a_waiting_call_is_served_before_back_to_back_calls(hdcsim_server, device):
     """Fault 6: another thread's call is served before a busy thread makes more than 2 further calls."""
     lock = threading.Lock()
-    log = []
+    done = []  # the busy thread's finished calls
     b_done = threading.Event()
     under_way = threading.Event()
-
-    def record(event):
-        with lock:
-            log.append(event)
+    outcome = {}
 
     def busy():
         for number in range(40):
             if b_done.is_set():
                 return
             device.shell("sleep 0.05")
-            record(("A done", number))
+            with lock:
+                done.append(number)
             if number == 2:
                 under_way.set()
 
-    outcome = {}
-
     def waiter():
         under_way.wait(30)
-        record(("B waits",))
+        with lock:
+            outcome["done when B began waiting"] = len(done)
         try:
             outcome["result"] = device.shell("echo b", timeout=5)
         except BaseException as error:  # noqa: BLE001 - the test looks at it
-            outcome["error"] = error
-        record(("B done",))
+            outcome["result"] = error
         b_done.set()
 
     threads = [threading.Thread(target=busy, daemon=True), threading.Thread(target=waiter, daemon=True)]
@@ -44,8 +40,9 @@ def test_a_waiting_call_is_served_before_back_to_back_calls(hdcsim_server, devic
     for thread in threads:
         thread.join(60)
     assert not any(thread.is_alive() for thread in threads), "the calls froze"
-    assert outcome == {"result": "b\n"}, outcome
-    waited = log[log.index(("B waits",)) + 1 : log.index(("B done",))]
-    # FIFO lets the call running when B came, and one that slipped in before B
-    # queued, finish first.
-    assert len([event for event in waited if event[0] == "A done"]) <= 2, log
+    assert outcome["result"] == "b\n", outcome
+    # The order the server saw them in. First come, first served lets the call
+    # running when B began waiting, and one that slipped in before B queued, go first.
+    order = [text for text in hdcsim_server.received() if text in ("shell sleep 0.05", "shell echo b")]
+    served_before_b = order.index("shell echo b")
+    assert served_before_b <= outcome["done when B began waiting"] + 2, (outcome, order)
