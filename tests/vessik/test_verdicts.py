@@ -72,16 +72,19 @@ FINISH = b"FileTransfer finish, Size:7, File count = 1, time:1ms rate:7 kB/s"
 # Successful replies of a server that names the caller's paths and bundle in them.
 ECHOED = {
     "push naming a directory failures": (
+        "report.txt",
         lambda d, local: d.push(local, "/data/local/tmp/failures"),
-        [b"[Info]Transfer in progress 50% /data/local/tmp/failures/fail_report.txt\n", 0.05, FINISH],
-        "[Info]Transfer in progress 50% /data/local/tmp/failures/fail_report.txt\n" + FINISH.decode(),
+        [b"[Info]Transfer in progress 50% /data/local/tmp/failures/report.txt\n", 0.05, FINISH],
+        "[Info]Transfer in progress 50% /data/local/tmp/failures/report.txt\n" + FINISH.decode(),
     ),
     "push of fail_report.txt": (
+        "fail_report.txt",
         lambda d, local: d.push(local, "/data/local/tmp/r.txt"),
         [b"[Info]Transfer {local} in progress 50%\n", 0.05, FINISH],
         "[Info]Transfer {local} in progress 50%\n" + FINISH.decode(),
     ),
     "uninstall of com.example.failsafe": (
+        "report.txt",
         lambda d, local: d.uninstall("com.example.failsafe"),
         [b"[Info]App uninstall bundle:com.example.failsafe msg:uninstall bundle successfully.\n"],
         "[Info]App uninstall bundle:com.example.failsafe msg:uninstall bundle successfully.\n",
@@ -89,12 +92,12 @@ ECHOED = {
 }
 
 
-@pytest.mark.parametrize("call, replies, expected", ECHOED.values(), ids=ECHOED.keys())
+@pytest.mark.parametrize("name, call, replies, expected", ECHOED.values(), ids=ECHOED.keys())
 def test_replies_echoing_the_callers_words_succeed_and_leave_nothing_behind(
-    scripted_server, tmp_path, call, replies, expected
+    scripted_server, tmp_path, name, call, replies, expected
 ):
     """Fault 3: a progress reply naming the caller's "fail" paths neither raises nor ends the transfer early."""
-    local = tmp_path / "fail_report.txt"
+    local = tmp_path / name
     local.write_text("report\n")
 
     def answer(command):
