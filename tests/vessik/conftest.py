@@ -48,3 +48,21 @@ def one_shot_server() -> Iterator[callable]:
 
     yield start
     listener.close()
+
+
+@pytest.fixture
+def scripted_server() -> Iterator[callable]:
+    """Starts ScriptedServer(answer) servers on this process's threads and
+    stops them after the test (see scripted_server.py)."""
+    from scripted_server import ScriptedServer
+
+    servers = []
+
+    def start(answer) -> ScriptedServer:
+        server = ScriptedServer(answer)
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.close()
