@@ -33,6 +33,7 @@ constexpr CatalogueEntry entry(const char* specified, const char* owner, const c
 }  // namespace detail
 
 inline constexpr CatalogueEntry CATALOGUE[] = {
+    detail::entry<managed_rows::OPEN>(nullptr, "Client"),
     detail::entry<managed_rows::TARGETS>(specified_rows::LIST_TARGETS.name, "Client"),
     detail::entry<managed_rows::WAIT>(specified_rows::WAIT_FOR_DEVICE.name, "Client"),
     detail::entry<managed_rows::OPEN>(specified_rows::CONNECT_DEVICE.name, "Device"),
