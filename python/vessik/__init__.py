@@ -12,6 +12,7 @@ from .errors import CommandFailed, ConnectionLost, DeviceNotFound, HdcError, Pro
 from .limits import DEFAULT_SILENCE
 from .results import Completed
 from .stream import Stream
+from . import trace
 
 __all__ = [
     "DEFAULT_SILENCE",

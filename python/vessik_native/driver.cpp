@@ -52,13 +52,15 @@ Flight::~Flight() {
 }
 
 void Flight::bind() {
-    channel_.owner->runtime().bound_calls(CallBounds{limits_.deadline, &waits_, limits_.silence});
+    PacketObserver* packets = trace_ ? &*trace_ : nullptr;
+    channel_.owner->runtime().bound_calls(CallBounds{limits_.deadline, &waits_, limits_.silence, packets});
 }
 
 void Flight::unbind() { channel_.owner->runtime().bound_calls(std::nullopt); }
 
 void Flight::start() {
     Runtime& rt = channel_.owner->runtime();
+    if (CallTrace::wanted()) trace_.emplace(channel_.name);
     task_.emplace(work_->make_task(channel_.owner->client()));
     bind();
     rt.start(*task_);
@@ -115,6 +117,15 @@ PyRef Flight::take_piece() { return work_->sinks.stream->take(); }
 PyResult<PyRef> Flight::finish() {
     if (finished_) return PyError::runtime_error("the call has ended");
     finished_ = true;
+    auto result = outcome();
+    if (trace_) {
+        if (result) trace_->record(work_->describe(), nullptr);
+        else trace_->record(work_->describe(), result.error().value());
+    }
+    return result;
+}
+
+PyResult<PyRef> Flight::outcome() {
     Runtime& rt = channel_.owner->runtime();
     const StopReason stop = rt.stop_reason();
     rt.stop(StopReason::None);

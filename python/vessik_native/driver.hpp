@@ -19,6 +19,7 @@
 #include "blocking/blocking_client.hpp"
 #include "client/call_bounds.hpp"
 #include "vessik_native/python_waits.hpp"
+#include "vessik_native/trace.hpp"
 #include "vessik_native/turns.hpp"
 #include "vessik_native/work.hpp"
 
@@ -39,6 +40,7 @@ struct Channel {
     PyRef closed_error;                      // what calls raise once closed (none: "the ... is closed")
     std::optional<Clock::duration> silence;  // the object's default limit on silence
     bool device = false;
+    std::string name;  // its device's serial, or the server's address: what the trace names it by
 
     // The call that holds the turn while no thread drives it (a stream
     // between pieces, an asyncio call between steps), for close() to cut.
@@ -100,11 +102,13 @@ public:
 private:
     void bind();
     void unbind();
+    PyResult<PyRef> outcome();
 
     Channel& channel_;
     Work* work_;
     Limits limits_;
     PythonWaits waits_;
+    std::optional<CallTrace> trace_;
     std::optional<Task<Status>> task_;
     std::optional<PyError> raised_;
     bool finished_ = false;

@@ -7,6 +7,7 @@
 #include "shared/errors.hpp"
 #include "vessik_native/objects.hpp"
 #include "vessik_native/python_waits.hpp"
+#include "vessik_native/trace.hpp"
 #include "vessik_native/typed_errors.hpp"
 
 namespace vessik::py {
@@ -29,10 +30,19 @@ PyObject* set_types(PyObject*, PyObject* completed) {
 
 PyObject* catalogue(PyObject*, PyObject*) { return entry_point(catalogue_as_data); }
 
+PyObject* loggers(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return entry_point([&]() -> PyResult<PyRef> {
+        if (nargs != 2) return PyError::type_error("set_loggers() takes the call logger and the wire logger");
+        return set_loggers(args[0], args[1]);
+    });
+}
+
 PyMethodDef module_methods[] = {
     {"set_errors", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_errors)), METH_FASTCALL,
      "set_errors(HdcError, Timeout, ConnectionLost, ProtocolError, CommandFailed, DeviceNotFound, ShellFailed)"},
     {"set_types", set_types, METH_O, "set_types(Completed)"},
+    {"set_loggers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(loggers)), METH_FASTCALL,
+     "set_loggers(call_logger, wire_logger)"},
     {"catalogue", catalogue, METH_NOARGS,
      "catalogue() -> list of dict: every command once, with its words on the wire and its method on each face"},
     {nullptr, nullptr, 0, nullptr},

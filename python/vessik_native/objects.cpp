@@ -53,6 +53,7 @@ int vessel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         channel->owner.emplace(std::move(owner).value());
         channel->silence = *limit;
         channel->device = device.has_value();
+        channel->name = device ? *device : std::string(*address_text);
         vessel.channel = std::move(channel);
         return PyRef::borrow(Py_None);
     });

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 namespace vessik {
 
@@ -28,6 +29,16 @@ protected:
     ~WaitObserver() = default;
 };
 
+// Told of every packet a call writes and reads, while a face traces it; the
+// core keeps no record of its own.
+class PacketObserver {
+public:
+    virtual void packet(bool sent, std::string_view payload) = 0;
+
+protected:
+    ~PacketObserver() = default;
+};
+
 struct CallBounds {
     std::optional<std::chrono::steady_clock::time_point> deadline;  // none: only the steps' limits
     WaitObserver* observer = nullptr;
@@ -35,6 +46,7 @@ struct CallBounds {
     // such limit). It restarts with every wait, so a reply that keeps coming
     // keeps the call going; a server that stops answering stops it.
     std::optional<std::chrono::steady_clock::duration> silence;
+    PacketObserver* packets = nullptr;  // none: nothing is told
 };
 
 }  // namespace vessik

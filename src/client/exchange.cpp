@@ -49,6 +49,8 @@ Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule, TextSink* 
         tell_session(SessionEvent::EndedBroken);
         co_return written;
     }
+    PacketObserver* observer = rt_->packet_observer();
+    if (observer) observer->packet(true, command);
     Action action = rule.start();
     for (;;) {
         // A reply already received completes its read at once: this loop, not
@@ -65,6 +67,8 @@ Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule, TextSink* 
                 outcome = co_await stream_->read_packet(deadline);
             // A stopped call ends here, whatever its rule would make of the read.
             if (rt_->stopped()) co_return cut_short();
+            if (observer)
+                if (const auto* payload = std::get_if<Payload>(&outcome)) observer->packet(false, payload->bytes);
             action = take_read(rule, form, std::move(outcome), output);
             if (rt_->take_pause_request()) co_await rt_->paused();
             continue;

@@ -93,6 +93,8 @@ public:
     // stop (StopReason::None) before its next call.
     void stop(StopReason reason) noexcept { stop_ = reason; }
     StopReason stop_reason() const noexcept { return stop_; }
+    // Who is told of the packets of the call being driven, if anyone.
+    PacketObserver* packet_observer() const noexcept { return bounds_ ? bounds_->packets : nullptr; }
     bool stopped() const noexcept { return stop_ != StopReason::None; }
 
     // Stepping: the same driver, resumed from outside (an event loop) instead
