@@ -7,19 +7,50 @@ limit per call, Ctrl-C, typed errors, exit statuses, streams and asyncio
 
 from ._replies import Completed
 from .client import Client
+from .apps import AppInfo
 from .device import Device
+from .device_errors import (
+    AppFailed,
+    BundleNotInstalled,
+    DeviceFileError,
+    DeviceFileExists,
+    DeviceFileNotFound,
+    DeviceIsADirectory,
+    DeviceNotADirectory,
+    ParamFailed,
+    UnsafeName,
+)
+from .device_paths import FileKind, FileStat
 from .errors import CommandFailed, ConnectionLost, HdcError, ProtocolError, ShellFailed, Timeout
+from .events import DeviceEvent, EventKind, Watch
+from .files import TreeTransfer
 from .stream import Stream
 
 __all__ = [
+    "AppFailed",
+    "AppInfo",
+    "BundleNotInstalled",
     "Client",
     "CommandFailed",
     "Completed",
     "ConnectionLost",
     "Device",
+    "DeviceEvent",
+    "DeviceFileError",
+    "DeviceFileExists",
+    "DeviceFileNotFound",
+    "DeviceIsADirectory",
+    "DeviceNotADirectory",
+    "EventKind",
+    "FileKind",
+    "FileStat",
     "HdcError",
+    "ParamFailed",
     "ProtocolError",
     "ShellFailed",
     "Stream",
     "Timeout",
+    "TreeTransfer",
+    "UnsafeName",
+    "Watch",
 ]

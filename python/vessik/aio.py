@@ -23,8 +23,11 @@ from ._replies import (
     checked_forward,
     paths,
 )
+from .apps import AsyncDeviceApps
 from .client import DEFAULT_ADDRESS
 from .errors import ConnectionLost, Timeout
+from .events import AsyncClientEvents
+from .files import AsyncDeviceFiles
 
 
 class _Guard:
@@ -118,7 +121,7 @@ class Stream(AsyncIterator[str]):
         await self.aclose()
 
 
-class Device:
+class Device(AsyncDeviceFiles, AsyncDeviceApps):
     """A device on a connection of its own; ``await client.device(serial)`` makes one."""
 
     def __init__(self, address: str, serial: str) -> None:
@@ -222,7 +225,7 @@ class Device:
         return f"<vessik.aio.Device {self._serial} at {self._address}>"
 
 
-class Client:
+class Client(AsyncClientEvents):
     """The server, opened by ``await Client(address)`` or ``async with Client(address)``."""
 
     def __init__(self, address: str = DEFAULT_ADDRESS, *, timeout: float | None = None) -> None:
@@ -251,7 +254,9 @@ class Client:
         self._guard.open_connection()
         return await Device(self._address, serial)._open(timeout)
 
-    async def wait_for_device(self, *, timeout: float | None = None) -> Device:
+    async def wait_for_device(self, serial: str | None = None, *, timeout: float | None = None) -> Device:
+        if serial is not None:
+            return await self.device(serial, timeout=await self._wait_for_serial(serial, timeout))
         loop = asyncio.get_running_loop()
         start = loop.time()
         serial = str(await self._guard.run(timeout, "wait"))

@@ -7,11 +7,12 @@ from types import TracebackType
 
 from . import _core
 from .device import Device
+from .events import ClientEvents
 
 DEFAULT_ADDRESS = "127.0.0.1:8710"
 
 
-class Client(_core.ClientBase):
+class Client(ClientEvents, _core.ClientBase):
     """A connection to the server: opens and handshakes like ``vessik_py.HdcClient``
     (under ``timeout`` when given). Safe to share between threads."""
 
@@ -32,8 +33,10 @@ class Client(_core.ClientBase):
         self._check_open()
         return Device(self._address, serial, timeout=timeout)
 
-    def wait_for_device(self, *, timeout: float | None = None) -> Device:
-        """The first device online, once there is one."""
+    def wait_for_device(self, serial: str | None = None, *, timeout: float | None = None) -> Device:
+        """The first device online, once there is one; with `serial`, that device."""
+        if serial is not None:
+            return self.device(serial, timeout=self._wait_for_serial(serial, timeout))
         start = time.monotonic()
         serial = str(self._run(timeout, "wait"))
         left = None if timeout is None else max(timeout - (time.monotonic() - start), 0.0)

@@ -16,10 +16,12 @@ from ._replies import (
     checked_forward,
     paths,
 )
+from .apps import DeviceApps
+from .files import DeviceFiles
 from .stream import Stream
 
 
-class Device(_core.DeviceBase):
+class Device(DeviceFiles, DeviceApps, _core.DeviceBase):
     """A device on a connection of its own, bound to its serial. Safe to share
     between threads: calls on one device wait for each other in order, calls
     on different devices overlap. Every call takes ``timeout`` (seconds) for
