@@ -73,26 +73,36 @@ def vessik_device(request: pytest.FixtureRequest, vessik_client: vessik.Client) 
         yield device
 
 
+_pytest_asyncio_fixture: Any
 try:
     import pytest_asyncio
+
+    _pytest_asyncio_fixture = pytest_asyncio.fixture
 except ImportError:
-    @pytest.fixture
-    def vessik_aio_client() -> Any:
+    _pytest_asyncio_fixture = None
+
+
+def _asyncio_fixture(function: Any) -> Any:
+    """A pytest-asyncio fixture; without pytest-asyncio, one that skips its test saying so."""
+    if _pytest_asyncio_fixture is not None:
+        return _pytest_asyncio_fixture(function)
+
+    def missing() -> None:
         pytest.skip("the vessik.aio fixtures need pytest-asyncio (pip install pytest-asyncio)")
 
-    @pytest.fixture
-    def vessik_aio_device() -> Any:
-        pytest.skip("the vessik.aio fixtures need pytest-asyncio (pip install pytest-asyncio)")
-else:
-    @pytest_asyncio.fixture
-    async def vessik_aio_client(vessik_address: str) -> AsyncIterator[vessik.aio.Client]:
-        import vessik.aio
+    return pytest.fixture(name=function.__name__)(missing)
 
-        async with vessik.aio.Client(vessik_address, timeout=OPEN_TIMEOUT) as client:
-            yield client
 
-    @pytest_asyncio.fixture
-    async def vessik_aio_device(vessik_aio_client: vessik.aio.Client) -> AsyncIterator[vessik.aio.Device]:
-        serial = pick_serial(await vessik_aio_client.targets(timeout=OPEN_TIMEOUT), vessik_aio_client.address)
-        async with await vessik_aio_client.device(serial, timeout=OPEN_TIMEOUT) as device:
-            yield device
+@_asyncio_fixture
+async def vessik_aio_client(vessik_address: str) -> AsyncIterator[vessik.aio.Client]:
+    import vessik.aio
+
+    async with vessik.aio.Client(vessik_address, timeout=OPEN_TIMEOUT) as client:
+        yield client
+
+
+@_asyncio_fixture
+async def vessik_aio_device(vessik_aio_client: vessik.aio.Client) -> AsyncIterator[vessik.aio.Device]:
+    serial = pick_serial(await vessik_aio_client.targets(timeout=OPEN_TIMEOUT), vessik_aio_client.address)
+    async with await vessik_aio_client.device(serial, timeout=OPEN_TIMEOUT) as device:
+        yield device
