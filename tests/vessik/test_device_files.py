@@ -2,6 +2,7 @@
 names the file it says and nothing else happens; failures are typed."""
 
 import os
+import time
 from pathlib import Path
 
 import pytest
@@ -155,3 +156,18 @@ async def test_the_asyncio_device_has_the_same_helpers(vessik_aio_device: vessik
     assert sorted(pulled.files) == sorted(pushed.files)
     await vessik_aio_device.remove(f"{TMP}/t", recursive=True)
     assert not await vessik_aio_device.exists(f"{TMP}/t")
+
+
+def test_a_helpers_timeout_bounds_its_whole_work_and_the_staging_file_is_tidied(
+        vessik_device: vessik.Device, hdcsim_server: hdcsim.Simulation) -> None:
+    path = f"{TMP}/slow file"
+    vessik_device.write_bytes(path, b"x" * 1000)
+    hdcsim_server.add_rule(command="file recv", duration=30)
+    started = time.monotonic()
+    with pytest.raises(vessik.Timeout):
+        vessik_device.read_bytes(path, timeout=1.0)
+    assert time.monotonic() - started < 25
+    # The copy staged for the transfer was removed after the time was up.
+    assert not [name for name in os.listdir(sandbox(hdcsim_server, STAGING)) if name.startswith(".vessik")]
+    hdcsim_server.clear_rules()
+    assert vessik_device.read_bytes(path) == b"x" * 1000
