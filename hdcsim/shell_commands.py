@@ -410,6 +410,7 @@ def _chmod(args: Args, stdin: Input, ctx: Context) -> Output:
 
 
 FIND_TYPES = {"f": stat.S_ISREG, "d": stat.S_ISDIR, "l": stat.S_ISLNK}
+FIND_PRIMARIES = ("-name", "-type", "-maxdepth")
 
 
 def _find(args: Args, stdin: Input, ctx: Context) -> Output:
@@ -417,16 +418,21 @@ def _find(args: Args, stdin: Input, ctx: Context) -> Output:
     paths = []
     while words and not words[0].startswith("-"):
         paths.append(words.pop(0))
-    name_pattern, kind = None, None
+    name_pattern, kind, depth = None, None, None
     while words:
         primary = words.pop(0)
-        if primary not in ("-name", "-type") or not words:
-            ctx.error(f"find: unknown option '{primary}'" if words or primary not in ("-name", "-type")
+        if primary not in FIND_PRIMARIES or not words:
+            ctx.error(f"find: unknown option '{primary}'" if words or primary not in FIND_PRIMARIES
                       else f"find: '{primary}' needs 1 arg")
             return _usage(ctx)
         value = words.pop(0)
         if primary == "-name":
             name_pattern = value
+        elif primary == "-maxdepth":
+            depth = decimal(value)
+            if depth is None:
+                ctx.error(f"find: bad -maxdepth '{value}'")
+                return 1
         elif value in FIND_TYPES:
             kind = value
         else:
@@ -435,14 +441,15 @@ def _find(args: Args, stdin: Input, ctx: Context) -> Output:
     status = 0
     for path in paths or ["."]:
         try:
-            yield from _find_under(path, name_pattern, kind, ctx)
+            yield from _find_under(path, name_pattern, kind, ctx, depth)
         except (PathRefused, OSError) as exc:
             ctx.error(f"find: {path}: {reason(exc)}")
             status = 1
     return status
 
 
-def _find_under(path: str, name_pattern: str | None, kind: str | None, ctx: Context) -> Output:
+def _find_under(path: str, name_pattern: str | None, kind: str | None, ctx: Context,
+                depth: int | None = None) -> Output:
     def wanted(name: str, mode: int) -> bool:
         return ((name_pattern is None or fnmatch.fnmatchcase(name, name_pattern))
                 and (kind is None or FIND_TYPES[kind](mode)))
@@ -463,7 +470,8 @@ def _find_under(path: str, name_pattern: str | None, kind: str | None, ctx: Cont
             steps: Iterator[TreeStep] = (walk_tree(parent, top) if stat.S_ISDIR(mode)
                                          else iter([("file", [top], parent, top)]))
             for step, route, fd, entry in steps:
-                if step == "left" or len(route) <= skip:
+                # -maxdepth shows entries down to that depth below the path (the walk itself goes on).
+                if step == "left" or len(route) <= skip or (depth is not None and len(route) - skip > depth):
                     yield b""
                     continue
                 shown = wanted(entry, os.stat(entry, dir_fd=fd, follow_symlinks=False).st_mode)
@@ -904,7 +912,8 @@ SHELL_COMMANDS: dict[str, Command] = {command.name: command for command in (
     Command("export", "[NAME[=VALUE]...]", "sets variables for the rest of the command line; lists exported ones",
             _export, None),
     Command("false", "", "exit status 1", _false, None),
-    Command("find", "[PATH...] [-name PATTERN] [-type f|d|l]", "paths under PATH (default `.`), depth first",
+    Command("find", "[PATH...] [-name PATTERN] [-type f|d|l] [-maxdepth N]",
+            "paths under PATH (default `.`), depth first; `-maxdepth` those at most N levels below",
             _find, None),
     Command("grep", "[-Eicnv] PATTERN [FILE...]",
             "lines matching a basic (or `-E` extended) regular expression; `-i` any case, `-v` the others, "

@@ -106,7 +106,11 @@ def test_pipes_redirections_and_variables(sim: Simulation, work: str, cmdline: s
     ("mkdir -p a/b; touch a/b/c.txt a/x.txt; find . -name '*.txt'", "./lines.txt\n./a/x.txt\n./a/b/c.txt\n"),
     ("mkdir -p a/b; find . -type d", ".\n./a\n./a/b\n"),
     ("find nothing; echo $?", "find: nothing: No such file or directory\n1\n"),
-    ("find . -size 1", "find: unknown option '-size'\nfind: usage: find [PATH...] [-name PATTERN] [-type f|d|l]\n"),
+    ("find . -size 1", "find: unknown option '-size'\n"
+     "find: usage: find [PATH...] [-name PATTERN] [-type f|d|l] [-maxdepth N]\n"),
+    ("mkdir -p a/b/c; touch a/x a/b/y; find a -maxdepth 1", "a\na/x\na/b\n"),
+    ("mkdir -p a/b; touch a/b/y; find a -maxdepth 0; find a -maxdepth 2 -type f", "a\na/b/y\n"),
+    ("find . -maxdepth x", "find: bad -maxdepth 'x'\n"),
     ("date +%Y | grep -c '^20[0-9][0-9]$'", "1\n"),
     ("date 0101", "date: cannot set date: Operation not permitted\n"),
     ("sleep x", "sleep: invalid number 'x'\n"),
