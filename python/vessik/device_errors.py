@@ -59,13 +59,14 @@ class DeviceFileExists(DeviceFileError, FileExistsError):
 
 
 class UnsafeName(HdcError, ValueError):
-    """A name the transfer command cannot carry (it takes its paths unquoted):
-    refused before anything is sent. ``path`` names it."""
+    """A name the transfer command cannot carry (it takes its paths unquoted),
+    refused before anything is sent, or one ``ls`` cannot show (a newline).
+    ``path`` names it."""
 
     path: str
 
-    def __init__(self, path: str, reason: str) -> None:
-        super().__init__(f"{path!r} {reason}: the transfer command cannot carry it")
+    def __init__(self, path: str, reason: str, why: str = "the transfer command cannot carry it") -> None:
+        super().__init__(f"{path!r} {reason}: {why}")
         self.path = path
 
 

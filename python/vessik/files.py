@@ -112,9 +112,18 @@ def stat_plan(path: str) -> Plan[FileStat]:
 
 
 def listdir_plan(path: str) -> Plan[list[str]]:
-    done = yield from shell(f"test -d {word(path)} && ls -1a {word(path)}")
+    """``ls -1a``, after a ``find`` of the names holding a newline, which ls
+    would show as two: such a name is refused rather than listed wrong."""
+    named, _ = find_root(path)
+    mark = f"__vessik_names_{secrets.token_hex(8)}__"
+    done = yield from shell(f"test -d {word(path)} && find {word(named)} -maxdepth 1 -name '{NEWLINE_NAME}'"
+                            f" && echo {mark} && ls -1a {word(path)}")
     yield from _checked(path, done, wants_dir=True)
-    return [name for name in done.output.split("\n") if name not in ("", ".", "..")]
+    split, _, listed = done.output.partition(f"{mark}\n")
+    if split:
+        raise UnsafeName(split.split("\n")[0] + "...", "holds a newline",
+                         "ls shows one name a line, so the names cannot be told apart")
+    return [name for name in listed.split("\n") if name not in ("", ".", "..")]
 
 
 def makedirs_plan(path: str) -> Plan[None]:

@@ -38,8 +38,13 @@ def test_a_hostile_name_is_the_file_it_names(name: str, vessik_device: vessik.De
     found = vessik_device.stat(path)
     assert (found.size, found.kind, found.permissions) == (len(data), vessik.FileKind.FILE, 0o644)
     assert vessik_device.read_bytes(path) == data
+    directory = os.path.dirname(path) or "/"
     if "\n" not in name:
-        assert name in vessik_device.listdir(os.path.dirname(path) or "/")
+        assert name in vessik_device.listdir(directory)
+    else:
+        # ls would show it as two names: refused, not listed wrong.
+        with pytest.raises(vessik.UnsafeName, match="newline"):
+            vessik_device.listdir(directory)
     vessik_device.remove(path)
     assert not vessik_device.exists(path)
     assert not sandbox(hdcsim_server, path).exists()
