@@ -410,6 +410,7 @@ def _chmod(args: Args, stdin: Input, ctx: Context) -> Output:
 
 
 FIND_TYPES = {"f": stat.S_ISREG, "d": stat.S_ISDIR, "l": stat.S_ISLNK}
+FIND_PRIMARIES = ("-name", "-type", "-maxdepth")
 
 
 def _find(args: Args, stdin: Input, ctx: Context) -> Output:
@@ -417,16 +418,21 @@ def _find(args: Args, stdin: Input, ctx: Context) -> Output:
     paths = []
     while words and not words[0].startswith("-"):
         paths.append(words.pop(0))
-    name_pattern, kind = None, None
+    name_pattern, kind, depth = None, None, None
     while words:
         primary = words.pop(0)
-        if primary not in ("-name", "-type") or not words:
-            ctx.error(f"find: unknown option '{primary}'" if words or primary not in ("-name", "-type")
+        if primary not in FIND_PRIMARIES or not words:
+            ctx.error(f"find: unknown option '{primary}'" if words or primary not in FIND_PRIMARIES
                       else f"find: '{primary}' needs 1 arg")
             return _usage(ctx)
         value = words.pop(0)
         if primary == "-name":
             name_pattern = value
+        elif primary == "-maxdepth":
+            depth = decimal(value)
+            if depth is None:
+                ctx.error(f"find: bad -maxdepth '{value}'")
+                return 1
         elif value in FIND_TYPES:
             kind = value
         else:
@@ -435,14 +441,15 @@ def _find(args: Args, stdin: Input, ctx: Context) -> Output:
     status = 0
     for path in paths or ["."]:
         try:
-            yield from _find_under(path, name_pattern, kind, ctx)
+            yield from _find_under(path, name_pattern, kind, ctx, depth)
         except (PathRefused, OSError) as exc:
             ctx.error(f"find: {path}: {reason(exc)}")
             status = 1
     return status
 
 
-def _find_under(path: str, name_pattern: str | None, kind: str | None, ctx: Context) -> Output:
+def _find_under(path: str, name_pattern: str | None, kind: str | None, ctx: Context,
+                depth: int | None = None) -> Output:
     def wanted(name: str, mode: int) -> bool:
         return ((name_pattern is None or fnmatch.fnmatchcase(name, name_pattern))
                 and (kind is None or FIND_TYPES[kind](mode)))
@@ -463,12 +470,89 @@ def _find_under(path: str, name_pattern: str | None, kind: str | None, ctx: Cont
             steps: Iterator[TreeStep] = (walk_tree(parent, top) if stat.S_ISDIR(mode)
                                          else iter([("file", [top], parent, top)]))
             for step, route, fd, entry in steps:
-                if step == "left" or len(route) <= skip:
+                # -maxdepth shows entries down to that depth below the path (the walk itself goes on).
+                if step == "left" or len(route) <= skip or (depth is not None and len(route) - skip > depth):
                     yield b""
                     continue
                 shown = wanted(entry, os.stat(entry, dir_fd=fd, follow_symlinks=False).st_mode)
                 yield line(base + "/".join(route[skip:])) if shown else b""
     return 0
+
+
+def _file_test(letter: str, path: str, ctx: Context) -> bool:
+    """One unary file test of `test`; links are never followed, so only -h and -L see them."""
+    if letter in "hL":
+        try:
+            with ctx.sandbox.entry(path) as (parent, name):
+                return name is not None and stat.S_ISLNK(os.stat(name, dir_fd=parent, follow_symlinks=False).st_mode)
+        except (PathRefused, OSError):
+            return False
+    st = ctx.sandbox.lstat(path)
+    if st is None:
+        return False
+    return {"e": True, "f": stat.S_ISREG(st.st_mode), "d": stat.S_ISDIR(st.st_mode),
+            "s": st.st_size > 0}[letter]
+
+
+TEST_FILE_LETTERS = "efdshL"
+
+
+def _test(args: Args, stdin: Input, ctx: Context) -> Output:
+    """test [!] -e|-f|-d|-s|-h|-L PATH, -n|-z TEXT, TEXT = TEXT, TEXT != TEXT, TEXT: 0 true, 1 false, 2 misuse."""
+    yield from ()
+    words = list(args.operands)
+    negate = len(words) > 1 and words[0] == "!"
+    if negate:
+        words.pop(0)
+    if not words:
+        result = False
+    elif len(words) == 1:
+        result = words[0] != ""
+    elif len(words) == 2 and len(words[0]) == 2 and words[0][0] == "-" and words[0][1] in TEST_FILE_LETTERS:
+        result = _file_test(words[0][1], words[1], ctx)
+    elif len(words) == 2 and words[0] in ("-n", "-z"):
+        result = (words[1] != "") == (words[0] == "-n")
+    elif len(words) == 3 and words[1] in ("=", "!="):
+        result = (words[0] == words[2]) == (words[1] == "=")
+    else:
+        ctx.error(f"test: unknown expression: {' '.join(words)[:200]}")
+        return 2
+    return 0 if result != negate else 1
+
+
+STAT_TYPES = ((stat.S_ISDIR, "directory"), (stat.S_ISREG, "regular file"), (stat.S_ISLNK, "symbolic link"),
+              (stat.S_ISFIFO, "fifo"), (stat.S_ISSOCK, "socket"), (stat.S_ISCHR, "character special file"),
+              (stat.S_ISBLK, "block special file"))
+
+
+def _stat_field(letter: str, path: str, st: os.stat_result) -> str:
+    """One %-directive of stat -c, as toybox reads them; an unknown one prints "?"."""
+    kind = next((name for test, name in STAT_TYPES if test(st.st_mode)), "unknown")
+    fields = {"a": f"{stat.S_IMODE(st.st_mode):o}", "A": stat.filemode(st.st_mode), "f": f"{st.st_mode:x}",
+              "F": kind, "g": str(st.st_gid), "h": str(st.st_nlink), "i": str(st.st_ino), "n": path,
+              "s": str(st.st_size), "u": str(st.st_uid), "X": str(int(st.st_atime)),
+              "Y": str(int(st.st_mtime)), "Z": str(int(st.st_ctime)), "%": "%"}
+    return fields.get(letter, "?")
+
+
+def _stat_line(form: str, path: str, st: os.stat_result) -> str:
+    return re.sub(r"%(.?)", lambda match: _stat_field(match.group(1), path, st), form)
+
+
+def _stat(args: Args, stdin: Input, ctx: Context) -> Output:
+    """stat [-c FORMAT] PATH...: a line per path, links never followed."""
+    if not args.operands:
+        return _usage(ctx)
+    form = args.flags.get("c", "  File: %n\n  Size: %s\tMode: (%a/%A)\n  Type: %F\nModify: %Y")
+    status = 0
+    for path in args.operands:
+        st = ctx.sandbox.lstat(path)
+        if st is None:
+            ctx.error(f"stat: '{path}': {NO_SUCH_FILE}")
+            status = 1
+            continue
+        yield line(_stat_line(form, path, st))
+    return status
 
 
 # Text
@@ -652,8 +736,40 @@ def _param(args: Args, stdin: Input, ctx: Context) -> Output:
     return 0
 
 
+# Where an app keeps its files on the device, and what "bm clean" empties: -d all of it, -c its cache.
+APP_DATA = "/data/app/el2/100/base/{bundle}"
+CLEAN_TARGETS = {"-d": ("", "data"), "-c": ("/cache", "cache")}
+
+
+def _bm_clean(words: list[str], ctx: Context) -> Output:
+    """bm clean -n BUNDLE -c|-d: empties the app's cache or its whole data directory."""
+    if len(words) != 4 or words[1] != "-n" or words[3] not in CLEAN_TARGETS:
+        return _usage(ctx)
+    bundle = words[2]
+    below, what = CLEAN_TARGETS[words[3]]
+    if bundle not in ctx.view.store.read().bundles:
+        ctx.error(f"error: failed to clean bundle {what} files.")
+        return 1
+    directory = APP_DATA.format(bundle=bundle) + below
+    if ctx.sandbox.is_dir(directory):
+        fd = ctx.sandbox.open_directory(directory)
+        try:
+            for name in os.listdir(fd):
+                if stat.S_ISDIR(os.stat(name, dir_fd=fd, follow_symlinks=False).st_mode):
+                    for _ in remove_tree(fd, name):
+                        yield b""
+                else:
+                    os.unlink(name, dir_fd=fd)
+        finally:
+            os.close(fd)
+    yield line(f"clean bundle {what} files successfully.")
+    return 0
+
+
 def _bm(args: Args, stdin: Input, ctx: Context) -> Output:
     words = args.operands
+    if words[:1] == ["clean"]:
+        return (yield from _bm_clean(words, ctx))
     state = ctx.view.store.read()
     if words == ["dump", "-a"]:
         for bundle in state.bundles:
@@ -783,8 +899,9 @@ SHELL_COMMANDS: dict[str, Command] = {command.name: command for command in (
     Command("aa", "start -a ABILITY -b BUNDLE | force-stop [-b] BUNDLE",
             "starts an installed app (a process, and a line `start ability: BUNDLE/ABILITY` in the log); "
             "ends its process", _aa, None),
-    Command("bm", "dump -a | dump -n BUNDLE", "installed bundles, one per line; one bundle's information as JSON",
-            _bm, None),
+    Command("bm", "dump -a | dump -n BUNDLE | clean -n BUNDLE -c|-d",
+            "installed bundles, one per line; one bundle's information as JSON; empties an app's cache or data "
+            "(`/data/app/el2/100/base/BUNDLE`)", _bm, None),
     Command("cat", "[FILE...]", "files (or standard input) byte for byte, streamed", _cat),
     Command("cd", "[DIR]", "changes the directory for the rest of the command line (default `/`)", _cd),
     Command("chmod", "MODE FILE...", "sets permissions: octal, or clauses like `u+x,go-w`", _chmod),
@@ -795,7 +912,8 @@ SHELL_COMMANDS: dict[str, Command] = {command.name: command for command in (
     Command("export", "[NAME[=VALUE]...]", "sets variables for the rest of the command line; lists exported ones",
             _export, None),
     Command("false", "", "exit status 1", _false, None),
-    Command("find", "[PATH...] [-name PATTERN] [-type f|d|l]", "paths under PATH (default `.`), depth first",
+    Command("find", "[PATH...] [-name PATTERN] [-type f|d|l] [-maxdepth N]",
+            "paths under PATH (default `.`), depth first; `-maxdepth` those at most N levels below",
             _find, None),
     Command("grep", "[-Eicnv] PATTERN [FILE...]",
             "lines matching a basic (or `-E` extended) regular expression; `-i` any case, `-v` the others, "
@@ -814,7 +932,11 @@ SHELL_COMMANDS: dict[str, Command] = {command.name: command for command in (
     Command("sleep", "SECONDS", "waits (a stop of the simulator ends the wait)", _sleep, None),
     Command("sort", "[-nru] [FILE...]", "lines in order: `-n` numeric, `-r` reversed, `-u` once each "
             f"(at most {SORT_LIMIT >> 20} MiB)", _sort, "nru"),
+    Command("stat", "[-c FORMAT] PATH...", "a file's size, mode, type and times; `-c` as `%s %f %Y` "
+            "(size, raw mode in hex, modification time) and the other toybox letters", _stat, "c:"),
     Command("tail", "[-n NUMBER] [FILE...]", "the last lines (10)", _lines_of_each(_last_lines), "n:"),
+    Command("test", "[!] -e|-f|-d|-s|-h|-L PATH | -n|-z TEXT | TEXT =|!= TEXT",
+            "exit status 0 when the expression holds, 1 when not, 2 for one it does not read", _test, None),
     Command("touch", "FILE...", "creates a file or updates its time", _touch),
     Command("true", "", "exit status 0", _true, None),
     Command("uname", "[-amnrsv]", "`HarmonyOS localhost 5.10.184 #1 SMP PREEMPT aarch64`", _uname, "amnrsv"),

@@ -188,3 +188,17 @@ fi
     && "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider test_my_device.py test_my_devices_vessik.py \
     && "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider --hdcsim-strict test_scripted_device.py \
     && "${MYPY[@]}" --strict --no-incremental test_my_devices_vessik.py)
+# The user's tests written from the guides (fixtures, events, files, apps):
+# without pytest-asyncio, the optional dependency, its asyncio test is
+# skipped saying so; with it, every test passes. mypy --strict accepts it.
+cp "$ROOT/tests/vessik/test_user_example.py" "$WORK/user/"
+(cd "$WORK/user" && "$WORK/venv/bin/python" -m pytest -q -rs -p no:cacheprovider test_user_example.py \
+    | tee "$WORK/user-example.txt")
+grep -q "4 passed, 1 skipped" "$WORK/user-example.txt"
+grep -q "need pytest-asyncio" "$WORK/user-example.txt"
+"$WORK/venv/bin/python" -m pip install -q pytest-asyncio
+(cd "$WORK/user" && "$WORK/venv/bin/python" -m pytest -q -p no:cacheprovider \
+    -o asyncio_default_fixture_loop_scope=function test_user_example.py \
+    && "${MYPY[@]}" --strict --no-incremental test_user_example.py)
+# The command line's console script.
+"$WORK/venv/bin/vessik" --help >/dev/null

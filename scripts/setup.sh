@@ -13,7 +13,8 @@ RELEASE_TREE="$ROOT/build/release"
 BUILD_APT=(g++ cmake ninja-build python3-dev python3-venv)
 TEST_APT=(libgtest-dev procps)
 BUILD_PIP=("scikit-build-core>=0.8")
-TEST_PIP=(pytest pytest-xdist mypy numpy)
+# pytest-asyncio: vessik's asyncio fixtures and the tests of them (optional for users).
+TEST_PIP=(pytest pytest-xdist pytest-asyncio mypy numpy)
 # Many tests wait on a simulated device or a time limit, not on a CPU, so
 # there are more pytest workers than the two CPUs the budget assumes.
 PYTEST_WORKERS="${PYTEST_WORKERS:-4}"

@@ -86,6 +86,12 @@ python_tests() {
     fi
 }
 
+# The command line's tests do not depend on the CPython version: they run
+# once, on the main one.
+cli_tests() {
+    (cd "$ROOT" && "$VENV/bin/python" -m pytest -q -n "$PYTEST_WORKERS" tests/cli)
+}
+
 other_python() {
     local version="$1" python="$2"
     setup_venv "$python" "$ROOT/build/venv-$version" "$ROOT/build/release-$version"
@@ -98,6 +104,7 @@ MAIN_WHEEL="$WHEEL"
 start_sanitizer_build
 stage "C++ tests (Release)" cpp_tests "$RELEASE_TREE"
 stage "Python tests on CPython $MAIN_VERSION" python_tests "$VENV/bin/python" "$MAIN_VERSION"
+stage "command-line tests on CPython $MAIN_VERSION" cli_tests
 stage "wheel installs into a clean environment" "$ROOT/scripts/check-wheel.sh" "$MAIN_WHEEL"
 stage "the rest of the sanitizer build (started after set-up)" finish_sanitizer_build
 stage "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer" cpp_tests "$ASAN_TREE"

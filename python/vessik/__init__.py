@@ -6,9 +6,24 @@ errors, exit statuses, streams and asyncio (``vessik.aio``), over the same
 native core as ``vessik_py``.
 """
 
+from .apps import AppInfo
 from .client import Client
 from .device import Device
+from .device_errors import (
+    AppFailed,
+    BundleNotInstalled,
+    DeviceFileError,
+    DeviceFileExists,
+    DeviceFileNotFound,
+    DeviceIsADirectory,
+    DeviceNotADirectory,
+    ParamFailed,
+    UnsafeName,
+)
+from .device_paths import FileKind, FileStat
 from .errors import CommandFailed, ConnectionLost, DeviceNotFound, HdcError, ProtocolError, ShellFailed, Timeout
+from .events import DeviceEvent, EventKind, Watch
+from .files import TreeTransfer
 from .limits import DEFAULT_SILENCE
 from .results import Completed
 from .stream import Stream
@@ -16,15 +31,31 @@ from . import trace
 
 __all__ = [
     "DEFAULT_SILENCE",
+    "AppFailed",
+    "AppInfo",
+    "BundleNotInstalled",
     "Client",
     "CommandFailed",
     "Completed",
     "ConnectionLost",
     "Device",
+    "DeviceEvent",
+    "DeviceFileError",
+    "DeviceFileExists",
+    "DeviceFileNotFound",
+    "DeviceIsADirectory",
+    "DeviceNotADirectory",
     "DeviceNotFound",
+    "EventKind",
+    "FileKind",
+    "FileStat",
     "HdcError",
+    "ParamFailed",
     "ProtocolError",
     "ShellFailed",
     "Stream",
     "Timeout",
+    "TreeTransfer",
+    "UnsafeName",
+    "Watch",
 ]

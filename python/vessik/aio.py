@@ -12,14 +12,17 @@ from types import TracebackType
 from typing import Any
 
 from . import _core
+from .apps import AsyncDeviceApps
 from .client import DEFAULT_ADDRESS
 from .errors import DeviceNotFound
+from .events import AsyncClientEvents
+from .files import AsyncDeviceFiles
 from .limits import DEFAULT_SILENCE
 
 Stream = _core.AioStream
 
 
-class Device(_core.AioDeviceBase):
+class Device(AsyncDeviceFiles, AsyncDeviceApps, _core.AioDeviceBase):
     """A device on a connection of its own; ``await client.device(serial)`` makes one."""
 
     def __init__(self, address: str, serial: str, *, silence: float | None = DEFAULT_SILENCE) -> None:
@@ -51,7 +54,7 @@ class Device(_core.AioDeviceBase):
         return f"<vessik.aio.Device {self._serial} at {self._address}>"
 
 
-class Client(_core.AioClientBase):
+class Client(AsyncClientEvents, _core.AioClientBase):
     """The server, opened by ``await Client(address)`` or ``async with Client(address)``."""
 
     def __init__(
@@ -83,9 +86,11 @@ class Client(_core.AioClientBase):
         await device._open(timeout=timeout)
         return device
 
-    async def wait_for_device(self, *, timeout: float | None = None) -> Device:
-        """The first device online, once there is one (the wait and the
-        device's opening each under ``timeout``)."""
+    async def wait_for_device(self, serial: str | None = None, *, timeout: float | None = None) -> Device:
+        """The first device online, once there is one; with `serial`, that
+        device (the wait and the device's opening each under ``timeout``)."""
+        if serial is not None:
+            return await self.device(serial, timeout=await self._wait_for_serial(serial, timeout))
         serial = await self._wait(timeout=timeout)
         device = Device(self._address, serial, silence=self._silence)
         await device._open(timeout=timeout)

@@ -7,12 +7,13 @@ from types import TracebackType
 from . import _core
 from .device import Device
 from .errors import DeviceNotFound
+from .events import ClientEvents
 from .limits import DEFAULT_SILENCE
 
 DEFAULT_ADDRESS = "127.0.0.1:8710"
 
 
-class Client(_core.ClientBase):
+class Client(ClientEvents, _core.ClientBase):
     """A connection to the server, opened and handshaken at once (under
     ``timeout`` when given). Safe to share between threads: calls wait for
     each other first come, first served. Every call takes ``timeout`` (the
@@ -38,9 +39,11 @@ class Client(_core.ClientBase):
             raise DeviceNotFound(f"Device not found: {serial}")
         return Device(self._address, serial, timeout=timeout, silence=self._silence)
 
-    def wait_for_device(self, *, timeout: float | None = None) -> Device:
-        """The first device online, once there is one (the wait and the
-        device's opening each under ``timeout``)."""
+    def wait_for_device(self, serial: str | None = None, *, timeout: float | None = None) -> Device:
+        """The first device online, once there is one; with `serial`, that
+        device (the wait and the device's opening each under ``timeout``)."""
+        if serial is not None:
+            return self.device(serial, timeout=self._wait_for_serial(serial, timeout))
         serial = self._wait(timeout=timeout)
         return Device(self._address, serial, timeout=timeout, silence=self._silence)
 

@@ -5,10 +5,12 @@ from __future__ import annotations
 from types import TracebackType
 
 from . import _core
+from .apps import DeviceApps
+from .files import DeviceFiles
 from .limits import DEFAULT_SILENCE
 
 
-class Device(_core.DeviceBase):
+class Device(DeviceFiles, DeviceApps, _core.DeviceBase):
     """A device on a connection of its own, bound to its serial, opened at
     once (under ``timeout`` when given). Safe to share between threads: calls
     on one device wait for each other first come, first served (the wait

@@ -18,10 +18,12 @@ PyResult<PyRef> new_blocking_stream(PyObject* owner, std::unique_ptr<Work> work,
 
 namespace {
 
+// Kept until the process ends, like the module: a PyRef here would be
+// dropped after the interpreter is gone.
 struct Asyncio {
-    PyRef get_running_loop;
-    PyRef current_task;
-    PyRef wake;  // _wake(future, value): completes the future unless it is done
+    PyObject* get_running_loop = nullptr;
+    PyObject* current_task = nullptr;
+    PyObject* wake = nullptr;  // _wake(future, value): completes the future unless it is done
 };
 
 PyObject* wake_function(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -50,14 +52,16 @@ namespace {
 
 PyResult<Asyncio*> asyncio() {
     static Asyncio functions;
-    if (functions.wake) return &functions;
+    if (functions.wake != nullptr) return &functions;
     PyRef module = PyRef::steal(PyImport_ImportModule("asyncio"));
     if (!module) return PyError::fetch();
-    functions.get_running_loop = PyRef::steal(PyObject_GetAttrString(module.get(), "get_running_loop"));
-    functions.current_task = PyRef::steal(PyObject_GetAttrString(module.get(), "current_task"));
+    PyRef get_running_loop = PyRef::steal(PyObject_GetAttrString(module.get(), "get_running_loop"));
+    PyRef current_task = PyRef::steal(PyObject_GetAttrString(module.get(), "current_task"));
     PyRef wake = PyRef::steal(PyCFunction_New(&wake_definition, nullptr));
-    if (!functions.get_running_loop || !functions.current_task || !wake) return PyError::fetch();
-    functions.wake = std::move(wake);
+    if (!get_running_loop || !current_task || !wake) return PyError::fetch();
+    functions.get_running_loop = get_running_loop.release();
+    functions.current_task = current_task.release();
+    functions.wake = wake.release();
     return &functions;
 }
 
@@ -158,7 +162,7 @@ private:
         }
         auto functions = asyncio();
         if (!functions) return std::move(functions).error();
-        auto loop = call((*functions)->get_running_loop.get());
+        auto loop = call((*functions)->get_running_loop);
         if (!loop) return std::move(loop).error();
         loop_ = std::move(loop).value();
         auto future = blocking_future(loop_.get());
@@ -269,7 +273,7 @@ private:
         if (!loop_) {
             auto functions = asyncio();
             if (!functions) return std::move(functions).error();
-            auto loop = call((*functions)->get_running_loop.get());
+            auto loop = call((*functions)->get_running_loop);
             if (!loop) return std::move(loop).error();
             loop_ = std::move(loop).value();
         }
@@ -279,7 +283,7 @@ private:
         if (!future) return std::move(future).error();
         writing_ = (wanted.events & platform::WRITABLE) != 0;
         PyRef added = PyRef::steal(PyObject_CallMethod(loop_.get(), writing_ ? "add_writer" : "add_reader", "LOOO",
-                                                       wanted.fd, (*functions)->wake.get(), future->get(), Py_True));
+                                                       wanted.fd, (*functions)->wake, future->get(), Py_True));
         if (!added) return PyError::fetch();
         fd_ = wanted.fd;
         future_ = PyRef::borrow(future->get());
@@ -292,7 +296,7 @@ private:
         auto functions = asyncio();
         if (!functions) return std::move(functions).error();
         PyRef timer = PyRef::steal(PyObject_CallMethod(loop_.get(), "call_later", "dOOO", seconds,
-                                                       (*functions)->wake.get(), future.get(), Py_False));
+                                                       (*functions)->wake, future.get(), Py_False));
         if (!timer) return PyError::fetch();
         timer_ = std::move(timer);
         return PyRef::borrow(Py_None);
@@ -604,13 +608,13 @@ PyObject* wake_callable() {
         std::move(functions).error().restore();
         return nullptr;
     }
-    return (*functions)->wake.get();
+    return (*functions)->wake;
 }
 
 PyResult<PyRef> current_task() {
     auto functions = asyncio();
     if (!functions) return std::move(functions).error();
-    return call((*functions)->current_task.get());
+    return call((*functions)->current_task);
 }
 
 PyResult<PyObject*> aio_call_type() {

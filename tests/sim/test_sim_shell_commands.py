@@ -106,7 +106,11 @@ def test_pipes_redirections_and_variables(sim: Simulation, work: str, cmdline: s
     ("mkdir -p a/b; touch a/b/c.txt a/x.txt; find . -name '*.txt'", "./lines.txt\n./a/x.txt\n./a/b/c.txt\n"),
     ("mkdir -p a/b; find . -type d", ".\n./a\n./a/b\n"),
     ("find nothing; echo $?", "find: nothing: No such file or directory\n1\n"),
-    ("find . -size 1", "find: unknown option '-size'\nfind: usage: find [PATH...] [-name PATTERN] [-type f|d|l]\n"),
+    ("find . -size 1", "find: unknown option '-size'\n"
+     "find: usage: find [PATH...] [-name PATTERN] [-type f|d|l] [-maxdepth N]\n"),
+    ("mkdir -p a/b/c; touch a/x a/b/y; find a -maxdepth 1", "a\na/x\na/b\n"),
+    ("mkdir -p a/b; touch a/b/y; find a -maxdepth 0; find a -maxdepth 2 -type f", "a\na/b/y\n"),
+    ("find . -maxdepth x", "find: bad -maxdepth 'x'\n"),
     ("date +%Y | grep -c '^20[0-9][0-9]$'", "1\n"),
     ("date 0101", "date: cannot set date: Operation not permitted\n"),
     ("sleep x", "sleep: invalid number 'x'\n"),
@@ -121,6 +125,15 @@ def test_pipes_redirections_and_variables(sim: Simulation, work: str, cmdline: s
     ("kill 1", "kill: 1: Operation not permitted\n"),
     ("kill 77777; echo $?", "kill: 77777: No such process\n1\n"),
     ("kill -FOO 1", "kill: unknown signal 'FOO'\n"),
+    ("test -f lines.txt; echo $?; test -d lines.txt; echo $?; test -e nothing; echo $?", "0\n1\n1\n"),
+    ("test ! -e nothing && test -d . && test -s lines.txt && echo yes", "yes\n"),
+    ("test -n '' ; echo $?; test a != b; echo $?; test; echo $?", "1\n0\n1\n"),
+    ("test -q x; echo $?", "test: unknown expression: -q x\n2\n"),
+    ("chmod 640 lines.txt; stat -c '%s %a %F %n %%' lines.txt", "20 640 regular file lines.txt %\n"),
+    ("mkdir 'a b'; stat -c '%f %F|%A' 'a b'", "41ed directory|drwxr-xr-x\n"),
+    ("stat -c '%q' lines.txt", "?\n"),
+    ("stat nothing; echo $?", "stat: 'nothing': No such file or directory\n1\n"),
+    ("stat", "stat: usage: stat [-c FORMAT] PATH...\n"),
 ])
 def test_commands(sim: Simulation, work: str, cmdline: str, output: str) -> None:
     with Channel(sim.port) as channel:
@@ -145,6 +158,24 @@ def test_apps_started_are_processes_until_ended(tmp_path: Path) -> None:
             'com.example.demo:\n{\n')
         assert channel.shell("bm dump -n com.example.none; echo $?") == (
             "error: failed to get information and the parameters may be wrong.\n1\n")
+
+
+def test_bm_clean_empties_an_apps_cache_or_data(tmp_path: Path) -> None:
+    package = tmp_path / "demo.hap"
+    package.write_text("bundleName=com.example.demo\n")
+    data = "/data/app/el2/100/base/com.example.demo"
+    with running(devices=1, host_roots=[tmp_path]) as sim, Channel(sim.port) as channel:
+        channel.until_marker(f"install {package}", ("AppMod finish",))
+        assert channel.shell(f"mkdir -p {data}/cache/d; touch {data}/cache/d/x {data}/keep") == ""
+        assert channel.shell("bm clean -n com.example.demo -c; echo $?") == (
+            "clean bundle cache files successfully.\n0\n")
+        assert channel.shell(f"find {data}") == f"{data}\n{data}/keep\n{data}/cache\n"
+        assert channel.shell("bm clean -n com.example.demo -d") == "clean bundle data files successfully.\n"
+        assert channel.shell(f"find {data}") == f"{data}\n"
+        assert channel.shell("bm clean -n com.example.none -d; echo $?") == (
+            "error: failed to clean bundle data files.\n1\n")
+        assert channel.shell("bm clean -n com.example.demo; echo $?") == (
+            "bm: usage: bm dump -a | dump -n BUNDLE | clean -n BUNDLE -c|-d\n1\n")
 
 
 def test_sleep_really_waits_and_a_stop_ends_it() -> None:
