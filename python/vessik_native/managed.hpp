@@ -44,10 +44,22 @@ enum class Output {
     Nothing,    // None (the object's opening)
 };
 
+// Whose method a row makes.
+enum class Owner { Client, Device };
+
+// Where a row stands in the catalogue: its object, the specified face's
+// method of the same command (none when that face has none), and its stream.
+struct Placing {
+    Owner owner;
+    const char* specified = nullptr;
+    const char* stream = nullptr;  // stream_<name>, for output in pieces
+};
+
 template <class Start, class... Ts>
 struct Managed {
     const char* name;        // the method's name on vessik's Client or Device
     std::string_view wire;   // the command's first words, as the server must know them
+    Placing placing;
     std::tuple<Parameter<Ts>...> parameters;
     Output output;
     Verdict (*judge)(std::string_view reply, CallerTexts texts);  // Reply output: what the server said
@@ -57,12 +69,16 @@ struct Managed {
 };
 
 template <class Start, class... Ts>
-constexpr Managed<Start, Ts...> managed(const char* name, std::string_view wire,
+constexpr Managed<Start, Ts...> managed(const char* name, std::string_view wire, Placing placing,
                                         std::tuple<Parameter<Ts>...> parameters, Output output,
                                         Verdict (*judge)(std::string_view, CallerTexts), std::string_view doc,
                                         Start start, bool variadic = false) {
-    return {name, wire, parameters, output, judge, doc, start, variadic};
+    return {name, wire, placing, parameters, output, judge, doc, start, variadic};
 }
+
+// The catalogue's rows, in order: every face's method table is made from it.
+template <const auto&... Rows>
+struct RowList {};
 
 // Converters of the managed face: values the call owns, for a Work outlives
 // the arguments' objects. A parameter left out arrives as null.

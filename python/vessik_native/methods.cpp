@@ -1,5 +1,8 @@
 // vessik's native methods, made from the catalogue's managed rows: the same
-// row gives the blocking method and the asyncio one (and both streams).
+// row gives the blocking method and the asyncio one (and both streams), on
+// the object the row names.
+#include <vector>
+
 #include "catalogue/managed_commands.hpp"
 #include "vessik_native/objects.hpp"
 
@@ -10,49 +13,40 @@ PyMethodDef lose_definition();
 
 namespace {
 
-using namespace managed_rows;
+template <bool Aio, const auto& Row>
+void add_row(std::vector<PyMethodDef>& methods, Owner owner) {
+    if (Row.placing.owner != owner) return;
+    methods.push_back(ManagedMethod<Row>::template definition<Aio>());
+    if constexpr (Row.output == Output::Text)
+        if (Row.placing.stream != nullptr)
+            methods.push_back(ManagedMethod<Row>::template stream_definition<Aio>(Row.placing.stream));
+}
 
-template <bool Aio>
-PyMethodDef* client_table() {
-    static PyMethodDef methods[] = {
-        ManagedMethod<OPEN>::definition<Aio>(),
-        ManagedMethod<TARGETS>::definition<Aio>(),
-        ManagedMethod<WAIT>::definition<Aio>(),
-        close_definition(),
-        lose_definition(),
-        {nullptr, nullptr, 0, nullptr},
-    };
+template <bool Aio, const auto&... Rows>
+std::vector<PyMethodDef> table(RowList<Rows...>, Owner owner) {
+    std::vector<PyMethodDef> methods;
+    (add_row<Aio, Rows>(methods, owner), ...);
+    methods.push_back(close_definition());
+    methods.push_back(lose_definition());
+    methods.push_back({nullptr, nullptr, 0, nullptr});
     return methods;
 }
 
-template <bool Aio>
-PyMethodDef* device_table() {
-    static PyMethodDef methods[] = {
-        ManagedMethod<OPEN>::definition<Aio>(),
-        ManagedMethod<SHELL>::definition<Aio>(),
-        ManagedMethod<RUN>::definition<Aio>(),
-        ManagedMethod<HILOG>::definition<Aio>(),
-        ManagedMethod<SHELL>::stream_definition<Aio>("stream_shell"),
-        ManagedMethod<HILOG>::stream_definition<Aio>("stream_hilog"),
-        ManagedMethod<PUSH>::definition<Aio>(),
-        ManagedMethod<PULL>::definition<Aio>(),
-        ManagedMethod<INSTALL>::definition<Aio>(),
-        ManagedMethod<UNINSTALL>::definition<Aio>(),
-        ManagedMethod<FORWARD>::definition<Aio>(),
-        ManagedMethod<REVERSE>::definition<Aio>(),
-        ManagedMethod<REMOVE_FORWARD>::definition<Aio>(),
-        ManagedMethod<FORWARDS>::definition<Aio>(),
-        close_definition(),
-        lose_definition(),
-        {nullptr, nullptr, 0, nullptr},
-    };
-    return methods;
+// Made once and kept for the life of the process: the types point into them.
+template <bool Aio, Owner O>
+PyMethodDef* methods_of() {
+    static std::vector<PyMethodDef> methods = table<Aio>(managed_rows::Catalogue{}, O);
+    return methods.data();
 }
 
 }  // namespace
 
-PyMethodDef* client_methods(bool aio) { return aio ? client_table<true>() : client_table<false>(); }
+PyMethodDef* client_methods(bool aio) {
+    return aio ? methods_of<true, Owner::Client>() : methods_of<false, Owner::Client>();
+}
 
-PyMethodDef* device_methods(bool aio) { return aio ? device_table<true>() : device_table<false>(); }
+PyMethodDef* device_methods(bool aio) {
+    return aio ? methods_of<true, Owner::Device>() : methods_of<false, Owner::Device>();
+}
 
 }  // namespace vessik::py

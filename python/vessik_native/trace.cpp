@@ -1,15 +1,23 @@
 #include "vessik_native/trace.hpp"
 
+#include <utility>
+
 namespace vessik::py {
 
 namespace {
 
+// Kept until the process ends, like the module. The bound isEnabledFor and
+// its level are made once: the one question every call asks stays cheap.
 PyObject* call_logger = nullptr;
 PyObject* wire_logger = nullptr;
+PyObject* call_enabled = nullptr;
+PyObject* wire_enabled = nullptr;
+PyObject* debug_level = nullptr;
+PyObject* wire_level = nullptr;
 
-bool enabled(PyObject* logger, int level) {
-    if (logger == nullptr) return false;
-    PyRef answer = PyRef::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
+bool enabled(PyObject* is_enabled_for, PyObject* level) {
+    if (is_enabled_for == nullptr) return false;
+    PyRef answer = PyRef::steal(PyObject_CallOneArg(is_enabled_for, level));
     if (!answer) {
         // A logger that cannot answer is left alone: tracing must not fail a call.
         PyErr_Clear();
@@ -40,17 +48,26 @@ void log(PyObject* logger, int level, const char* format, PyObject* args, PyObje
 }  // namespace
 
 PyResult<PyRef> set_loggers(PyObject* calls, PyObject* wire) {
-    Py_XDECREF(call_logger);
-    Py_XDECREF(wire_logger);
+    PyRef calls_enabled = PyRef::steal(PyObject_GetAttrString(calls, "isEnabledFor"));
+    PyRef wires_enabled = PyRef::steal(PyObject_GetAttrString(wire, "isEnabledFor"));
+    PyRef debug = PyRef::steal(PyLong_FromLong(10));
+    PyRef lowest = PyRef::steal(PyLong_FromLong(WIRE_LEVEL));
+    if (!calls_enabled || !wires_enabled || !debug || !lowest) return PyError::fetch();
+    for (PyObject** slot : {&call_logger, &wire_logger, &call_enabled, &wire_enabled, &debug_level, &wire_level})
+        Py_XDECREF(std::exchange(*slot, nullptr));
     call_logger = PyRef::borrow(calls).release();
     wire_logger = PyRef::borrow(wire).release();
+    call_enabled = calls_enabled.release();
+    wire_enabled = wires_enabled.release();
+    debug_level = debug.release();
+    wire_level = lowest.release();
     return PyRef::borrow(Py_None);
 }
 
-bool CallTrace::wanted() { return enabled(call_logger, 10); }
+bool CallTrace::wanted() { return enabled(call_enabled, debug_level); }
 
 CallTrace::CallTrace(std::string object)
-    : object_(std::move(object)), wire_(enabled(wire_logger, WIRE_LEVEL)), start_(std::chrono::steady_clock::now()) {}
+    : object_(std::move(object)), wire_(enabled(wire_enabled, wire_level)), start_(std::chrono::steady_clock::now()) {}
 
 void CallTrace::packet(bool sent, std::string_view payload) {
     if (sent && command_.empty()) command_ = payload;
