@@ -24,16 +24,36 @@ LIMIT = 300
 
 
 def test_the_site_builds_with_warnings_as_errors(tmp_path: Path) -> None:
+    # scripts/docs.sh keeps the site it builds; elsewhere it goes with the test's directory.
+    out = Path(os.environ.get("VESSIK_DOCS_OUT", tmp_path))
     # Nothing may be fetched: a proxy that refuses every connection makes any fetch a warning.
     closed = "http://127.0.0.1:9"
     env = {**os.environ, "http_proxy": closed, "https_proxy": closed, "HTTP_PROXY": closed, "HTTPS_PROXY": closed}
     # -P: autodoc documents the installed packages, not the tree's hdcsim beside the working directory.
     result = subprocess.run(
-        [sys.executable, "-P", "-m", "sphinx", "-E", "-W", "--keep-going", "-q", "-b", "html", str(DOCS),
-         str(tmp_path / "html")],
-        cwd=tmp_path, capture_output=True, text=True, timeout=LIMIT, env=env, stdin=subprocess.DEVNULL)
+        [
+            sys.executable,
+            "-P",
+            "-m",
+            "sphinx",
+            "-E",
+            "-W",
+            "--keep-going",
+            "-q",
+            "-b",
+            "html",
+            str(DOCS),
+            str(out / "html"),
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=LIMIT,
+        env=env,
+        stdin=subprocess.DEVNULL,
+    )
     assert (result.returncode, result.stderr) == (0, ""), result.stdout + result.stderr
-    assert (tmp_path / "html" / "guides" / "time-limits.html").exists()
+    assert (out / "html" / "guides" / "time-limits.html").exists()
 
 
 def test_the_settings_fetch_nothing() -> None:
@@ -53,12 +73,17 @@ def github_anchor(title: str) -> str:
     return re.sub(r"[^\w\- ]", "", title.strip().lower()).replace(" ", "-")
 
 
-@pytest.mark.parametrize(("title", "anchor"), [
-    ("Two commands", "two-commands"),
-    ("vessik_py: `RuntimeError` and what the instance can do afterwards",
-     "vessik_py-runtimeerror-and-what-the-instance-can-do-afterwards"),
-    ("The simulator refuses a command in strict mode", "the-simulator-refuses-a-command-in-strict-mode"),
-])
+@pytest.mark.parametrize(
+    ("title", "anchor"),
+    [
+        ("Two commands", "two-commands"),
+        (
+            "vessik_py: `RuntimeError` and what the instance can do afterwards",
+            "vessik_py-runtimeerror-and-what-the-instance-can-do-afterwards",
+        ),
+        ("The simulator refuses a command in strict mode", "the-simulator-refuses-a-command-in-strict-mode"),
+    ],
+)
 def test_github_anchor(title: str, anchor: str) -> None:
     assert github_anchor(title) == anchor
 
@@ -86,6 +111,8 @@ def test_links_outside_the_site_resolve(page: Path) -> None:
 def test_a_broken_link_is_found(tmp_path: Path) -> None:
     (tmp_path / "there.md").write_text("# A heading\n")
     page = tmp_path / "page.md"
-    page.write_text("[ok](there.md) [ok](there.md#a-heading) [web](https://example.invalid/x)\n"
-                    "[gone](missing.md) [wrong](there.md#no-heading)\n")
+    page.write_text(
+        "[ok](there.md) [ok](there.md#a-heading) [web](https://example.invalid/x)\n"
+        "[gone](missing.md) [wrong](there.md#no-heading)\n"
+    )
     assert broken_links(page) == ["missing.md: no such file", "there.md#no-heading: no such heading"]

@@ -49,7 +49,7 @@ def parsed(parameters):
 
 
 def without_types(parameters):
-    """"a: str, b: bool = False" as "a, b=False", the form of __text_signature__."""
+    """ "a: str, b: bool = False" as "a, b=False", the form of __text_signature__."""
     arguments = parsed(parameters)
     for argument in arguments.args:
         argument.annotation = None
