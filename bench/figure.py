@@ -9,6 +9,7 @@ writes docs/figures/NAME.md (a page the guides include) and prints the
 command's output as it comes. The command runs from the repository's root;
 its exit status is this script's, and a failed command writes nothing.
 """
+
 import datetime
 import os
 import platform
