@@ -100,7 +100,7 @@ start_sanitizer_build
 stage "C++ tests (Release)" cpp_tests "$RELEASE_TREE"
 stage "Python tests on CPython $MAIN_VERSION" python_tests "$VENV/bin/python" "$MAIN_VERSION"
 stage "documentation and the code's habits (once)" bash "$ROOT/scripts/docs.sh"
-stage "wheel installs into a clean environment" "$ROOT/scripts/check-wheel.sh" "$MAIN_WHEEL"
+stage "wheel installs into a clean environment" "$ROOT/release/check-wheel.sh" "$MAIN_WHEEL"
 stage "the rest of the sanitizer build (started after set-up)" finish_sanitizer_build
 stage "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer" cpp_tests "$ASAN_TREE"
 # The Python layer's own memory (the str a reply is received into) is only

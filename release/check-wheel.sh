@@ -3,7 +3,7 @@
 # a user's own pytest file against the simulator that comes with it, from a
 # directory outside the source tree.
 #
-#   scripts/check-wheel.sh [WHEEL]   the wheel to check; without one, a wheel
+#   release/check-wheel.sh [WHEEL]   the wheel to check; without one, a wheel
 #                                    is built with build/venv's Python
 set -euo pipefail
 
