@@ -116,3 +116,8 @@ def test_a_broken_link_is_found(tmp_path: Path) -> None:
         "[gone](missing.md) [wrong](there.md#no-heading)\n"
     )
     assert broken_links(page) == ["missing.md: no such file", "there.md#no-heading: no such heading"]
+
+
+def test_the_readme_stays_short() -> None:
+    # What the project is, installing, the two commands and code; the rest is in the site.
+    assert len((ROOT / "README.md").read_bytes()) <= 10 * 1024
