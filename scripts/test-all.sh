@@ -7,6 +7,7 @@
 #     UndefinedBehaviorSanitizer) builds at low priority beside the stages
 #     up to the wheel check;
 #   - every Python suite on the main CPython, in parallel pytest workers;
+#   - the documentation and the code's habits, once (scripts/docs.sh);
 #   - the wheel check, on the wheel that build/venv's module came from;
 #   - the sanitizer tree's C++ tests, then the module and end-to-end tests
 #     against its module.
@@ -105,7 +106,8 @@ start_sanitizer_build
 stage "C++ tests (Release)" cpp_tests "$RELEASE_TREE"
 stage "Python tests on CPython $MAIN_VERSION" python_tests "$VENV/bin/python" "$MAIN_VERSION"
 stage "command-line tests on CPython $MAIN_VERSION" cli_tests
-stage "wheel installs into a clean environment" "$ROOT/scripts/check-wheel.sh" "$MAIN_WHEEL"
+stage "documentation and the code's habits (once)" bash "$ROOT/scripts/docs.sh"
+stage "wheel installs into a clean environment" "$ROOT/release/check-wheel.sh" "$MAIN_WHEEL"
 stage "the rest of the sanitizer build (started after set-up)" finish_sanitizer_build
 stage "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer" cpp_tests "$ASAN_TREE"
 # The Python layer's own memory (the str a reply is received into) is only

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs only what building the module needs, builds it, then runs the tour
-# of every method and the many-devices example; each starts the bundled
+# Installs only what building the module needs, builds it, then runs the tour:
+# vessik first (devices, exit statuses, a time limit, streams, many devices
+# from threads and from one asyncio loop beside vessik_py's threads and
+# process pool), then vessik_py's twelve methods. It starts the bundled
 # simulated HDC server through hdcsim.running and stops it at the end.
 set -euo pipefail
 
@@ -12,4 +14,3 @@ install_module "$VENV" "$RELEASE_TREE"
 
 cd "$ROOT"
 "$VENV/bin/python" examples/tour.py
-"$VENV/bin/python" examples/many_devices.py

@@ -2,14 +2,10 @@
 
 from __future__ import annotations
 
-import os
 import re
-import socket
 import subprocess
 import sys
 from pathlib import Path
-
-import hdcsim
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -25,32 +21,22 @@ def test_many_devices_example_makes_every_call_each_way(tmp_path: Path) -> None:
         "one after another", "8 threads", "8 forked processes", "8 spawned processes"]
 
 
-def test_the_readme_first_example_runs_as_written(tmp_path: Path) -> None:
-    """The README's first example, against `python -m hdcsim` on its default port, in a directory
-    holding the two files it names."""
-    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
-    example = readme.split("```python\n", 1)[1].split("```", 1)[0]
-    (tmp_path / "app.log").write_text("started\n")
-    (tmp_path / "entry.hap").write_text("bundleName=com.example.entry\n")
-    # Its own port, not the default: parallel test runs must not meet. The example itself is unchanged.
-    port = _free_port()
-    assert '"127.0.0.1:8710"' in example
-    # The hdcsim these tests import, wherever it is: the tree's or the installed one.
-    env = {**os.environ, "PYTHONPATH": str(Path(hdcsim.__file__).resolve().parents[1])}
-    simulator = subprocess.Popen([sys.executable, "-m", "hdcsim", "--port", str(port)], cwd=tmp_path, env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert simulator.stdout is not None and simulator.stdout.readline().startswith("hdcsim listening on")
-        result = subprocess.run([sys.executable, "-c", example.replace("8710", str(port))], cwd=tmp_path,
-                                capture_output=True, text=True, timeout=60)
-    finally:
-        simulator.terminate()
-        _, errors = simulator.communicate(timeout=30)
-    assert (result.returncode, result.stderr, errors) == (0, "", "")
-    assert "install bundle successfully" in result.stdout
-
-
-def _free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def test_the_tour_shows_each_part_and_every_way_of_driving_many_devices(tmp_path: Path) -> None:
+    result = subprocess.run([sys.executable, str(EXAMPLES / "tour.py")], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=300)
+    assert (result.returncode, result.stderr) == (0, "")
+    out = result.stdout
+    headings = [line for line in out.splitlines() if line.startswith("== ")]
+    assert headings == ["== vessik: the face for new code",
+                        "== many devices: 10 shell calls on each of 8 devices",
+                        "== vessik_py: the specified face, HdcClient's twelve methods"]
+    assert "Completed(output='ls: /missing: No such file or directory\\n', exit_status=1)" in out
+    assert "Timeout: Operation timed out" in out and "'still in step\\n'" in out
+    ways = re.findall(r"^  (.+?) +[\d.]+ s +[\d.]+x$", out, re.MULTILINE)
+    assert ways == ["vessik_py, one device after another", "vessik_py, 8 threads",
+                    "vessik_py, a pool of 8 forked processes", "vessik, 8 threads", "vessik.aio, one asyncio loop"]
+    methods = {"list_targets", "wait_for_device", "connect_device", "shell", "file_send", "file_recv", "install",
+               "hilog", "uninstall", "fport", "fport_remove", "rport"}
+    specified_face = out.split("== vessik_py: ", 1)[1]
+    assert methods == set(re.findall(r"^>>> client\.(\w+)\(", specified_face, re.MULTILINE))
+    assert out.rstrip().endswith("tour finished: vessik, many devices, and all twelve methods of vessik_py")

@@ -3,7 +3,7 @@
 # a user's own pytest file against the simulator that comes with it, from a
 # directory outside the source tree.
 #
-#   scripts/check-wheel.sh [WHEEL]   the wheel to check; without one, a wheel
+#   release/check-wheel.sh [WHEEL]   the wheel to check; without one, a wheel
 #                                    is built with build/venv's Python
 set -euo pipefail
 
@@ -174,9 +174,9 @@ def test_strict_from_the_command_line(hdcsim_server):
     # Run with --hdcsim-strict: the fixture checks at teardown, so this test only sends what is known.
     assert HdcClient(hdcsim_server.address).shell("echo known") == "known\n"
 PY
-# vessik's user test file is the one the README shows, taken from there.
+# vessik's user test file is the one the simulator's guide shows, taken from there.
 awk '/^<!-- vessik user test -->$/ {found = 1; next} found && /^```python$/ {inside = 1; next}
-     inside && /^```$/ {exit} inside {print}' "$ROOT/README.md" >"$WORK/user/test_my_devices_vessik.py"
+     inside && /^```$/ {exit} inside {print}' "$ROOT/docs/guides/simulator.md" >"$WORK/user/test_my_devices_vessik.py"
 grep -q 'import vessik' "$WORK/user/test_my_devices_vessik.py"
 # mypy from build/venv (set-up installs it), checking against the clean venv's packages.
 MYPY=("$ROOT/build/venv/bin/python" -m mypy --python-executable "$WORK/venv/bin/python")

@@ -4,13 +4,13 @@
 # qemu-user (Debian has no CPython 3.12 in any suite: see build-wheels.sh). Each root is made once with mmdebstrap under build/roots/ and
 # reused while the package list it was made with stays the same.
 #
-#   scripts/roots.sh [NAME...]      makes the named roots (all without names)
-#   scripts/roots.sh --list         prints NAME ARCH SUITE lines
+#   release/roots.sh [NAME...]      makes the named roots (all without names)
+#   release/roots.sh --list         prints NAME ARCH SUITE lines
 # Sourced by build-wheels.sh and test-platforms.sh for its functions.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$ROOT/scripts/toolchain.sh"
+source "$ROOT/release/toolchain.sh"
 ROOTS_DIR="$ROOT/build/roots"
 HOST_APT=(mmdebstrap debian-archive-keyring)
 

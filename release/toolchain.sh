@@ -8,7 +8,7 @@
 # The wrappers find zig and its cache beside themselves, so they work from the
 # Debian roots too.
 #
-#   scripts/toolchain.sh TARGET...   makes the wrappers; prints nothing else
+#   release/toolchain.sh TARGET...   makes the wrappers; prints nothing else
 # Sourced by build-wheels.sh and cross-build.sh for its functions.
 set -euo pipefail
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The core for the systems this machine cannot run natively, built with zig
-# (scripts/toolchain.sh):
+# (release/toolchain.sh):
 #   windows   the core and its C++ tests for x86_64 Windows, GoogleTest built
 #             for it from the sources Debian's libgtest-dev ships, and the
 #             tests run under wine; and both modules compiled for it
@@ -10,13 +10,13 @@
 #             of the CPython that runs the toolchain; only their pyconfig.h
 #             is this machine's own, and the module uses none of its tests.
 #
-#   scripts/cross-build.sh windows | macos ARCH
+#   release/cross-build.sh windows | macos ARCH
 # Sourced by test-platforms.sh for its functions.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
-source "$ROOT/scripts/toolchain.sh"
+source "$ROOT/release/toolchain.sh"
 CROSS="$ROOT/build/cross"
 WINDOWS_TARGET=x86_64-windows-gnu
 CROSS_APT=(libgtest-dev wine64)
@@ -120,7 +120,7 @@ windows_modules() {
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     case "${1:-}" in
         windows) windows_tests && windows_modules ;;
-        macos) macos_compile "${2:?usage: scripts/cross-build.sh macos x86_64|aarch64}" ;;
-        *) echo "usage: scripts/cross-build.sh windows | macos ARCH" >&2; exit 2 ;;
+        macos) macos_compile "${2:?usage: release/cross-build.sh macos x86_64|aarch64}" ;;
+        *) echo "usage: release/cross-build.sh windows | macos ARCH" >&2; exit 2 ;;
     esac
 fi

@@ -2,7 +2,7 @@
 # Builds and tests vessik_py beyond this machine's own CPython, and prints a
 # table (platform, interpreter, built, tested, result, seconds):
 #   - the manylinux_2_28 wheels, x86_64 and aarch64 for CPython 3.11 to 3.15,
-#     each checked where an interpreter exists (scripts/build-wheels.sh);
+#     each checked where an interpreter exists (release/build-wheels.sh);
 #   - the module, end-to-end and simulator tests on CPython 3.14 and 3.15, in
 #     the Debian unstable root, against their x86_64 wheels;
 #   - the module and end-to-end tests on aarch64 CPython 3.11 under qemu-user,
@@ -10,7 +10,7 @@
 #   - the sdist, built here, then built and its module tests run in a fresh
 #     Debian root that has only a compiler, CMake and Python;
 #   - the core and its C++ tests for Windows x86_64 under wine, and the core
-#     and the module compiled for macOS x86_64 and arm64 (scripts/cross-build.sh).
+#     and the module compiled for macOS x86_64 and arm64 (release/cross-build.sh).
 # Roots, toolchain and downloads are made on first use and kept under build/.
 # Each machine's wheels with the suites that test them, and the rows that need
 # no wheel (the sdist, Windows, macOS), run as three sides at once: on two
@@ -22,7 +22,7 @@ set -euo pipefail
 START=$SECONDS
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
-source "$ROOT/scripts/roots.sh"
+source "$ROOT/release/roots.sh"
 LOGS="$ROOT/build/platforms"
 mkdir -p "$LOGS"
 FAILED=0
@@ -104,10 +104,10 @@ wheel_rows() {
     local arch="$1" start=$SECONDS summary="$ROOT/build/wheels/summary-$1.txt" entry
     shift
     rm -f "$summary"
-    if WHEEL_ARCHS="$arch" bash "$ROOT/scripts/build-wheels.sh" >"$LOGS/build-wheels-$arch.log" 2>&1; then
+    if WHEEL_ARCHS="$arch" bash "$ROOT/release/build-wheels.sh" >"$LOGS/build-wheels-$arch.log" 2>&1; then
         echo "== $arch wheels built and checked in $((SECONDS - start)) s (log: $LOGS/build-wheels-$arch.log)"
     else
-        echo "linux $arch|CPython 3.11 to 3.15|wheels|scripts/build-wheels.sh|FAIL|$((SECONDS - start))" >>"$ROWS_OUT"
+        echo "linux $arch|CPython 3.11 to 3.15|wheels|release/build-wheels.sh|FAIL|$((SECONDS - start))" >>"$ROWS_OUT"
         tail -30 "$LOGS/build-wheels-$arch.log"
     fi
     [ ! -f "$summary" ] || cat "$summary" >>"$ROWS_OUT"
@@ -146,7 +146,7 @@ other_rows() {
     done
 }
 
-source "$ROOT/scripts/cross-build.sh"
+source "$ROOT/release/cross-build.sh"
 toolchain_venv
 # What both sides install, before they start: apt takes one at a time.
 apt_install "${CROSS_APT[@]}"

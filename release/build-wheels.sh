@@ -5,12 +5,12 @@
 # a fresh venv, import, one call against the simulator (which runs on this
 # host, outside any root), and for x86_64 `mypy.stubtest`. Ends with a table.
 #
-# How: zig (PyPI's ziglang, scripts/toolchain.sh) compiles for glibc 2.28 from
+# How: zig (PyPI's ziglang, release/toolchain.sh) compiles for glibc 2.28 from
 # any host and links its own C++ runtime statically, so a wheel needs nothing
 # from the system but libc. The core is compiled once per machine and each
 # CPython's build compiles only the modules and links that archive. CPython
 # 3.11 to 3.13 come from this machine (find_pythons); 3.14 and 3.15 from
-# Debian unstable in a root (scripts/roots.sh), where their builds run. The
+# Debian unstable in a root (release/roots.sh), where their builds run. The
 # aarch64 wheels are built by the same x86_64 interpreters against the headers
 # of Debian's arm64 CPythons (bookworm 3.11, trixie 3.13, unstable 3.14 and
 # 3.15) and checked under qemu-user in those roots. Debian has no CPython 3.12
@@ -18,15 +18,15 @@
 # this machine (the CPython API and pyconfig.h's sizes are the same on both
 # 64-bit Linux machines) and is checked by its tag only.
 #
-#   scripts/build-wheels.sh [VERSION...]   default: 3.11 3.12 3.13 3.14 3.15
+#   release/build-wheels.sh [VERSION...]   default: 3.11 3.12 3.13 3.14 3.15
 # WHEEL_ARCHS="x86_64" (or "aarch64") builds for one machine only; two such
 # runs, one per machine, can run at once.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
-source "$ROOT/scripts/roots.sh"
-source "$ROOT/scripts/toolchain.sh"
+source "$ROOT/release/roots.sh"
+source "$ROOT/release/toolchain.sh"
 WORK="$ROOT/build/wheels"
 DIST="$ROOT/dist"
 read -r -a ARCHS <<<"${WHEEL_ARCHS:-x86_64 aarch64}"
@@ -90,10 +90,10 @@ build_raw() {
         return 1
     fi
     if [ -n "$python" ]; then
-        bash "$ROOT/scripts/build-one-wheel.sh" "$arch" "$python" "$include" "$RAW" "$core"
+        bash "$ROOT/release/build-one-wheel.sh" "$arch" "$python" "$include" "$RAW" "$core"
     else
         name="$(debian_root x86_64 "$version")"
-        in_root "$name" bash "$ROOT/scripts/build-one-wheel.sh" "$arch" "/usr/bin/python$version" "$include" "$RAW" "$core"
+        in_root "$name" bash "$ROOT/release/build-one-wheel.sh" "$arch" "/usr/bin/python$version" "$include" "$RAW" "$core"
     fi
 }
 
@@ -208,7 +208,7 @@ for arch in "${ARCHS[@]}"; do
 done
 
 SUMMARY=()
-# One line per wheel for scripts/test-platforms.sh's table.
+# One line per wheel for release/test-platforms.sh's table.
 ROWS_FILE="$WORK/summary-$(IFS=-; echo "${ARCHS[*]}").txt"
 : >"$ROWS_FILE"
 for version in "${VERSIONS[@]}"; do

@@ -2,7 +2,7 @@
 # Builds one linux wheel of vessik_py with zig for glibc 2.28 (see
 # build-wheels.sh, which runs it on this host or inside a Debian root).
 #
-#   scripts/build-one-wheel.sh ARCH PYTHON INCLUDE_DIR OUT_DIR [CORE_ARCHIVE]
+#   release/build-one-wheel.sh ARCH PYTHON INCLUDE_DIR OUT_DIR [CORE_ARCHIVE]
 # ARCH x86_64 or aarch64; PYTHON an x86_64 CPython of the wheel's version that
 # runs the build; INCLUDE_DIR the headers of the CPython the wheel is for;
 # CORE_ARCHIVE the core, compiled beforehand for ARCH by the same toolchain.
@@ -18,7 +18,7 @@ here="$ROOT/build/wheels/$version"
 # One build venv per machine: test-platforms.sh builds both machines' wheels at once.
 tools="$here/tools-$arch"
 toolchain_file="$ROOT/build/toolchain/$arch-linux-gnu.2.28/toolchain.cmake"
-[ -f "$toolchain_file" ] || { echo "no toolchain file $toolchain_file (scripts/toolchain.sh makes it)" >&2; exit 1; }
+[ -f "$toolchain_file" ] || { echo "no toolchain file $toolchain_file (release/toolchain.sh makes it)" >&2; exit 1; }
 
 [ -x "$tools/bin/python" ] || "$python" -m venv "$tools"
 [ -f "$tools/.installed" ] || {

@@ -1,4 +1,4 @@
-"""The README's method reference against the module and its stubs: every
+"""The site's vessik_py reference against the module and its stubs: every
 method is there once, with the module's parameters and defaults, the stubs'
 types, and the docstring's summary as its first line."""
 
@@ -11,7 +11,7 @@ import pytest
 from vessik_py import HdcClient
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
-README = REPO_ROOT / "README.md"
+REFERENCE = REPO_ROOT / "docs" / "reference" / "vessik_py.md"
 STUBS = REPO_ROOT / "python" / "vessik_py-stubs" / "__init__.pyi"
 
 # "### `client.shell(command: str) -> str`", or "### `HdcClient(addr: str)`" for the constructor.
@@ -19,8 +19,8 @@ HEADING = re.compile(r"^### `(?:client\.(?P<method>\w+)|HdcClient)\((?P<paramete
 
 
 def reference_entries():
-    """{name: (parameters, result, first paragraph)} from the README's Methods section."""
-    section = README.read_text(encoding="utf-8").split("\n## Methods\n", 1)[1].split("\n## ", 1)[0]
+    """{name: (parameters, result, first paragraph)} from the reference's Methods section."""
+    section = REFERENCE.read_text(encoding="utf-8").split("\n## Methods\n", 1)[1].split("\n## ", 1)[0]
     entries = {}
     for block in section.split("\n### ")[1:]:
         heading, _, body = ("### " + block).partition("\n")
@@ -49,7 +49,7 @@ def parsed(parameters):
 
 
 def without_types(parameters):
-    """"a: str, b: bool = False" as "a, b=False", the form of __text_signature__."""
+    """ "a: str, b: bool = False" as "a, b=False", the form of __text_signature__."""
     arguments = parsed(parameters)
     for argument in arguments.args:
         argument.annotation = None
