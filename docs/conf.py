@@ -26,6 +26,8 @@ nitpick_ignore_regex = [
     (r"py:.*", r"(?!vessik\b|hdcsim\b).*"),
     # Private names and the simulator's internals, which the signatures name.
     (r"py:.*", r".*\._\w+.*"),
+    # The mixins that give Client and Device their helpers, by their modules' names.
+    (r"py:class", r"vessik\.(events|files|apps|device_paths)\.\w+"),
     (r"py:.*", r"hdcsim\.(?!pytest_plugin\b)[a-z_]+\..*"),
     # A string annotation autodoc does not parse.
     (r"py:class", r"'.*"),

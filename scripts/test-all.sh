@@ -78,7 +78,7 @@ ALONE=tests/sim/test_sim_abuse.py
 python_tests() {
     local status=0
     (cd "$ROOT" && "$1" -m pytest -q -n "$PYTEST_WORKERS" --ignore="$ALONE" \
-        tests/vessik_py tests/sim tests/e2e tests/hardening tests/vessik) || status=$?
+        tests/vessik_py tests/sim tests/e2e tests/hardening tests/vessik tests/catalogue) || status=$?
     [ "$status" -eq 0 ] && { (cd "$ROOT" && "$1" -m pytest -q "$ALONE") || status=$?; }
     # pytest's exit 5 means no test ran: that must not pass.
     if [ "$status" -ne 0 ]; then
