@@ -24,6 +24,7 @@ struct Parameter {
     PyResult<T> (*convert)(PyObject*);
     bool optional;         // may be left out, and is then False
     std::string_view doc;  // its line in the docstring's Args section
+    bool keyword_only = false;  // may be given by name only (the managed face's flags)
 };
 
 constexpr Parameter<std::string_view> text(std::string_view name, std::string_view doc = {}) {

@@ -1,8 +1,13 @@
 from collections.abc import AsyncIterator, Generator, Iterator
 from types import TracebackType
+from logging import Logger
 from typing import Any, Literal, final
 
-Errors = Literal["strict", "replace"]
+from typing_extensions import disjoint_base
+
+from vessik.results import Completed
+
+_Errors = Literal["strict", "replace"]
 
 @final
 class Stream(Iterator[str]):
@@ -29,6 +34,7 @@ class AioCall:
     def throw(self, error: BaseException, /) -> Any: ...
     def close(self) -> None: ...
 
+@disjoint_base
 class ClientBase:
     def __init__(self, address: str, serial: None, silence: float | None, /) -> None: ...
     def _open(self, *, timeout: float | None = None, silence: float | None = ...) -> None: ...
@@ -38,11 +44,12 @@ class ClientBase:
     def _close(self) -> None: ...
     def _lose(self, error: BaseException, /) -> None: ...
 
+@disjoint_base
 class DeviceBase:
     def __init__(self, address: str, serial: str, silence: float | None, /) -> None: ...
     def _open(self, *, timeout: float | None = None, silence: float | None = ...) -> None: ...
     def shell(
-        self, command: str, *, timeout: float | None = None, silence: float | None = ..., errors: Errors = "strict"
+        self, command: str, *, timeout: float | None = None, silence: float | None = ..., errors: _Errors = "strict"
     ) -> str:
         """The command line's output, once the server has said it ended."""
     def run(
@@ -51,18 +58,18 @@ class DeviceBase:
         *,
         timeout: float | None = None,
         silence: float | None = ...,
-        errors: Errors = "strict",
+        errors: _Errors = "strict",
         check: bool = False,
-    ) -> Any:
+    ) -> Completed:
         """The command line's output and exit status (a Completed)."""
     def hilog(
-        self, args: str | None = None, *, timeout: float | None = None, silence: float | None = ..., errors: Errors = "strict"
+        self, args: str | None = None, *, timeout: float | None = None, silence: float | None = ..., errors: _Errors = "strict"
     ) -> str: ...
     def stream_shell(
-        self, command: str, *, timeout: float | None = None, silence: float | None = ..., errors: Errors = "strict"
+        self, command: str, *, timeout: float | None = None, silence: float | None = ..., errors: _Errors = "strict"
     ) -> Stream: ...
     def stream_hilog(
-        self, args: str | None = None, *, timeout: float | None = None, silence: float | None = ..., errors: Errors = "strict"
+        self, args: str | None = None, *, timeout: float | None = None, silence: float | None = ..., errors: _Errors = "strict"
     ) -> Stream: ...
     def push(
         self,
@@ -112,6 +119,7 @@ class DeviceBase:
     def _close(self) -> None: ...
     def _lose(self, error: BaseException, /) -> None: ...
 
+@disjoint_base
 class AioClientBase:
     def __init__(self, address: str, serial: None, silence: float | None, /) -> None: ...
     def _open(self, *, timeout: float | None = None, silence: float | None = ...) -> AioCall: ...
@@ -120,11 +128,12 @@ class AioClientBase:
     def _close(self) -> None: ...
     def _lose(self, error: BaseException, /) -> None: ...
 
+@disjoint_base
 class AioDeviceBase:
     def __init__(self, address: str, serial: str, silence: float | None, /) -> None: ...
     def _open(self, *, timeout: float | None = None, silence: float | None = ...) -> AioCall: ...
     async def shell(
-        self, command: str, *, timeout: float | None = None, silence: float | None = ..., errors: Errors = "strict"
+        self, command: str, *, timeout: float | None = None, silence: float | None = ..., errors: _Errors = "strict"
     ) -> str: ...
     async def run(
         self,
@@ -132,17 +141,17 @@ class AioDeviceBase:
         *,
         timeout: float | None = None,
         silence: float | None = ...,
-        errors: Errors = "strict",
+        errors: _Errors = "strict",
         check: bool = False,
-    ) -> Any: ...
+    ) -> Completed: ...
     async def hilog(
-        self, args: str | None = None, *, timeout: float | None = None, silence: float | None = ..., errors: Errors = "strict"
+        self, args: str | None = None, *, timeout: float | None = None, silence: float | None = ..., errors: _Errors = "strict"
     ) -> str: ...
     def stream_shell(
-        self, command: str, *, timeout: float | None = None, silence: float | None = ..., errors: Errors = "strict"
+        self, command: str, *, timeout: float | None = None, silence: float | None = ..., errors: _Errors = "strict"
     ) -> AioStream: ...
     def stream_hilog(
-        self, args: str | None = None, *, timeout: float | None = None, silence: float | None = ..., errors: Errors = "strict"
+        self, args: str | None = None, *, timeout: float | None = None, silence: float | None = ..., errors: _Errors = "strict"
     ) -> AioStream: ...
     async def push(
         self,
@@ -203,4 +212,5 @@ def set_errors(
     /,
 ) -> None: ...
 def set_types(completed: type, /) -> None: ...
+def set_loggers(call_logger: Logger, wire_logger: Logger, /) -> None: ...
 def catalogue() -> list[dict[str, str | None]]: ...

@@ -11,7 +11,9 @@
 #include "shared/description.hpp"
 #include "shared/errors.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -93,7 +95,7 @@ constexpr Parameter<std::string> path(std::string_view name) { return {name, to_
 constexpr Parameter<std::optional<std::string>> optional_owned_text(std::string_view name) {
     return {name, to_optional_owned_text, true, {}};
 }
-constexpr Parameter<bool> keyword_flag(std::string_view name) { return {name, to_flag_or_false, true, {}}; }
+constexpr Parameter<bool> keyword_flag(std::string_view name) { return {name, to_flag_or_false, true, {}, true}; }
 // Optional only so that a call's values can be made before they are converted; never empty once bound.
 constexpr Parameter<std::optional<ForwardNode>> node(std::string_view name) { return {name, to_forward_node, false, {}}; }
 constexpr Parameter<std::vector<std::string>> paths(std::string_view name) { return {name, nullptr, false, {}}; }
@@ -229,6 +231,17 @@ class ManagedMethod {
         return required;
     }();
 
+    static constexpr auto ROW_KEYWORD_ONLY =
+        std::apply([](const auto&... p) { return std::array<bool, ROW>{p.keyword_only...}; }, R.parameters);
+    // The parameters that may come by position: those before the first keyword-only one.
+    static constexpr std::size_t POSITIONAL = [] {
+        std::size_t positional = 0;
+        for (std::size_t i = SKIP; i < ROW && !ROW_KEYWORD_ONLY[i]; ++i) ++positional;
+        return positional;
+    }();
+    static_assert(std::ranges::all_of(ROW_KEYWORD_ONLY.begin() + SKIP + POSITIONAL, ROW_KEYWORD_ONLY.end(),
+                                      std::identity{}));
+
     static inline std::array<PyObject*, COUNT> interned_{};
 
     struct Bound {
@@ -251,7 +264,7 @@ class ManagedMethod {
     static PyResult<Bound> bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                 std::string_view owner) {
         Bound out{};
-        const Signature signature{R.name, NAMES, interned_, REQUIRED, ROW - SKIP, owner, false};
+        const Signature signature{R.name, NAMES, interned_, REQUIRED, POSITIONAL, owner, false};
         PyObject* const* rest = args;
         Py_ssize_t rest_count = nargs;
         if constexpr (R.variadic) {
@@ -309,7 +322,7 @@ public:
     }
 
     static const char* docstring(const char* name) {
-        static const std::string doc = managed_docstring(name, NAMES, REQUIRED, ROW - SKIP, R.variadic,
+        static const std::string doc = managed_docstring(name, NAMES, REQUIRED, POSITIONAL, R.variadic,
                                                          R.variadic ? ROW_NAMES[0] : std::string_view(), R.doc);
         return doc.c_str();
     }
@@ -323,7 +336,7 @@ public:
         return {name, as_fast_function(stream<Aio>), METH_FASTCALL | METH_KEYWORDS, stream_docstring(name)};
     }
     static const char* stream_docstring(const char* name) {
-        static const std::string doc = managed_docstring(name, NAMES, REQUIRED, ROW - SKIP, false, {},
+        static const std::string doc = managed_docstring(name, NAMES, REQUIRED, POSITIONAL, false, {},
                                                          "The same output in pieces, as its replies arrive.");
         return doc.c_str();
     }

@@ -126,3 +126,16 @@ def test_the_faces_reexport_the_bases():
     assert issubclass(vessik.Client, _core.ClientBase)
     assert issubclass(vessik.aio.Device, _core.AioDeviceBase)
     assert issubclass(vessik.aio.Client, _core.AioClientBase)
+
+
+def test_stubtest_accepts_the_native_stub(tmp_path):
+    pytest.importorskip("mypy", reason="mypy is not installed: pip install mypy to check the stubs")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "vessik._core"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
