@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import random
 import statistics
 import sys
 import threading
@@ -34,7 +35,9 @@ def one_round(device_factory) -> tuple[float, float]:
 
     worker = threading.Thread(target=call)
     worker.start()
-    time.sleep(0.2)  # the call is out and waiting for the sleep's end
+    # The call is out and waiting; a close at a random point of the call's
+    # 50 ms wait slices, not in step with them.
+    time.sleep(0.2 + random.uniform(0, 0.05))
     start = time.monotonic()
     device.close()
     closed = time.monotonic()
