@@ -80,9 +80,12 @@ inline constexpr auto RUN = managed(
 inline constexpr auto HILOG = managed(
     "hilog", "hilog", {Owner::Device, specified_rows::HILOG.name, "stream_hilog"}, parameters(optional_owned_text("args")), Output::Text, nullptr,
     "The device log: what the server sends until it says the dump ended, or its replies pause for the log's own "
-    "5 seconds.",
+    "5 seconds. stream_hilog follows the log instead, until the server ends it or the stream is closed (its "
+    "silence limit bounds each wait for a line).",
     [](AsyncHdcClient& c, Sinks& s, std::optional<std::string>& args) {
-        return c.hilog(args ? std::optional<std::string_view>(*args) : std::nullopt, s.output(), s.form);
+        const auto text = args ? std::optional<std::string_view>(*args) : std::nullopt;
+        if (s.stream) return c.hilog_to_end(text, *s.stream, s.form);
+        return c.hilog(text, s.text, s.form);
     });
 
 inline constexpr auto PUSH = managed(

@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import argparse
 import importlib
-import inspect
 import json
 import os
 import shlex
@@ -197,8 +196,7 @@ def _log(run: Invocation) -> int:
         words.remove("--")
     args = shlex.join(words) or None
     # The log is followed for as long as the user wants: no limit on silence.
-    unlimited = {"silence": None} if "silence" in inspect.signature(device.stream_hilog).parameters else {}
-    with device.stream_hilog(args, **unlimited) as pieces:
+    with device.stream_hilog(args, silence=None) as pieces:
         for piece in pieces:
             run.emit({"text": piece}, piece)
     return 0

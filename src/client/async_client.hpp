@@ -67,6 +67,10 @@ public:
     Task<Status> shell(std::string_view command, TextSink& output);
     // `form` Lenient (the managed face's errors="replace"): invalid UTF-8 replaced.
     Task<Status> hilog(std::optional<std::string_view> args, TextSink& output, ReplyForm form = ReplyForm::Text);
+    // The device log until the server's empty reply, however long it takes:
+    // the log followed, where hilog() ends at the first pause of its limit.
+    Task<Status> hilog_to_end(std::optional<std::string_view> args, TextSink& output,
+                              ReplyForm form = ReplyForm::Text);
     // Shell output until the command's empty reply, however long it takes.
     Task<Status> shell_to_end(std::string_view command, TextSink& output, ReplyForm form = ReplyForm::Text);
     Task<Result<std::string>> fport(const ForwardNode& local, const ForwardNode& remote);

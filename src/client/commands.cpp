@@ -41,6 +41,10 @@ Task<Status> AsyncHdcClient::shell_to_end(std::string_view command, TextSink& ou
     return exchange(shell_command_text(command), ShellToEnd(form), &output);
 }
 
+Task<Status> AsyncHdcClient::hilog_to_end(std::optional<std::string_view> args, TextSink& output, ReplyForm form) {
+    return exchange(hilog_command_text(args), ShellToEnd(form), &output);
+}
+
 Task<Status> AsyncHdcClient::hilog(std::optional<std::string_view> args, TextSink& output, ReplyForm form) {
     return exchange(hilog_command_text(args), hilog_rule(limits_.hilog_reply, form), &output);
 }
