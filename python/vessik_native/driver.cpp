@@ -20,7 +20,12 @@ std::string seconds_text(Clock::duration duration) {
 
 PyError Channel::closed_failure() const {
     if (closed_error) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(closed_error.get())), closed_error.get());
+        // A fresh exception of the same kind each time, so that tracebacks do not pile up on one.
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(closed_error.get()));
+        PyRef args = PyRef::steal(PyObject_GetAttrString(closed_error.get(), "args"));
+        PyRef fresh = args ? PyRef::steal(PyObject_Call(type, args.get(), nullptr)) : PyRef();
+        if (!fresh) PyErr_Clear();
+        PyErr_SetObject(type, fresh ? fresh.get() : closed_error.get());
         return PyError::fetch();
     }
     return connection_lost(device ? "the device is closed" : "the client is closed");
