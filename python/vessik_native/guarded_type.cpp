@@ -18,6 +18,7 @@ struct GuardedObject {
     PyObject_HEAD
     PyRef connection;  // none before __init__ and once closed
     CallLock lock;
+    PyRef lost;  // the exception _lose stored: every later call raises it
     bool device;
 };
 
@@ -25,6 +26,23 @@ GuardedObject* as_guarded(PyObject* self) { return reinterpret_cast<GuardedObjec
 
 PyError closed(const GuardedObject& guarded) {
     return connection_lost(guarded.device ? "the device is closed" : "the client is closed");
+}
+
+// The stored exception, raised afresh: its traceback starts at this call.
+PyError lost_error(const GuardedObject& guarded) {
+    PyObject* error = guarded.lost.get();
+    PyException_SetTraceback(error, Py_None);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    return PyError::fetch();
+}
+
+// Closes the connection, with the lock held and no call running on it.
+std::optional<PyError> drop_connection(GuardedObject& guarded) {
+    if (!guarded.connection) return std::nullopt;
+    PyRef done = PyRef::steal(PyObject_CallMethod(guarded.connection.get(), "close", nullptr));
+    guarded.connection = PyRef();
+    if (!done) return PyError::fetch();
+    return std::nullopt;
 }
 
 PyResult<Deadline> deadline_of(PyObject* timeout) {
@@ -38,10 +56,18 @@ PyResult<Deadline> deadline_of(PyObject* timeout) {
 template <class Run>
 PyResult<PyRef> guarded(PyObject* self, Deadline deadline, Run run) {
     GuardedObject& guarded = *as_guarded(self);
+    if (guarded.lost) return lost_error(guarded);
     if (auto refused = guarded.lock.acquire(deadline)) return std::move(*refused);
     HeldLock held(guarded.lock);
+    // A call that waited for the lock while the device was lost never runs.
+    if (guarded.lost) {
+        drop_connection(guarded);
+        return lost_error(guarded);
+    }
     if (!guarded.connection) return closed(guarded);
-    return run(guarded.connection.get());
+    auto result = run(guarded.connection.get());
+    if (guarded.lost) drop_connection(guarded);
+    return result;
 }
 
 // connection.<name>(*args): a Call.
@@ -85,13 +111,24 @@ PyResult<PyRef> acquire_method(PyObject* self, PyObject* const* args, Py_ssize_t
     if (nargs != 1) return wrong_arguments("_acquire", "a timeout");
     auto deadline = deadline_of(args[0]);
     if (!deadline) return std::move(deadline).error();
-    if (auto refused = as_guarded(self)->lock.acquire(*deadline)) return std::move(*refused);
+    GuardedObject& guarded = *as_guarded(self);
+    if (guarded.lost) return lost_error(guarded);
+    if (auto refused = guarded.lock.acquire(*deadline)) return std::move(*refused);
+    if (guarded.lost) {
+        drop_connection(guarded);
+        guarded.lock.release();
+        return lost_error(guarded);
+    }
     return PyRef::borrow(Py_None);
 }
 
 PyResult<PyRef> release_method(PyObject* self, PyObject* const*, Py_ssize_t nargs) {
     if (nargs != 0) return wrong_arguments("_release", "no arguments");
-    as_guarded(self)->lock.release();
+    GuardedObject& guarded = *as_guarded(self);
+    // The stream that held the lock has ended: a device lost meanwhile is closed now.
+    auto failed = guarded.lost ? drop_connection(guarded) : std::nullopt;
+    guarded.lock.release();
+    if (failed) return std::move(*failed);
     return PyRef::borrow(Py_None);
 }
 
@@ -99,12 +136,14 @@ PyResult<PyRef> release_method(PyObject* self, PyObject* const*, Py_ssize_t narg
 PyResult<PyRef> call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 1) return wrong_arguments("_call", "a method name and its arguments");
     GuardedObject& guarded = *as_guarded(self);
+    if (guarded.lost) return lost_error(guarded);
     if (!guarded.connection) return closed(guarded);
     return call_on(guarded.connection.get(), args[0], {args + 1, static_cast<std::size_t>(nargs - 1)});
 }
 
 PyResult<PyRef> check_open_method(PyObject* self, PyObject* const*, Py_ssize_t nargs) {
     if (nargs != 0) return wrong_arguments("_check_open", "no arguments");
+    if (as_guarded(self)->lost) return lost_error(*as_guarded(self));
     if (!as_guarded(self)->connection) return closed(*as_guarded(self));
     return PyRef::borrow(Py_None);
 }
@@ -115,11 +154,22 @@ PyResult<PyRef> close_method(PyObject* self, PyObject* const*, Py_ssize_t nargs)
     GuardedObject& guarded = *as_guarded(self);
     if (auto refused = guarded.lock.acquire(std::nullopt)) return std::move(*refused);
     HeldLock held(guarded.lock);
-    if (guarded.connection) {
-        PyRef done = PyRef::steal(PyObject_CallMethod(guarded.connection.get(), "close", nullptr));
-        if (!done) return PyError::fetch();
-        guarded.connection = PyRef();
-    }
+    if (auto failed = drop_connection(guarded)) return std::move(*failed);
+    return PyRef::borrow(Py_None);
+}
+
+// _lose(error): every later call raises `error` before anything is sent, and
+// so does each call waiting for the lock when its turn comes. The connection
+// is closed now when no call runs on it, else when the running call ends.
+PyResult<PyRef> lose_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 1 || !PyExceptionInstance_Check(args[0]))
+        return wrong_arguments("_lose", "an exception instance");
+    GuardedObject& guarded = *as_guarded(self);
+    if (!guarded.lost) guarded.lost = PyRef::borrow(args[0]);
+    // Only a free lock is taken: a held one is waited for by nobody here.
+    if (guarded.lock.acquire(Clock::now())) return PyRef::borrow(Py_None);
+    HeldLock held(guarded.lock);
+    if (auto failed = drop_connection(guarded)) return std::move(*failed);
     return PyRef::borrow(Py_None);
 }
 
@@ -175,6 +225,8 @@ PyMethodDef guarded_methods[] = {
      "_call(name, *args) -> Call, with the lock held"},
     {"_check_open", as_function(positional<check_open_method>), METH_FASTCALL, "_check_open(): raises once closed"},
     {"_close", as_function(positional<close_method>), METH_FASTCALL, "_close(): closes the connection"},
+    {"_lose", as_function(positional<lose_method>), METH_FASTCALL,
+     "_lose(error): every later call raises error; the connection is closed"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -198,6 +250,7 @@ PyObject* guarded_new(PyTypeObject* type, PyObject*, PyObject*) {
         GuardedObject& guarded = *as_guarded(object.get());
         std::construct_at(&guarded.connection);
         std::construct_at(&guarded.lock);
+        std::construct_at(&guarded.lost);
         guarded.device = false;
         return object;
     });
@@ -228,6 +281,7 @@ int guarded_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 void guarded_dealloc(PyObject* self) {
     without_unwinding([self] {
         GuardedObject& guarded = *as_guarded(self);
+        std::destroy_at(&guarded.lost);
         std::destroy_at(&guarded.lock);
         std::destroy_at(&guarded.connection);
         PyTypeObject* type = Py_TYPE(self);
