@@ -9,6 +9,7 @@ from ._replies import Completed
 from .client import Client
 from .device import Device
 from .errors import CommandFailed, ConnectionLost, HdcError, ProtocolError, ShellFailed, Timeout
+from .lease_lost import LeaseLost
 from .stream import Stream
 
 __all__ = [
@@ -18,6 +19,7 @@ __all__ = [
     "ConnectionLost",
     "Device",
     "HdcError",
+    "LeaseLost",
     "ProtocolError",
     "ShellFailed",
     "Stream",
