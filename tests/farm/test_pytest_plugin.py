@@ -1,0 +1,52 @@
+"""The pytest plugin: many xdist workers over several simulators, each test on a device of its own."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+WORKER_TESTS = Path(__file__).with_name("farm_worker_tests.py")
+
+
+def run_workers(tmp_path: Path, servers: list[str], store: str, log: Path, workers: int = 8,
+                name: str = "run") -> subprocess.Popen[str]:
+    """Starts `pytest -n workers` over the worker tests against the farm."""
+    directory = tmp_path / name
+    directory.mkdir()
+    shutil.copy(WORKER_TESTS, directory / "test_farm_workers.py")
+    return subprocess.Popen(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", str(workers),
+         "--hdc-farm", ",".join(servers), "--hdc-farm-store", store, "--hdc-farm-wait", "120",
+         "test_farm_workers.py"],
+        cwd=directory, env={**os.environ, "FARM_LOG": str(log)}, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True)
+
+
+def overlaps(log: Path) -> list[tuple[dict, dict]]:
+    """Pairs of tests that held the same device at the same time."""
+    held: dict[str, list[dict]] = {}
+    for line in log.read_text().splitlines():
+        entry = json.loads(line)
+        held.setdefault(entry["device"], []).append(entry)
+    found = []
+    for entries in held.values():
+        entries.sort(key=lambda entry: entry["start"])
+        found += [(a, b) for a, b in zip(entries, entries[1:]) if b["start"] < a["end"]]
+    return found
+
+
+def test_eight_workers_over_four_simulators_with_six_devices(store_url, simulators, tmp_path: Path) -> None:
+    sims = simulators(2, 2) + simulators(2, 1)
+    log = tmp_path / "held.jsonl"
+    run = run_workers(tmp_path, [sim.address for sim in sims], store_url, log)
+    output = run.communicate(timeout=240)[0]
+    assert run.returncode == 0, output
+    assert "24 passed" in output
+    entries = [json.loads(line) for line in log.read_text().splitlines()]
+    assert len(entries) == 24
+    assert len({entry["device"] for entry in entries}) > 1
+    assert overlaps(log) == []
