@@ -7,6 +7,8 @@
 #     UndefinedBehaviorSanitizer) builds at low priority beside the stages
 #     up to the wheel check;
 #   - every Python suite on the main CPython, in parallel pytest workers;
+#   - the farm's tests (once: they do not depend on the CPython version),
+#     with Debian's redis-server;
 #   - the wheel check, on the wheel that build/venv's module came from;
 #   - the sanitizer tree's C++ tests, then the module and end-to-end tests
 #     against its module.
@@ -86,6 +88,18 @@ python_tests() {
     fi
 }
 
+# The farm's tests do not depend on the CPython version: once, on the main
+# one. They start their own simulators and redis-servers and stop them.
+farm_tests() {
+    setup_farm
+    local status=0
+    (cd "$ROOT" && "$VENV/bin/python" -m pytest -q -n "$PYTEST_WORKERS" tests/farm) || status=$?
+    if [ "$status" -ne 0 ]; then
+        echo "the farm's tests failed with exit status $status" >&2
+        exit "$status"
+    fi
+}
+
 other_python() {
     local version="$1" python="$2"
     setup_venv "$python" "$ROOT/build/venv-$version" "$ROOT/build/release-$version"
@@ -98,6 +112,7 @@ MAIN_WHEEL="$WHEEL"
 start_sanitizer_build
 stage "C++ tests (Release)" cpp_tests "$RELEASE_TREE"
 stage "Python tests on CPython $MAIN_VERSION" python_tests "$VENV/bin/python" "$MAIN_VERSION"
+stage "farm tests (once)" farm_tests
 stage "wheel installs into a clean environment" "$ROOT/scripts/check-wheel.sh" "$MAIN_WHEEL"
 stage "the rest of the sanitizer build (started after set-up)" finish_sanitizer_build
 stage "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer" cpp_tests "$ASAN_TREE"
