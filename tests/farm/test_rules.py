@@ -5,7 +5,7 @@ from pathlib import Path
 
 import pytest
 
-from vessik.farm.fairness import Waiter, may_take
+from vessik.farm.fairness import Waiter, hand_out
 from vessik.farm.file_store import file_name
 from vessik.farm.holder import Holder, ci_job
 from vessik.farm.labels import labels_of, load_labels, matches
@@ -17,17 +17,19 @@ def waiter(name: str, ticket: int, *wants: str) -> Waiter:
     return Waiter(name, ticket, frozenset(wants))
 
 
-@pytest.mark.parametrize("key, me, line, allowed", [
-    ("a", waiter("me", 5, "a"), [], True),
-    ("a", waiter("me", 5, "b"), [], False),                                 # not one it wants
-    ("a", waiter("me", 5, "a", "b"), [waiter("old", 3, "a")], False),       # an older waiter wants it
-    ("b", waiter("me", 5, "a", "b"), [waiter("old", 3, "a")], True),        # the older one wants another
-    ("a", waiter("me", 5, "a"), [waiter("young", 7, "a")], True),           # younger waiters wait
-    ("a", waiter("me", 5, "a"), [waiter("me", 5, "a")], True),              # itself in the line
-    ("a", waiter("me", 5, "a"), [waiter("x", 9, "a"), waiter("y", 1, "b", "a")], False),
+@pytest.mark.parametrize("line, free, given", [
+    ([], ["a"], {}),
+    ([waiter("w", 1, "a")], [], {}),
+    ([waiter("w", 1, "a")], ["b"], {}),                                          # not one it wants
+    ([waiter("young", 7, "a"), waiter("old", 3, "a")], ["a"], {"old": "a"}),      # the oldest first
+    ([waiter("young", 7, "a", "b"), waiter("old", 3, "a", "b")], ["a", "b"], {"old": "a", "young": "b"}),
+    ([waiter("old", 3, "a"), waiter("young", 7, "b")], ["b"], {"young": "b"}),   # not held up by another's
+    ([waiter("old", 3, "a", "b"), waiter("mid", 5, "a"), waiter("young", 7, "a", "b")], ["a", "b"],
+     {"old": "a", "young": "b"}),                                                 # mid waits for its a
+    ([waiter(f"w{n}", n, "a", "b", "c") for n in range(5)], ["c", "a"], {"w0": "a", "w1": "c"}),
 ])
-def test_a_free_device_goes_to_the_oldest_waiter_that_wants_it(key, me, line, allowed) -> None:
-    assert may_take(key, me, line) is allowed
+def test_free_devices_go_to_the_oldest_waiters_that_want_them(line, free, given) -> None:
+    assert hand_out(line, free) == given
 
 
 @pytest.mark.parametrize("labels, where, passes", [

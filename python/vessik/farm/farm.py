@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import random
 import threading
 import time
 import uuid
@@ -12,7 +11,7 @@ from typing import Any
 
 from ..client import Client
 from ..errors import Timeout
-from .fairness import may_take
+from .fairness import hand_out
 from .holder import Holder
 from .labels import LabelSource, Where, labels_of, load_labels, matches
 from .lease import Lease
@@ -112,29 +111,30 @@ class Farm:
         holder = Holder.here()
         try:
             while True:
-                places = self._matching(serial, where)
-                me = self._store.join_line(waiter_id, [place.key for place in places])
+                places = {place.key: place for place in self._matching(serial, where)}
+                me = self._store.join_line(waiter_id, places)
                 line = self._store.line()
-                # Spread waiters that all start on the same device list.
-                for place in random.sample(places, len(places)):
-                    if not may_take(place.key, me, line):
-                        continue
+                if all(other.id != waiter_id for other in line):
+                    line.append(me)
+                held = self._store.held(places)
+                mine = hand_out(line, [key for key in places if key not in held]).get(waiter_id)
+                if mine is not None:
+                    place = places[mine]
                     started = time.monotonic()
                     token = self._store.acquire(place.key, holder, ttl)
-                    if token is None:
-                        continue
-                    # The device list may be a second old: the device must still be there.
-                    if place.serial in (self._serials(place.server, fresh=True) or ()):
-                        return place, token, started
-                    self._store.release(place.key, token)
+                    if token is not None:
+                        # The device list may be a second old: the device must still be there.
+                        if place.serial in (self._serials(place.server, fresh=True) or ()):
+                            return place, token, started
+                        self._store.release(place.key, token)
                 left = None if deadline is None else deadline - time.monotonic()
                 if left is not None and left <= 0:
                     raise Timeout(self._why_none(serial, where, places, wait))
-                time.sleep(POLL * random.uniform(0.5, 1.5) if left is None else min(POLL, left))
+                time.sleep(POLL if left is None else min(POLL, left))
         finally:
             self._store.leave_line(waiter_id)
 
-    def _why_none(self, serial: str | None, where: Where, places: list[Place], wait: float | None) -> str:
+    def _why_none(self, serial: str | None, where: Where, places: dict[str, Place], wait: float | None) -> str:
         wanted = " and ".join(filter(None, [f"serial {serial}" if serial else "",
                                             f"labels {where!r}" if where else ""]))
         matching = f" matching {wanted}" if wanted else ""

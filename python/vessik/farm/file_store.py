@@ -159,6 +159,9 @@ class FileStore(Store):
         record = _read_json(self._record(key))
         return None if record is None else Holder.from_json(record)
 
+    def held(self, keys: Iterable[str]) -> set[str]:
+        return {key for key in keys if not _free(self._leases / (file_name(key) + ".lock"))}
+
     def join_line(self, waiter_id: str, wants: Iterable[str]) -> Waiter:
         wants = frozenset(wants)
         with self._mutex:

@@ -117,6 +117,14 @@ class RedisStore(Store):
     def holder(self, key: str) -> Holder | None:
         return _holder(self._do(self._redis.hgetall, self._key("lease:" + key)))
 
+    def held(self, keys: Iterable[str]) -> set[str]:
+        keys = list(keys)
+        with self._redis.pipeline(transaction=False) as pipe:
+            for key in keys:
+                pipe.exists(self._key("lease:" + key))
+            found = self._do(pipe.execute)
+        return {key for key, exists in zip(keys, found) if exists}
+
     def join_line(self, waiter_id: str, wants: Iterable[str]) -> Waiter:
         wants = frozenset(wants)
         ticket = self._tickets.get(waiter_id)

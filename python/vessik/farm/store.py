@@ -47,6 +47,10 @@ class Store(ABC):
     def holder(self, key: str) -> Holder | None:
         """Who holds `key` now, or None."""
 
+    def held(self, keys: Iterable[str]) -> set[str]:
+        """Which of `keys` are held now."""
+        return {key for key in keys if self.holder(key) is not None}
+
     @abstractmethod
     def join_line(self, waiter_id: str, wants: Iterable[str]) -> Waiter:
         """Puts a waiter at the end of the line (or refreshes one already in it,
