@@ -19,7 +19,7 @@ CUT_SERVER = HERE / "cut_server.py"
 # timeout can fire; faulthandler's watchdog is a C thread that needs no lock.
 HANG_LIMIT = float(os.environ.get("VESSIK_HANG_LIMIT", "300"))
 
-sys.path.insert(0, str(REPO_ROOT / "tests" / "python"))
+sys.path.insert(0, str(REPO_ROOT / "tests" / "vessik_py"))
 
 
 def pytest_configure(config):

@@ -27,7 +27,7 @@ import sys
 import threading
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "vessik_py"))
 import fake_server  # noqa: E402
 from fake_server import EndOfStream, Polling, Stopped  # noqa: E402
 
