@@ -182,7 +182,9 @@ def machine() -> str:
                 break
     except OSError:
         pass
-    return f"{platform.node()} {platform.system()} {platform.release()}, {os.cpu_count()} CPUs ({model}), " \
+    usable = len(os.sched_getaffinity(0))
+    return f"{platform.node()} {platform.system()} {platform.release()}, {usable} of {os.cpu_count()} CPUs " \
+           f"({model}), " \
            f"Python {platform.python_version()}"
 
 

@@ -108,7 +108,6 @@ class Farm:
         """(the device, its token, when the store was asked for it): waits in line until one is free."""
         deadline = None if wait is None else time.monotonic() + wait
         waiter_id = uuid.uuid4().hex
-        holder = Holder.here()
         try:
             while True:
                 places = {place.key: place for place in self._matching(serial, where)}
@@ -121,7 +120,7 @@ class Farm:
                 if mine is not None:
                     place = places[mine]
                     started = time.monotonic()
-                    token = self._store.acquire(place.key, holder, ttl)
+                    token = self._store.acquire(place.key, Holder.here(), ttl)
                     if token is not None:
                         # The device list may be a second old: the device must still be there.
                         if place.serial in (self._serials(place.server, fresh=True) or ()):

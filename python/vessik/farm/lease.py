@@ -109,7 +109,7 @@ class Lease:
         device = self.device
         lose = getattr(device, "_lose", None)
         if self._loop is None:
-            lose(error)
+            device._lose(error)
             device.close()  # waits for a call still running, so the next holder never overlaps it
             return
         if lose is not None:

@@ -24,7 +24,7 @@ from .store import Store, StoreError
 try:
     import redis
 except ImportError:  # the optional extra: vessik_py[redis]
-    redis = None
+    redis = None  # type: ignore[assignment]
 
 DEFAULT_GRACE = 30.0
 WAITER_LIFE_MS = 5000  # a waiter that stops refreshing its entry leaves the line after this
