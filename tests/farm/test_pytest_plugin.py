@@ -10,14 +10,15 @@ import sys
 from pathlib import Path
 
 WORKER_TESTS = Path(__file__).with_name("farm_worker_tests.py")
+SESSION_TESTS = Path(__file__).with_name("farm_session_tests.py")
 
 
 def run_workers(tmp_path: Path, servers: list[str], store: str, log: Path, workers: int = 8,
-                name: str = "run") -> subprocess.Popen[str]:
-    """Starts `pytest -n workers` over the worker tests against the farm."""
-    directory = tmp_path / name
+                tests: Path = WORKER_TESTS) -> subprocess.Popen[str]:
+    """Starts `pytest -n workers` over `tests` against the farm."""
+    directory = tmp_path / "run"
     directory.mkdir()
-    shutil.copy(WORKER_TESTS, directory / "test_farm_workers.py")
+    shutil.copy(tests, directory / "test_farm_workers.py")
     return subprocess.Popen(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", str(workers),
          "--hdc-farm", ",".join(servers), "--hdc-farm-store", store, "--hdc-farm-wait", "120",
@@ -50,3 +51,17 @@ def test_eight_workers_over_four_simulators_with_six_devices(store_url, simulato
     assert len(entries) == 24
     assert len({entry["device"] for entry in entries}) > 1
     assert overlaps(log) == []
+
+
+def test_unmarked_tests_share_their_workers_session_lease(store_url, simulators, tmp_path: Path) -> None:
+    sims = simulators(1, 1) + simulators(1, 2)
+    log = tmp_path / "used.jsonl"
+    run = run_workers(tmp_path, [sim.address for sim in sims], store_url, log, workers=2, tests=SESSION_TESTS)
+    output = run.communicate(timeout=240)[0]
+    assert run.returncode == 0, output
+    used: dict[str, set[str]] = {}
+    for line in log.read_text().splitlines():
+        entry = json.loads(line)
+        used.setdefault(entry["worker"], set()).add(entry["device"])
+    assert sum(len(devices) for devices in used.values()) == len(used)       # one device a worker
+    assert len(set.union(*used.values())) == len(used)                       # none shared
