@@ -16,7 +16,9 @@ import time
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
+from .. import aio
 from ..client import Client
+from ..device import Device
 from ..lease_lost import LeaseLost
 
 if TYPE_CHECKING:
@@ -65,7 +67,6 @@ class Lease:
         place, token, started = self._farm._take(serial, where, wait, self.ttl)
         self._held(place, token)
         try:
-            from ..device import Device
             self.device = Device(place.server, place.serial, timeout=10.0)
         except BaseException:
             self._give_back()
@@ -186,7 +187,6 @@ class Lease:
         self.release()
 
     async def __aenter__(self) -> Lease:
-        from .. import aio
         serial, where, wait = self._want
         place, token, started = await asyncio.to_thread(self._farm._take, serial, where, wait, self.ttl)
         self._held(place, token)
