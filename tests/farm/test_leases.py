@@ -73,7 +73,7 @@ def test_a_redis_restarted_without_its_data_ends_the_lease_before_anyone_else_ge
         redis_server, simulators) -> None:
     [sim] = simulators(1, 1)
     # The store grants nothing for `grace` seconds once it comes up empty, this one too.
-    url = redis_server.url + "?grace=2"
+    url = redis_server.url + "?grace=3"
     with Farm([sim.address], store=url) as first, Farm([sim.address], store=url) as second:
         with first.lease(wait=LIMIT, ttl=2) as held:
             redis_server.stop()
@@ -83,6 +83,16 @@ def test_a_redis_restarted_without_its_data_ends_the_lease_before_anyone_else_ge
                 assert taken.token > held.token
             with pytest.raises(vessik.LeaseLost, match="could not be renewed|refused its token"):
                 held.device.shell("echo late")
+
+
+def test_a_store_that_stays_away_ends_the_lease_within_its_time(redis_server, simulators) -> None:
+    [sim] = simulators(1, 1)
+    with Farm([sim.address], store=redis_server.url + "?grace=0") as farm, farm.lease(ttl=1.5) as lease:
+        assert lease.device.shell("echo held").strip() == "held"
+        redis_server.stop()
+        wait_until(lambda: lease.lost is not None)
+        with pytest.raises(vessik.LeaseLost, match="could not be renewed in time"):
+            lease.device.shell("echo late")
 
 
 def test_a_device_that_leaves_ends_its_lease_and_is_leased_again_once_back(store_url, simulators) -> None:
