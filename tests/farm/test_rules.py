@@ -10,6 +10,7 @@ from vessik.farm.file_store import file_name
 from vessik.farm.holder import Holder, ci_job
 from vessik.farm.labels import labels_of, load_labels, matches
 from vessik.farm.lease import guard_times
+from vessik.farm.redis_store import without_password
 from vessik.farm.store import open_store
 
 
@@ -112,3 +113,12 @@ def test_a_file_store_is_on_this_host() -> None:
 @pytest.mark.parametrize("ttl, period, margin", [(30, 10, 1), (3, 1, 0.3), (1.5, 0.5, 0.15)])
 def test_a_lease_is_renewed_thrice_in_its_life_and_given_up_before_it_expires(ttl, period, margin) -> None:
     assert guard_times(ttl) == pytest.approx((period, margin))
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("redis://127.0.0.1:6379/0", "redis://127.0.0.1:6379/0"),
+    ("redis://:s3cret@farm:6379/0?grace=5", "redis://:***@farm:6379/0?grace=5"),
+    ("redis://ci:s3cret@farm:6379/0", "redis://ci:***@farm:6379/0"),
+])
+def test_a_redis_password_is_never_shown(url: str, shown: str) -> None:
+    assert without_password(url) == shown

@@ -60,6 +60,16 @@ return 1
 """
 
 
+def without_password(url: str) -> str:
+    """`url` fit to print: a password in it is replaced by ***."""
+    parts = urlsplit(url)
+    if parts.password is None:
+        return url
+    user = f"{parts.username}:" if parts.username else ":"
+    host = parts.netloc.rpartition("@")[2]
+    return parts._replace(netloc=f"{user}***@{host}").geturl()
+
+
 def _holder(fields: dict[bytes, bytes]) -> Holder | None:
     if b"holder" not in fields:
         return None
@@ -73,7 +83,7 @@ class RedisStore(Store):
         parts = urlsplit(url)
         query = parse_qs(parts.query)
         self.grace = float(query.get("grace", [DEFAULT_GRACE])[0])
-        self.url = url
+        self.url = without_password(url)
         self._prefix = query.get("prefix", ["vessik:farm:"])[0]
         # Short socket limits: a renewal that hangs must not outlive its lease.
         self._redis = redis.Redis.from_url(parts._replace(query="").geturl(), socket_timeout=2.0,
