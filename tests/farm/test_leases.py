@@ -173,3 +173,26 @@ def test_async_with_gives_an_asyncio_device(store_url, simulators) -> None:
         assert output.strip() == "async"
         with farm.lease(wait=0) as after:
             assert after.token > token
+
+
+def test_waiters_are_served_in_the_order_they_came(store_url, simulators) -> None:
+    [sim] = simulators(1, 1)
+    served: list[int] = []
+    with Farm([sim.address], store=store_url) as farm:
+        store = open_store(store_url)
+        held = farm.lease().acquire()
+
+        def wait_in_line(number: int) -> None:
+            with farm.lease(wait=LIMIT):
+                served.append(number)
+
+        waiters = []
+        for number in range(4):
+            waiters.append(threading.Thread(target=wait_in_line, args=(number,)))
+            waiters[-1].start()
+            wait_until(lambda: len(store.line()) == number + 1)
+        held.release()
+        for waiter in waiters:
+            waiter.join(LIMIT)
+        store.close()
+    assert served == [0, 1, 2, 3]
