@@ -48,7 +48,7 @@ def test_where_filters_on_labels(labels, where, passes) -> None:
     assert matches(labels, where) is passes
 
 
-TABLE = {"DEV1": {"model": "rk3568"}, "10.0.0.5:8710/DEV1": {"model": "hi3516"}, "DEV2": {"revision": 2}}
+TABLE = {"DEV1": {"model": "rk3568"}, "host1:8710/DEV1": {"model": "hi3516"}, "DEV2": {"revision": 2}}
 
 
 @pytest.mark.parametrize("form", ["mapping", "json", "toml"])
@@ -60,13 +60,13 @@ def test_labels_from_a_mapping_or_a_file(form: str, tmp_path: Path) -> None:
         source.write_text(json.dumps(TABLE))
     else:
         source = tmp_path / "labels.toml"
-        source.write_text('DEV1 = { model = "rk3568" }\n"10.0.0.5:8710/DEV1" = { model = "hi3516" }\n'
+        source.write_text('DEV1 = { model = "rk3568" }\n"host1:8710/DEV1" = { model = "hi3516" }\n'
                           "DEV2 = { revision = 2 }\n")
     table = load_labels(source)  # type: ignore[arg-type]
-    assert labels_of(table, "10.0.0.5:8710", "DEV1") == {"model": "hi3516"}   # the server's own wins
-    assert labels_of(table, "10.0.0.6:8710", "DEV1") == {"model": "rk3568"}
-    assert labels_of(table, "10.0.0.6:8710", "DEV2") == {"revision": 2}
-    assert labels_of(table, "10.0.0.6:8710", "DEV3") == {}
+    assert labels_of(table, "host1:8710", "DEV1") == {"model": "hi3516"}   # the server's own wins
+    assert labels_of(table, "host2:8710", "DEV1") == {"model": "rk3568"}
+    assert labels_of(table, "host2:8710", "DEV2") == {"revision": 2}
+    assert labels_of(table, "host2:8710", "DEV3") == {}
 
 
 @pytest.mark.parametrize("wrong", [{"DEV1": "rk3568"}, ["DEV1"]])

@@ -1,6 +1,6 @@
 """vessik.farm: devices of several HDC servers leased to one holder at a time.
 
-    farm = Farm(["10.0.0.5:8710", "10.0.0.6:8710"], store="redis://127.0.0.1:6379/0")
+    farm = Farm(["host1:8710", "host2:8710"], store="redis://127.0.0.1:6379/0")
     with farm.lease(where={"model": "rk3568"}, wait=600) as lease:
         lease.device.shell("uname -a")
 

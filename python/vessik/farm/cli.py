@@ -1,8 +1,8 @@
 """The farm's command line: vessik farm status|lease|release.
 
-    vessik farm status --server 10.0.0.5:8710 --store redis://farm:6379/0 [--json]
+    vessik farm status --server host1:8710 --store redis://farm:6379/0 [--json]
     vessik farm lease --server ... [--where model=rk3568] [--wait 600] -- ./flash-and-test.sh
-    vessik farm release 10.0.0.5:8710/SERIAL --server ...
+    vessik farm release host1:8710/SERIAL --server ...
 
 `register(subparsers)` adds the "farm" command to another argparse parser;
 `main(argv)` runs it alone (python -m vessik.farm).

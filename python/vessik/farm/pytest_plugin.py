@@ -1,6 +1,6 @@
 """pytest: each worker leases a device of the farm of its own.
 
-    pytest -n 4 --hdc-farm 10.0.0.5:8710,10.0.0.6:8710 --hdc-farm-store redis://farm:6379/0
+    pytest -n 4 --hdc-farm host1:8710,host2:8710 --hdc-farm-store redis://farm:6379/0
 
 The fixture `vessik_farm_device` is one device leased for the worker's
 session, released when the session ends; a test marked
