@@ -104,7 +104,8 @@ setup_venv() {
 # What the farm's tests need beside build/venv.
 setup_farm() {
     apt_install "${FARM_APT[@]}"
-    "$VENV/bin/python" -m pip install -q "${FARM_PIP[@]}"
+    # pip takes seconds to find that it has nothing to do.
+    "$VENV/bin/python" -c 'import redis' 2>/dev/null || "$VENV/bin/python" -m pip install -q "${FARM_PIP[@]}"
 }
 
 # build/venv for the main CPython, and the Release tree with the C++ tests.

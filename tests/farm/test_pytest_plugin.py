@@ -60,8 +60,16 @@ def test_unmarked_tests_share_their_workers_session_lease(store_url, simulators,
     output = run.communicate(timeout=240)[0]
     assert run.returncode == 0, output
     used: dict[str, set[str]] = {}
+    spans: dict[str, tuple[float, float]] = {}
     for line in log.read_text().splitlines():
         entry = json.loads(line)
         used.setdefault(entry["worker"], set()).add(entry["device"])
-    assert sum(len(devices) for devices in used.values()) == len(used)       # one device a worker
-    assert len(set.union(*used.values())) == len(used)                       # none shared
+        start, end = spans.get(entry["worker"], (entry["start"], entry["end"]))
+        spans[entry["worker"]] = (min(start, entry["start"]), max(end, entry["end"]))
+    assert all(len(devices) == 1 for devices in used.values())    # one device a worker
+    # Two workers may use one device only one after the other: xdist can end a
+    # worker's session (and its lease) before another worker's first test.
+    for first in used:
+        for second in used:
+            if first < second and used[first] == used[second]:
+                assert spans[first][1] <= spans[second][0] or spans[second][1] <= spans[first][0]
