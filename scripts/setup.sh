@@ -15,6 +15,10 @@ TEST_APT=(libgtest-dev procps)
 BUILD_PIP=("scikit-build-core>=0.8")
 # pytest-asyncio: vessik's asyncio fixtures and the tests of them (optional for users).
 TEST_PIP=(pytest pytest-xdist pytest-asyncio mypy numpy)
+# The farm's tests, run once: a Redis server for the shared lease store and
+# its Python client (the vessik_py[redis] extra).
+FARM_APT=(redis-server)
+FARM_PIP=(redis)
 # Many tests wait on a simulated device or a time limit, not on a CPU, so
 # there are more pytest workers than the two CPUs the budget assumes.
 PYTEST_WORKERS="${PYTEST_WORKERS:-4}"
@@ -96,6 +100,13 @@ setup_venv() {
     local python="$1" venv="$2" tree="$3"
     make_venv "$python" "$venv" "${BUILD_PIP[@]}" "${TEST_PIP[@]}"
     install_module "$venv" "$tree"
+}
+
+# What the farm's tests need beside build/venv.
+setup_farm() {
+    apt_install "${FARM_APT[@]}"
+    # pip takes seconds to find that it has nothing to do.
+    "$VENV/bin/python" -c 'import redis' 2>/dev/null || "$VENV/bin/python" -m pip install -q "${FARM_PIP[@]}"
 }
 
 # build/venv for the main CPython, and the Release tree with the C++ tests.

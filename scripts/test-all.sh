@@ -8,6 +8,8 @@
 #     up to the wheel check;
 #   - every Python suite on the main CPython, in parallel pytest workers;
 #   - the documentation and the code's habits, once (scripts/docs.sh);
+#   - the farm's tests (once: they do not depend on the CPython version),
+#     with Debian's redis-server;
 #   - the wheel check, on the wheel that build/venv's module came from;
 #   - the sanitizer tree's C++ tests, then the module and end-to-end tests
 #     against its module.
@@ -93,6 +95,18 @@ cli_tests() {
     (cd "$ROOT" && "$VENV/bin/python" -m pytest -q -n "$PYTEST_WORKERS" tests/cli)
 }
 
+# The farm's tests do not depend on the CPython version: once, on the main
+# one. They start their own simulators and redis-servers and stop them.
+farm_tests() {
+    setup_farm
+    local status=0
+    (cd "$ROOT" && "$VENV/bin/python" -m pytest -q -n "$PYTEST_WORKERS" tests/farm) || status=$?
+    if [ "$status" -ne 0 ]; then
+        echo "the farm's tests failed with exit status $status" >&2
+        exit "$status"
+    fi
+}
+
 other_python() {
     local version="$1" python="$2"
     setup_venv "$python" "$ROOT/build/venv-$version" "$ROOT/build/release-$version"
@@ -106,6 +120,7 @@ start_sanitizer_build
 stage "C++ tests (Release)" cpp_tests "$RELEASE_TREE"
 stage "Python tests on CPython $MAIN_VERSION" python_tests "$VENV/bin/python" "$MAIN_VERSION"
 stage "command-line tests on CPython $MAIN_VERSION" cli_tests
+stage "farm tests (once)" farm_tests
 stage "documentation and the code's habits (once)" bash "$ROOT/scripts/docs.sh"
 stage "wheel installs into a clean environment" "$ROOT/release/check-wheel.sh" "$MAIN_WHEEL"
 stage "the rest of the sanitizer build (started after set-up)" finish_sanitizer_build

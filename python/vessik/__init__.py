@@ -24,6 +24,7 @@ from .device_paths import FileKind, FileStat
 from .errors import CommandFailed, ConnectionLost, DeviceNotFound, HdcError, ProtocolError, ShellFailed, Timeout
 from .events import DeviceEvent, EventKind, Watch
 from .files import TreeTransfer
+from .lease_lost import LeaseLost
 from .limits import DEFAULT_SILENCE
 from .results import Completed
 from .stream import Stream
@@ -50,6 +51,7 @@ __all__ = [
     "FileKind",
     "FileStat",
     "HdcError",
+    "LeaseLost",
     "ParamFailed",
     "ProtocolError",
     "ShellFailed",

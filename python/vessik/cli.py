@@ -35,7 +35,7 @@ from .device import Device
 from .errors import ConnectionLost, HdcError, Timeout
 
 # Modules that add command groups: each has register(subparsers).
-GROUP_MODULES: tuple[str, ...] = ()
+GROUP_MODULES: tuple[str, ...] = ("vessik.farm.cli",)
 
 FAILED, USAGE, UNREACHABLE, TIMED_OUT, INTERRUPTED = 1, 2, 3, 4, 130
 

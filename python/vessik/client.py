@@ -48,7 +48,8 @@ class Client(ClientEvents, _core.ClientBase):
         return Device(self._address, serial, timeout=timeout, silence=self._silence)
 
     def close(self) -> None:
-        """Closes the connection; a call running on it from another thread ends at once with ConnectionLost."""
+        """Closes the connection; a call running on it from another thread ends with ConnectionLost
+        (within 100 ms), and close() returns once it has ended."""
         self._close()
 
     def __enter__(self) -> Client:

@@ -43,7 +43,8 @@ class Device(DeviceFiles, DeviceApps, _core.DeviceBase):
 
     def close(self) -> None:
         """Closes the device's connection; a call running on it from another
-        thread ends at once with ConnectionLost, and so does every later call."""
+        thread ends with ConnectionLost (within 100 ms), close() returns once it
+        has ended, and every later call raises ConnectionLost too."""
         self._close()
 
     def __enter__(self) -> Device:

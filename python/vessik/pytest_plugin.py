@@ -68,8 +68,16 @@ def acquire_device(request: pytest.FixtureRequest, client: vessik.Client) -> Ite
 
 
 @pytest.fixture
-def vessik_device(request: pytest.FixtureRequest, vessik_client: vessik.Client) -> Iterator[vessik.Device]:
-    with acquire_device(request, vessik_client) as device:
+def vessik_device(request: pytest.FixtureRequest) -> Iterator[vessik.Device]:
+    """A device for the test: with --hdc-farm, one leased for this worker (or
+    this test, with the vessik_farm_lease marker) that nobody else drives
+    meanwhile; else the first one online of the simulator or --hdc-address."""
+    if request.config.getoption("--hdc-farm", default=None):
+        from .farm.pytest_plugin import farm_device
+
+        yield farm_device(request)
+        return
+    with acquire_device(request, request.getfixturevalue("vessik_client")) as device:
         yield device
 
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "client/time_limits.hpp"
 #include "vessik_native/typed_errors.hpp"
 
 namespace vessik::py {
@@ -20,18 +21,15 @@ std::string seconds_text(Clock::duration duration) {
 
 PyError Channel::closed_failure() const {
     if (closed_error) {
-        // A fresh exception of the same kind each time, so that tracebacks do not pile up on one.
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(closed_error.get()));
-        PyRef args = PyRef::steal(PyObject_GetAttrString(closed_error.get(), "args"));
-        PyRef fresh = args ? PyRef::steal(PyObject_Call(type, args.get(), nullptr)) : PyRef();
-        if (!fresh) PyErr_Clear();
-        PyErr_SetObject(type, fresh ? fresh.get() : closed_error.get());
+        // The error it was closed with, its traceback reset so that raises do not pile up on it.
+        PyException_SetTraceback(closed_error.get(), Py_None);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(closed_error.get())), closed_error.get());
         return PyError::fetch();
     }
     return connection_lost(device ? "the device is closed" : "the client is closed");
 }
 
-void Channel::close(PyRef error) {
+void Channel::close(PyRef error, bool settle) {
     if (closed.load(std::memory_order_acquire)) return;
     if (error) closed_error = std::move(error);
     closed.store(true, std::memory_order_release);
@@ -39,8 +37,11 @@ void Channel::close(PyRef error) {
     // A call between steps is cut here; one being driven on another thread
     // sees `closed` within a slice of its wait and ends by itself. Whoever
     // holds the turn drops the connection when passing it on.
-    if (idle != nullptr) idle->cut();
+    const bool cut_here = idle != nullptr;
+    if (cut_here) idle->cut();
     if (waiting_future) turns.complete(waiting_loop.get(), waiting_future.get());
+    // Ten slices: far more than a driven call needs to see the close.
+    if (settle && !cut_here) turns.wait_until_free(Clock::now() + 10 * SIGNAL_CHECK_SLICE);
     if (turns.try_take()) pass_on();
 }
 
@@ -153,7 +154,10 @@ PyResult<PyRef> Flight::outcome() {
 PyResult<PyRef> run_blocking(Channel& channel, Work& work, Limits limits) {
     if (auto refused = refuse_own_stream(channel, nullptr)) return std::move(*refused);
     if (channel.closed.load(std::memory_order_acquire)) return channel.closed_failure();
-    if (auto refused = channel.turns.take(limits.deadline, channel.closed)) return std::move(*refused);
+    if (auto refused = channel.turns.take(limits.deadline, channel.closed)) {
+        if (channel.closed.load(std::memory_order_acquire)) return channel.closed_failure();
+        return std::move(*refused);
+    }
     struct PassOn {
         Channel& channel;
         ~PassOn() { channel.pass_on(); }

@@ -59,7 +59,10 @@ struct Channel {
     PyError closed_failure() const;
     // Closes: every waiting call and the call holding the turn end at once
     // with `error` (null: the ordinary "closed" error); later calls raise it.
-    void close(PyRef error);
+    // `settle`: a call that another thread drives is waited for (it sees the
+    // close within a slice of its wait), so nothing of it runs once close
+    // returns; the asyncio face's close does not wait, its loop must go on.
+    void close(PyRef error, bool settle);
     // Passes the turn on; once closed, the connection goes first.
     void pass_on();
 };

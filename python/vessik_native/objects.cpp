@@ -72,9 +72,19 @@ void vessel_dealloc(PyObject* self) {
     });
 }
 
+PyObject* client_type = nullptr;
+PyObject* device_type = nullptr;
+PyObject* aio_client_type = nullptr;
+PyObject* aio_device_type = nullptr;
+
+bool is_aio(PyObject* self) {
+    return PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(aio_client_type)) ||
+           PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(aio_device_type));
+}
+
 PyObject* close_method(PyObject* self, PyObject*) {
     return entry_point([&]() -> PyResult<PyRef> {
-        if (auto& channel = as_vessel(self)->channel) channel->close(PyRef());
+        if (auto& channel = as_vessel(self)->channel) channel->close(PyRef(), !is_aio(self));
         return PyRef::borrow(Py_None);
     });
 }
@@ -82,7 +92,7 @@ PyObject* close_method(PyObject* self, PyObject*) {
 PyObject* lose_method(PyObject* self, PyObject* error) {
     return entry_point([&]() -> PyResult<PyRef> {
         if (!PyExceptionInstance_Check(error)) return PyError::type_error("_lose() takes an exception");
-        if (auto& channel = as_vessel(self)->channel) channel->close(PyRef::borrow(error));
+        if (auto& channel = as_vessel(self)->channel) channel->close(PyRef::borrow(error), !is_aio(self));
         return PyRef::borrow(Py_None);
     });
 }
@@ -103,11 +113,6 @@ PyResult<PyObject*> make_type(PyObject*& type, const char* name, const char* doc
     if (type == nullptr) return PyError::fetch();
     return type;
 }
-
-PyObject* client_type = nullptr;
-PyObject* device_type = nullptr;
-PyObject* aio_client_type = nullptr;
-PyObject* aio_device_type = nullptr;
 
 }  // namespace
 

@@ -42,7 +42,10 @@ std::optional<PyError> begin(StreamObject& stream) {
     Channel& channel = channel_of(stream.owner);
     if (auto refused = refuse_own_stream(channel, nullptr)) return refused;
     if (channel.closed.load(std::memory_order_acquire)) return channel.closed_failure();
-    if (auto refused = channel.turns.take(stream.limits.deadline, channel.closed)) return refused;
+    if (auto refused = channel.turns.take(stream.limits.deadline, channel.closed)) {
+        if (channel.closed.load(std::memory_order_acquire)) return channel.closed_failure();
+        return refused;
+    }
     if (channel.closed.load(std::memory_order_acquire)) {
         channel.pass_on();
         return channel.closed_failure();

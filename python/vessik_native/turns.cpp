@@ -92,6 +92,7 @@ void Turns::release() {
         std::lock_guard lock(mutex_);
         if (queue_.empty()) {
             held_ = false;
+            freed_.notify_all();
             return;
         }
         next = queue_.front();
@@ -100,6 +101,17 @@ void Turns::release() {
         if (!next->future) next->wake.notify_one();
     }
     if (next->future) complete_through_loop(next->loop.get(), next->future.get(), Py_True);
+}
+
+bool Turns::wait_until_free(TimePoint deadline) {
+    bool free = false;
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+        std::unique_lock lock(mutex_);
+        free = freed_.wait_until(lock, deadline, [&] { return !held_; });
+    }
+    PyEval_RestoreThread(saved);
+    return free;
 }
 
 void Turns::complete(PyObject* loop, PyObject* future) { complete_through_loop(loop, future, Py_False); }

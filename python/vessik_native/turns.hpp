@@ -44,6 +44,9 @@ public:
     void release();
     // Wakes every waiter, so each sees that the object is closed.
     void wake_all();
+    // Blocks this thread (the interpreter lock given up) until nobody holds
+    // the turn or `deadline` passes: whether it is free.
+    bool wait_until_free(TimePoint deadline);
     // Completes an asyncio future with False through its loop, once.
     static void complete(PyObject* loop, PyObject* future);
 
@@ -51,6 +54,7 @@ private:
     std::optional<PyError> wait_for_grant(Waiter& waiter, Deadline deadline, const std::atomic<bool>& closed);
 
     std::mutex mutex_;
+    std::condition_variable freed_;
     bool held_ = false;
     std::deque<Waiter*> queue_;
 };
