@@ -406,18 +406,23 @@ PyObject* aio_call_next(PyObject* self) {
     return run_to_value(call);
 }
 
-// throw(exc) from the task (cancellation): the call is cut short, then the exception goes on.
-PyObject* aio_call_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+// throw(exc) from the task (cancellation): `run` is cut short and passes the
+// turn on, then the exception goes on.
+PyObject* throw_into(std::unique_ptr<AioRun>& run, PyObject* const* args, Py_ssize_t nargs) {
+    run.reset();
     if (nargs < 1) {
         PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
         return nullptr;
     }
-    as_call(self)->run.reset();
     if (PyExceptionInstance_Check(args[0]))
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(args[0])), args[0]);
     else
         PyErr_SetObject(args[0], nargs > 1 ? args[1] : Py_None);
     return nullptr;
+}
+
+PyObject* aio_call_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return throw_into(as_call(self)->run, args, nargs);
 }
 
 PyObject* aio_call_close(PyObject* self, PyObject*) {
@@ -511,16 +516,7 @@ PyObject* piece_next(PyObject* self) {
 }
 
 PyObject* piece_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    as_aio_stream(reinterpret_cast<PieceObject*>(self)->stream)->run.reset();
-    if (nargs < 1) {
-        PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
-        return nullptr;
-    }
-    if (PyExceptionInstance_Check(args[0]))
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(args[0])), args[0]);
-    else
-        PyErr_SetObject(args[0], nargs > 1 ? args[1] : Py_None);
-    return nullptr;
+    return throw_into(as_aio_stream(reinterpret_cast<PieceObject*>(self)->stream)->run, args, nargs);
 }
 
 void piece_dealloc(PyObject* self) {
