@@ -27,18 +27,15 @@ PyResult<PyRef> note_main_thread() {
 
 bool on_main_thread() noexcept { return PyThread_get_thread_ident() == main_thread_ident.load(); }
 
-PythonWaits::PythonWaits() : main_thread_(on_main_thread()) {}
-
 PythonWaits::PythonWaits(const std::atomic<bool>& closed) : main_thread_(on_main_thread()), closed_(&closed) {}
 
 std::optional<std::chrono::milliseconds> PythonWaits::slice() const noexcept {
-    // Only the main thread runs signal handlers; a close can come from any thread.
-    if (!main_thread_ && closed_ == nullptr) return std::nullopt;
+    // Signal handlers run on the main thread, and a close can come from any thread.
     return SIGNAL_CHECK_SLICE;
 }
 
 bool PythonWaits::interrupted() {
-    if (closed_ != nullptr && closed_->load(std::memory_order_acquire)) return true;
+    if (closed_->load(std::memory_order_acquire)) return true;
     if (!main_thread_ || PyErr_CheckSignals() == 0) return false;
     raised_.emplace(PyError::fetch());
     return true;

@@ -1,9 +1,10 @@
 // PythonWaits: the Python face's say in every blocking wait of a call. The
 // interpreter lock is given up around the system call that blocks, and only
 // there: everything that touches Python objects (the str a reply is received
-// into) runs with it held. On the main thread the wait is cut into slices so
-// that a signal that woke another thread still reaches its Python handler in
-// time; a handler that raises stops the call.
+// into) runs with it held. The wait is cut into slices: on the main thread
+// so that a signal that woke another thread still reaches its Python handler
+// in time (a handler that raises stops the call), on every thread so that a
+// close from another thread stops it.
 #pragma once
 
 #include "shared/errors.hpp"
@@ -17,9 +18,8 @@ namespace vessik::py {
 
 class PythonWaits final : public WaitObserver {
 public:
-    PythonWaits();
     // Also stops the call once `closed` is set (by another thread closing its
-    // object): every wait is then cut into slices, on every thread.
+    // object): every wait is cut into slices, on every thread.
     explicit PythonWaits(const std::atomic<bool>& closed);
 
     std::optional<std::chrono::milliseconds> slice() const noexcept override;
@@ -32,7 +32,7 @@ public:
 
 private:
     bool main_thread_;
-    const std::atomic<bool>* closed_ = nullptr;
+    const std::atomic<bool>* closed_;
     PyThreadState* saved_ = nullptr;
     std::optional<PyError> raised_;
 };
