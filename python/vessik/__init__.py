@@ -60,4 +60,5 @@ __all__ = [
     "TreeTransfer",
     "UnsafeName",
     "Watch",
+    "trace",
 ]
