@@ -31,7 +31,7 @@ from . import apps, hilog
 from .device_state import DeviceStore
 from .disk_quota import DiskQuota
 from .hostfs import HostRoots
-from .programs import programs
+from .programs import programs, user_code_ran
 from .runner import ShellRun
 from .sandbox import Sandbox
 from .scenario import ScenarioError, compile_pattern
@@ -159,9 +159,10 @@ def run_jobs(sock: socket.socket) -> None:
         limits.clear()
         # Patterns of one job are no use to the next, and would hold its memory.
         re.purge()
-        # A job that imported a module (a user's handler) or left a thread behind may have
-        # left state of its own: the next job, perhaps another device's, starts afresh.
-        retire = (_peak_resident() - start > RETIRE_GROWTH or limits.niced
+        # A job that ran a user's code may have changed anything about this process: the
+        # next job, perhaps another device's, starts in a fresh one. So does one that
+        # imported a module or left a thread behind.
+        retire = (user_code_ran() or _peak_resident() - start > RETIRE_GROWTH or limits.niced
                   or len(sys.modules) > modules or threading.active_count() > 1)
         sock.sendall(END + json.dumps({"result": result, "retire": retire}).encode())
         if retire:

@@ -12,12 +12,13 @@ import collections
 import json
 import os
 import socket
+import time
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
 
 from .worker import (END, FAILED, HOG_SECONDS, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END,
-                     ChildLost, JobLimits, receive_child)
+                     ChildLost, JobLimits, receive_child, receive_worker)
 
 # How often a job's waiter looks whether its client is still there.
 CLIENT_CHECK = 0.1
@@ -39,6 +40,13 @@ RUNNING_JOBS = 64
 # commands need, however many arrive at once.
 FRESH_JOBS = 2
 WORKER_GONE = "no process to run it: the simulator's worker has ended"
+# The jobs that ran when a worker died; the keeper starts another for the commands that follow.
+WORKER_DIED = "its process ended with the simulator's worker; the next command runs in a new one"
+# How long a stop waits for the keeper to have ended every process of every job.
+KEEPER_STOP = 3.0
+# A job's wall-clock limit is also kept from here, this much after the child's own alarm,
+# for a job that has made its alarm harmless.
+ALARM_GRACE = 0.5
 # A job this befalls fails; the next one gets a child again once a descriptor is free.
 CHILD_LOST = "no process to run it: the simulator has no file descriptor free"
 
@@ -70,9 +78,13 @@ def request_messages(request: dict[str, Any]) -> list[bytes]:
 class Jobs:
     """The children of the worker, as the server uses them: a few wait idle, more are forked on demand."""
 
-    def __init__(self, worker_pid: int, control: socket.socket, limits: JobLimits) -> None:
-        self.worker_pid = worker_pid
-        self.control = control
+    def __init__(self, keeper_pid: int, keeper: socket.socket, limits: JobLimits) -> None:
+        self.keeper_pid = keeper_pid
+        self.keeper = keeper
+        # The control socket of the worker there is now; None until the keeper sends one.
+        self.control: socket.socket | None = None
+        # How many workers have died: a job that ran under one that died says so.
+        self.generation = 0
         self.limits = limits
         self._busy: set[socket.socket] = set()
         # Children waiting for a job and since when, the newest last.
@@ -86,11 +98,48 @@ class Jobs:
         self._under_way: collections.Counter[str | None] = collections.Counter()
         self._worker_gone = False
         self._running: dict[str | None, asyncio.Semaphore] = {}
+        keeper.setblocking(False)
+        asyncio.get_running_loop().add_reader(keeper.fileno(), self._new_worker)
+
+    def _new_worker(self) -> None:
+        try:
+            control = receive_worker(self.keeper)
+        except BlockingIOError:
+            return
+        except OSError:
+            control = None
+        if control is None:
+            # The keeper has gone: no worker comes any more.
+            self._worker_gone = True
+            asyncio.get_running_loop().remove_reader(self.keeper.fileno())
+            self._lose_worker()
+            for waiters in self._waiters.values():
+                for waiter in waiters:
+                    if not waiter.done():
+                        waiter.set_result(WORKER_GONE)
+            self._waiters.clear()
+            return
+        self._lose_worker()
         control.setblocking(False)
+        self.control = control
         asyncio.get_running_loop().add_reader(control.fileno(), self._announced)
-        self._ask(IDLE_CHILDREN)
+        self._ask(max(IDLE_CHILDREN, sum(len(waiters) for waiters in self._waiters.values())))
+
+    def _lose_worker(self) -> None:
+        """Forget the worker there was: its idle children died with it."""
+        if self.control is None:
+            return
+        asyncio.get_running_loop().remove_reader(self.control.fileno())
+        self.control.close()
+        self.control = None
+        self.generation += 1
+        self._asked = 0
+        while self._idle:
+            self._idle.popleft()[0].close()
 
     def _ask(self, count: int) -> None:
+        if self.control is None or count <= 0:
+            return
         try:
             self.control.send(MORE * count)
         except OSError:
@@ -98,6 +147,7 @@ class Jobs:
         self._asked += count
 
     def _announced(self) -> None:
+        assert self.control is not None
         try:
             child = receive_child(self.control)
         except BlockingIOError:
@@ -110,13 +160,8 @@ class Jobs:
         except OSError:
             child = None
         if child is None:
-            self._worker_gone = True
-            asyncio.get_running_loop().remove_reader(self.control.fileno())
-            for waiters in self._waiters.values():
-                for waiter in waiters:
-                    if not waiter.done():
-                        waiter.set_result(WORKER_GONE)
-            self._waiters.clear()
+            # The worker died (the kernel's out-of-memory killer, say): the keeper sends a new one.
+            self._lose_worker()
             return
         self._asked -= 1
         child[1].setblocking(False)
@@ -213,6 +258,7 @@ class Jobs:
         sock = await self._child(device)
         if isinstance(sock, str):
             return JobEnd(failure=sock)
+        generation = self.generation
         self._busy.add(sock)
         cpu_budget = HOG_SECONDS if self._under_way[device] < FRESH_JOBS else 0.0
         self._under_way[device] += 1
@@ -228,13 +274,17 @@ class Jobs:
             self._under_way[device] -= 1
             if not self._under_way[device]:
                 del self._under_way[device]
-            self._release(sock, end.failure is None and not end.abandoned and not end.retire)
+            died = generation != self.generation
+            if died and end.failure is not None:
+                end = JobEnd(failure=WORKER_DIED)
+            self._release(sock, end.failure is None and not end.abandoned and not end.retire and not died)
         return end
 
     async def _follow(self, sock: socket.socket, output: Callable[[bytes], Awaitable[None]] | None,
                       client_gone: Callable[[], bool], limits: JobLimits) -> JobEnd:
         loop = asyncio.get_running_loop()
         parts: list[bytes] = []
+        deadline = loop.time() + limits.seconds + ALARM_GRACE
         while True:
             try:
                 # Most answers are there at once: the watch for a client that leaves is for long jobs.
@@ -243,10 +293,14 @@ class Jobs:
                 receive = asyncio.ensure_future(loop.sock_recv(sock, MESSAGE_LIMIT + 1))
                 while not receive.done():
                     await asyncio.wait({receive}, timeout=CLIENT_CHECK)
-                    if not receive.done() and client_gone():
+                    if receive.done():
+                        break
+                    gone, late = client_gone(), loop.time() > deadline
+                    if gone or late:
                         receive.cancel()
                         await asyncio.gather(receive, return_exceptions=True)
-                        return JobEnd(abandoned=True)
+                        # Its socket closed, the worker kills the child and all of its job.
+                        return JobEnd(abandoned=True) if gone else JobEnd(failure=limits.failure("SIGALRM"))
                 message = receive.result()
             kind, data = message[:1], message[1:]
             if kind == OUTPUT_PART:
@@ -281,11 +335,18 @@ class Jobs:
             self._trim_timer.cancel()
         for sock in [*self._busy, *(sock for sock, _ in self._idle)]:
             sock.close()
+        self._lose_worker()
         if not self._worker_gone:
-            asyncio.get_running_loop().remove_reader(self.control.fileno())
-        # The worker kills its children and ends as soon as it sees this; nobody need wait for it.
-        self.control.close()
-        try:
-            os.waitpid(self.worker_pid, os.WNOHANG)
-        except ChildProcessError:
-            pass
+            asyncio.get_running_loop().remove_reader(self.keeper.fileno())
+        # The worker kills its children as soon as it sees its control closed, and the keeper
+        # kills whatever is left: the stop waits for that, so nothing of a job outlives it.
+        self.keeper.close()
+        deadline = time.monotonic() + KEEPER_STOP
+        while True:
+            try:
+                pid, _ = os.waitpid(self.keeper_pid, os.WNOHANG)
+            except ChildProcessError:
+                return
+            if pid or time.monotonic() > deadline:
+                return
+            time.sleep(0.002)

@@ -29,6 +29,20 @@ FIELDS = {"output", "exit", "handler"}
 INTERRUPTED_STATUS = 130
 
 
+class _UserCode:
+    """Whether this process ran a user's code (a handler, or the import of its module).
+
+    Such code may change anything about its process (environment, umask,
+    directory, signals, limits, threads, modules), so the process takes no
+    other job: every job that follows starts in a fresh one.
+    """
+
+    ran = False
+
+
+def user_code_ran() -> bool:
+    return _UserCode.ran
+
 
 def program(name: Any, entry: Any, check_import: bool = False) -> Command:
     """The shell command a program entry describes; ScenarioError when it is not one.
@@ -47,6 +61,7 @@ def program(name: Any, entry: Any, check_import: bool = False) -> Command:
         if not isinstance(target, str) or target.count(":") != 1 or not all(target.split(":")):
             raise ScenarioError(f"program {name}: handler must be \"package.module:function\", not {target!r}")
         if check_import:
+            _UserCode.ran = True
             try:
                 found = _import(target)
             except Exception as exc:  # whatever the import raised, the scenario is refused with it
@@ -95,6 +110,7 @@ def _calling(name: str, target: str) -> Callable[[Args, Input, Context], Output]
             ctx.error(f"{name}: standard input over {INPUT_LIMIT >> 20} MiB")
             return 1
         printed, errors = io.StringIO(), io.StringIO()
+        _UserCode.ran = True
         try:
             with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(errors):
                 handler = _import(target)

@@ -319,8 +319,8 @@ def test_command_lines_reuse_the_processes_they_run_in(tmp_path: Path) -> None:
 
 def test_processes_kept_after_a_burst_end_once_idle(tmp_path: Path) -> None:
     with running(devices=16, root=tmp_path) as sim:
-        # The worker and the children it forks ahead.
-        settled = 1 + IDLE_CHILDREN
+        # The keeper, the worker and the children it forks ahead.
+        settled = 2 + IDLE_CHILDREN
         wait_until(lambda: len(_processes_under(sim.process.pid)) == settled, what="the children forked ahead")
         # A connection bound to each device: every job is its device's only one.
         channels = [Channel(sim.port, device) for device in sim.devices]
