@@ -8,10 +8,13 @@ import ipaddress
 import json
 import logging
 import os
+import select
 import signal
 import socket
 import sys
 import tempfile
+import threading
+from collections.abc import AsyncIterator
 from pathlib import Path
 from typing import Any
 
@@ -80,6 +83,17 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
+def _pollable(fd: int) -> bool:
+    if not hasattr(select, "epoll"):
+        return True
+    with select.epoll() as poller:
+        try:
+            poller.register(fd, select.EPOLLIN)
+        except PermissionError:
+            return False
+    return True
+
+
 class Control:
     """Run-time control through the pipes of the process that started the simulator."""
 
@@ -128,11 +142,29 @@ class Control:
             return {}
         raise ValueError(f"unknown control op {op!r}")
 
-    async def run(self) -> None:
+    async def _lines(self) -> AsyncIterator[bytes]:
         loop = asyncio.get_running_loop()
+        if not _pollable(sys.stdin.fileno()):
+            # A file or /dev/null, which the event loop cannot watch: a thread of its own reads
+            # it (a daemon, so that no read holds the stop), and it ends where the file does.
+            lines: asyncio.Queue[bytes] = asyncio.Queue()
+
+            def read() -> None:
+                for line in iter(sys.stdin.buffer.readline, b""):
+                    loop.call_soon_threadsafe(lines.put_nowait, line)
+                loop.call_soon_threadsafe(lines.put_nowait, b"")
+
+            threading.Thread(target=read, name="hdcsim-control", daemon=True).start()
+            while line := await lines.get():
+                yield line
+            return
         reader = asyncio.StreamReader()
         await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
         while line := await reader.readline():
+            yield line
+
+    async def run(self) -> None:
+        async for line in self._lines():
             try:
                 request = json.loads(line)
                 if not isinstance(request, dict):

@@ -103,6 +103,13 @@ def _exit_status(exc: SystemExit, ctx: Context) -> int:
     return 1
 
 
+class _Failed:
+    """A handler's failure: why, in words."""
+
+    def __init__(self, why: str) -> None:
+        self.why = why
+
+
 def _calling(name: str, target: str) -> Callable[[Args, Input, Context], Output]:
     def run(args: Args, stdin: Input, ctx: Context) -> Output:
         data = stdin.read(INPUT_LIMIT)
@@ -120,21 +127,23 @@ def _calling(name: str, target: str) -> Callable[[Args, Input, Context], Output]
             result = ("", _exit_status(exc, ctx))
         except KeyboardInterrupt:
             result = ("", INTERRUPTED_STATUS)
+        except MemoryError:
+            # The job's limit, not the handler's fault: the job ends as the limits say.
+            raise
         except Exception as exc:  # the user's code: its failure is the command's, not the simulator's
-            result = None
-            why = f"{type(exc).__name__}: {exc}"
-            # Also on the simulator's stderr: a test that checks it sees its handler went wrong.
-            print(f"hdcsim: program {name} failed: {why}", file=sys.__stderr__, flush=True)
-            ctx.error(f"{name}: {why}")
+            result = _Failed(f"{type(exc).__name__}: {exc}")
         if printed.getvalue():
             yield text_bytes(printed.getvalue())
         if errors.getvalue():
             ctx.error(errors.getvalue().rstrip("\n"))
-        if result is None:
-            return 1
-        if (not isinstance(result, tuple) or len(result) != 2 or not isinstance(result[0], (str, bytes))
+        if not isinstance(result, _Failed) and (
+                not isinstance(result, tuple) or len(result) != 2 or not isinstance(result[0], (str, bytes))
                 or isinstance(result[1], bool) or not isinstance(result[1], int)):
-            ctx.error(f"{name}: handler returned {result!r:.200}, not (output, exit status)")
+            result = _Failed(f"handler returned {result!r:.200}, not (output, exit status)")
+        if isinstance(result, _Failed):
+            # Also on the simulator's stderr: a test that checks it sees its handler went wrong.
+            print(f"hdcsim: program {name} failed: {result.why}", file=sys.__stderr__, flush=True)
+            ctx.error(f"{name}: {result.why}")
             return 1
         output, status = result
         if output:

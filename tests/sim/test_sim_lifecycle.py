@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import signal
 import socket
 import subprocess
@@ -85,3 +86,26 @@ def test_bad_arguments_are_refused(args: list[str]) -> None:
     assert result.returncode == 2
     assert result.stdout == ""
     assert "error: argument" in result.stderr
+
+
+@pytest.mark.parametrize("given, answers", [
+    (None, ""),
+    ('{"op": "devices"}\n', '{"ok": true, "devices": ["DEV0000000000001", "DEV0000000000002"]}\n'),
+])
+def test_control_from_a_file_is_answered_and_its_end_stops_the_simulator(tmp_path: Path, given: str | None,
+                                                                          answers: str) -> None:
+    """Standard input on /dev/null, or on a file of requests."""
+    source = Path(os.devnull) if given is None else tmp_path / "control"
+    if given is not None:
+        source.write_text(given)
+    with open(source) as stdin:
+        process = subprocess.Popen([sys.executable, "-m", "hdcsim", "--port", "0", "--control"], cwd=REPO_ROOT,
+                                   stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        stdout, stderr = process.communicate(timeout=START_LIMIT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert (process.returncode, stderr) == (0, "")
+    assert stdout.partition("\n")[2] == answers
