@@ -159,6 +159,9 @@ class ForwardTable:
         """
         service = None if reverse else self._services(device_id).get(target_port)
         if service is not None:
+            # Whatever loopback host it names: a forward fed by itself is refused as plain loops are.
+            if service[1] == listen_port or service[1] in self.busy_ports():
+                raise ForwardRefused(f"the service behind tcp:{target_port} is at a port of the simulator itself")
             return service
         if target_port == listen_port:
             return None

@@ -17,6 +17,7 @@ from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
 
+from .places import Places
 from .worker import (END, FAILED, HOG_SECONDS, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END,
                      ChildLost, JobLimits, receive_child, receive_worker)
 
@@ -29,16 +30,15 @@ IDLE_CHILDREN = 4
 KEPT_CHILDREN = 32
 # Waiting children beyond IDLE_CHILDREN end once they waited this long, freeing their memory.
 IDLE_LINGER = 2.0
-# Jobs that run at once for one device (and for the jobs of no device, such as rule
-# patterns); more wait for one of theirs to end. Each child holds a few MiB of its own,
-# so this keeps many command lines at once within the memory bound per device, and
-# one device's crowd of command lines never makes another device's wait.
-RUNNING_JOBS = 64
 # Jobs of one device that start at the server's priority at once, each until it has used
 # HOG_SECONDS of CPU; the device's further jobs start at the lower one. A crowd of command
 # lines on one device then never holds the CPU that the server and other devices' short
 # commands need, however many arrive at once.
 FRESH_JOBS = 2
+STOPPING = "the simulator is stopping"
+# The job places of the control channel: no client's crowd of jobs makes a control wait.
+# Not a device id (those have no blank), so no device shares them.
+CONTROL = "control channel"
 WORKER_GONE = "no process to run it: the simulator's worker has ended"
 # The jobs that ran when a worker died; the keeper starts another for the commands that follow.
 WORKER_DIED = "its process ended with the simulator's worker; the next command runs in a new one"
@@ -97,7 +97,7 @@ class Jobs:
         # Jobs of each device that hold a child.
         self._under_way: collections.Counter[str | None] = collections.Counter()
         self._worker_gone = False
-        self._running: dict[str | None, asyncio.Semaphore] = {}
+        self.places = Places()
         keeper.setblocking(False)
         asyncio.get_running_loop().add_reader(keeper.fileno(), self._new_worker)
 
@@ -243,14 +243,22 @@ class Jobs:
             self._trim_timer = loop.call_at(self._idle[0][1] + IDLE_LINGER, self._trim)
 
     async def run(self, request: dict[str, Any], output: Callable[[bytes], Awaitable[None]] | None = None,
-                  client_gone: Callable[[], bool] = lambda: False, limits: JobLimits | None = None) -> JobEnd:
-        """Run `request` in a child of the worker; `output` takes what it prints, as it comes."""
+                  client_gone: Callable[[], bool] = lambda: False, limits: JobLimits | None = None,
+                  place: str | None = None) -> JobEnd:
+        """Run `request` in a child of the worker; `output` takes what it prints, as it comes.
+
+        Its job places are its device's, or those `place` names (CONTROL: the control channel's own).
+        """
         limits = limits or self.limits
-        device = request.get("device")
-        async with self._running.setdefault(device, asyncio.Semaphore(RUNNING_JOBS)):
+        device = place if place is not None else request.get("device")
+        if not await self.places.enter(device):
+            return JobEnd(failure=STOPPING)
+        try:
             if client_gone():
                 return JobEnd(abandoned=True)
             return await self._run_in_child(device, request, output, client_gone, limits)
+        finally:
+            self.places.leave(device)
 
     async def _run_in_child(self, device: str | None, request: dict[str, Any],
                             output: Callable[[bytes], Awaitable[None]] | None,
@@ -262,7 +270,7 @@ class Jobs:
         self._busy.add(sock)
         cpu_budget = HOG_SECONDS if self._under_way[device] < FRESH_JOBS else 0.0
         self._under_way[device] += 1
-        end = JobEnd(failure="the simulator is stopping")
+        end = JobEnd(failure=STOPPING)
         try:
             loop = asyncio.get_running_loop()
             for message in request_messages({**request, "limits": limits.values(), "cpu_budget": cpu_budget}):
@@ -318,7 +326,13 @@ class Jobs:
                 return JobEnd(failure="its process ended without a word")
 
     def end_all(self) -> None:
-        """End every job under way: its waiter returns, and the worker kills its child."""
+        """End every job under way and every one waiting: its waiter returns, and the worker kills its child."""
+        self.places.stop()
+        for waiters in self._waiters.values():
+            for waiter in waiters:
+                if not waiter.done():
+                    waiter.set_result(STOPPING)
+        self._waiters.clear()
         for sock in self._busy:
             try:
                 sock.shutdown(socket.SHUT_RDWR)

@@ -16,7 +16,7 @@ from typing import Any
 from . import apps, transfer
 from .device_state import DeviceStore
 from .disk_quota import DEFAULT_DISK_QUOTA, DiskQuota
-from .jobs import JobEnd, Jobs
+from .jobs import CONTROL, JobEnd, Jobs
 from .worker import JobLimits
 from .forward import Address, ForwardTable, service_address
 from .hostfs import HostRoots
@@ -239,7 +239,7 @@ class Server:
 
     async def check_programs(self, entries: dict[str, Any]) -> str | None:
         """Why these programs cannot run (a handler that does not import), or None; tried in a job."""
-        end = await self.jobs.run({"op": "programs", "programs": entries, "path": self.import_path})
+        end = await self.jobs.run({"op": "programs", "programs": entries, "path": self.import_path}, place=CONTROL)
         return end.failure if end.failure is not None else end.result
 
     # Connections
