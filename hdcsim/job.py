@@ -38,11 +38,13 @@ from .scenario import ScenarioError, compile_pattern
 from .shell import ShellDevice
 from .shell_commands import SHELL_COMMANDS
 from .wire import MAX_REPLY_TEXT
-from .worker import END, MESSAGE_LIMIT, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, ChildLimits, JobLimits
+from .worker import END, END_PART, MESSAGE_LIMIT, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, ChildLimits, JobLimits
 
 
-# Commands not found that one command line reports, at most.
+# Commands not found that one command line reports, at most, and the characters kept of each name:
+# a job's end stays small whatever names a command line holds.
 NOT_FOUND_KEPT = 100
+NOT_FOUND_NAME = 1000
 # A child whose resident memory ever grew by more than this takes no other job.
 RETIRE_GROWTH = 32 << 20
 
@@ -57,6 +59,13 @@ class _Outbox:
         for start in range(0, last, MESSAGE_LIMIT):
             self.sock.sendall(OUTPUT_PART + data[start:start + MESSAGE_LIMIT])
         self.sock.sendall(OUTPUT + data[last:])
+
+    def end(self, data: bytes) -> None:
+        """The job's end, framed as output is: no end is too long for one message."""
+        last = max(0, (len(data) - 1) // MESSAGE_LIMIT * MESSAGE_LIMIT)
+        for start in range(0, last, MESSAGE_LIMIT):
+            self.sock.sendall(END_PART + data[start:start + MESSAGE_LIMIT])
+        self.sock.sendall(END + data[last:])
 
 
 def _request(sock: socket.socket) -> dict[str, Any] | None:
@@ -98,7 +107,7 @@ def _shell(request: dict[str, Any], out: _Outbox) -> Any:
     while (data := run.pull(MAX_REPLY_TEXT)) is not None:
         if data:
             out.output(data)
-    return {"not_found": device.not_found[:NOT_FOUND_KEPT]}
+    return {"not_found": [name[:NOT_FOUND_NAME] for name in device.not_found[:NOT_FOUND_KEPT]]}
 
 
 def _hilog(request: dict[str, Any], out: _Outbox) -> Any:
@@ -164,6 +173,6 @@ def run_jobs(sock: socket.socket) -> None:
         # imported a module or left a thread behind.
         retire = (user_code_ran() or _peak_resident() - start > RETIRE_GROWTH or limits.niced
                   or len(sys.modules) > modules or threading.active_count() > 1)
-        sock.sendall(END + json.dumps({"result": result, "retire": retire}).encode())
+        out.end(json.dumps({"result": result, "retire": retire}).encode())
         if retire:
             return

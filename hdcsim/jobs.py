@@ -18,8 +18,8 @@ from dataclasses import dataclass
 from typing import Any
 
 from .places import Places
-from .worker import (END, FAILED, HOG_SECONDS, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END,
-                     ChildLost, JobLimits, receive_child, receive_worker)
+from .worker import (END, END_PART, FAILED, HOG_SECONDS, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST,
+                     REQUEST_END, ChildLost, JobLimits, receive_child, receive_worker)
 
 # How often a job's waiter looks whether its client is still there.
 CLIENT_CHECK = 0.1
@@ -317,8 +317,10 @@ class Jobs:
                 if output is not None:
                     await output(b"".join([*parts, data]) if parts else data)
                 parts = []
+            elif kind == END_PART:
+                parts.append(data)
             elif kind == END:
-                end = json.loads(data)
+                end = json.loads(b"".join([*parts, data]) if parts else data)
                 return JobEnd(end["result"], retire=end["retire"])
             elif kind == FAILED:
                 return JobEnd(failure=limits.failure(data.decode(errors="replace")))

@@ -48,7 +48,7 @@ from dataclasses import dataclass
 
 # One message: a kind byte and at most this much payload.
 MESSAGE_LIMIT = 64 << 10
-OUTPUT, OUTPUT_PART, END, FAILED, REQUEST, REQUEST_END = b"O", b"o", b"E", b"F", b"Q", b"q"
+OUTPUT, OUTPUT_PART, END, END_PART, FAILED, REQUEST, REQUEST_END = b"O", b"o", b"E", b"e", b"F", b"Q", b"q"
 _PID = struct.Struct("<i")
 # What the server sends the worker for each child it wants forked.
 MORE = b"+"

@@ -44,6 +44,20 @@ def test_check_names_what_the_simulator_does_not_know_in_strict_mode(strict: boo
         sim.check()
 
 
+@pytest.mark.parametrize("names", [["x" * (300 << 10)], [f"{number}{'y' * 2048}" for number in range(100)]],
+                         ids=["one-of-300-KB", "100-of-2-KB"])
+def test_long_names_not_found_are_answered_and_named_in_strict_mode(names: list[str]) -> None:
+    with running(strict=True) as sim:
+        with Channel(sim.port) as channel:
+            assert channel.shell("; ".join(names)) == "".join(f"sh: {name}: not found\n" for name in names)
+            channel.assert_in_sync()
+        with pytest.raises(AssertionError) as raised:
+            sim.check()
+        # Each name as far as a problem's text holds it.
+        assert all(f"shell command not found: {name[:900]}" in str(raised.value) for name in names)
+        assert (sim.stop(), sim.errors) == (0, "")
+
+
 def test_a_scenario_can_be_strict() -> None:
     with running(devices=1, scenario={"strict": True}) as sim:
         with Channel(sim.port) as channel:
