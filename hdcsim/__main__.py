@@ -26,6 +26,7 @@ from .job import run_jobs
 from .jobs import Jobs
 from .process import CALLER_PATH
 from .server import Limits, Server
+from .state_dir import make_state_directory
 from .worker import start_worker
 
 DEFAULT_DEVICES = 2
@@ -81,6 +82,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--control", action="store_true",
                         help="take control commands as JSON lines on stdin; stop when stdin closes")
     return parser.parse_args(argv)
+
+
+def host_roots(args: argparse.Namespace) -> list[str]:
+    return [*default_roots(), *map(str, args.host_roots)]
 
 
 def _pollable(fd: int) -> bool:
@@ -204,7 +209,7 @@ async def serve(args: argparse.Namespace, root: Path, state: Path, scenario: Sce
     devices = (device_ids(args.devices) if args.devices is not None
                else scenario.devices if scenario.devices is not None else device_ids(DEFAULT_DEVICES))
     limits = Limits(args.handshake_timeout, args.idle_timeout, args.max_connections)
-    roots = HostRoots([*default_roots(), *map(str, args.host_roots)])
+    roots = HostRoots(host_roots(args), [str(state)])
     _quiet_accept_backoff()
     server = Server(root, state, Jobs(*worker, scenario.job_limits), devices, scenario.rules, roots, limits,
                     strict=args.strict or scenario.strict, disk_quota=scenario.disk_quota)
@@ -250,8 +255,8 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     temporary = args.root is None
     root = Path(tempfile.mkdtemp(prefix="hdcsim-")) if temporary else args.root
-    # What devices keep besides their files: the simulator's own, out of every device's reach.
-    state = Path(tempfile.mkdtemp(prefix="hdcsim-state-"))
+    # What devices keep besides their files: the simulator's own, out of every client's reach.
+    state = make_state_directory(host_roots(args))
     # Forked before the event loop and any thread start: see worker.py.
     worker = start_worker(run_jobs)
     try:

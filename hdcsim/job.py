@@ -120,7 +120,7 @@ def _hilog(request: dict[str, Any], out: _Outbox) -> Any:
 def _install(request: dict[str, Any], out: _Outbox) -> Any:
     path = request["path"]
     try:
-        bundle = apps.bundle_name(path, HostRoots(request["host_roots"]))
+        bundle = apps.bundle_name(path, HostRoots(request["host_roots"], request["private"]))
         with DeviceStore(request["root"], request["device"]).change() as state:
             if bundle.name in state.bundles and not request["replace"]:
                 raise apps.PackageRejected(f"error: bundle {bundle.name} already installed, use -r to replace")

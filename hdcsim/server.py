@@ -471,7 +471,8 @@ class Server:
                 continue
             # The package is read in a process of its own: an archive may be built to hurt.
             end = await self._job(call, self._device_request(call, "install", path=path, replace="-r" in options,
-                                                             host_roots=self.host_roots.roots), streams=False)
+                                                             host_roots=self.host_roots.roots,
+                                                             private=self.host_roots.private), streams=False)
             lines.append(end.result if end.failure is None
                          else apps.install_line(path, f"error: cannot read install file: {end.failure}"))
         # All outcomes go in the last packet: the client stops at the first one naming one.

@@ -16,7 +16,7 @@ import pytest
 from hdcsim import Simulation, running
 from hdcsim.jobs import IDLE_CHILDREN
 from hdcsim_client import (DEVICE_1, DEVICE_2, INSTALL_MARKERS, IO_LIMIT, TRANSFER_MARKERS, Channel, recv_exactly,
-                           wait_until)
+                           state_directory, wait_until)
 
 # A guard against a simulator that freezes, not a figure: on a quiet machine these answers
 # and stops take tens of milliseconds, and a freeze would last until its cause went away.
@@ -434,3 +434,31 @@ def test_children_across_devices_stay_within_the_cap(tmp_path: Path) -> None:
         # The keeper, the worker, the children forked ahead, and at most the cap and its reserve at work.
         assert most <= 2 + IDLE_CHILDREN + CHILD_CAP + RESERVE
         assert (sim.stop(), sim.errors) == (0, "")
+
+
+@pytest.mark.parametrize("roots", [(), ("/",)], ids=["default-roots", "every-path-a-root"])
+@pytest.mark.parametrize("command", [
+    "file send {state}/{third}/state.json /data/local/tmp/stolen",
+    "file recv /data/local/tmp/forged {state}/{third}/state.json",
+    "file recv /data/local/tmp/zero {state}/{own}/disk-used",
+], ids=["read-another-devices-state", "forge-another-devices-state", "overwrite-own-ledger"])
+def test_no_client_reaches_the_simulators_own_state(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                                   roots: tuple[str, ...], command: str) -> None:
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    monkeypatch.setenv("TMPDIR", str(temporary))
+    with running(devices=3, root=tmp_path / "sandboxes", host_roots=roots) as sim:
+        own, third = sim.devices[1], sim.devices[2]
+        state = state_directory(sim.process.pid, temporary)
+        assert state.stat().st_mode & 0o777 == 0o700
+        for name in ("forged", "zero"):
+            (sim.sandbox(own) / "data/local/tmp" / name).write_text("0")
+        with Channel(sim.port, third) as channel:
+            assert channel.shell("param set persist.sim.secret 1") == "Set parameter persist.sim.secret 1 success\n"
+        assert (state / third / "state.json").exists()
+        before = {path: path.read_bytes() for path in state.rglob("*") if path.is_file()}
+        with Channel(sim.port, own) as channel:
+            reply = channel.until_marker(command.format(state=state, own=own, third=third), TRANSFER_MARKERS)[-1]
+        assert "outside the allowed host directories" in reply
+        assert not (sim.sandbox(own) / "data/local/tmp/stolen").exists()
+        assert {path: path.read_bytes() for path in state.rglob("*") if path.is_file()} == before

@@ -13,7 +13,7 @@ import pytest
 
 from hdcsim import running
 from hdcsim_client import (DEVICE_1, REPO_ROOT, START_LIMIT, Channel, environment_with, listening_port,
-                           start_simulator, stop)
+                           start_simulator, state_directory, stop)
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=lambda signum: signum.name)
@@ -21,10 +21,10 @@ def test_default_root_is_temporary_and_removed_on_stop(tmp_path: Path, signum: s
     process = start_simulator(env=environment_with(TMPDIR=str(tmp_path)))
     port = listening_port(process)
     try:
-        # Beside the sandboxes, a directory of the simulator's own for what devices keep.
-        state, root = sorted(tmp_path.iterdir(), key=lambda path: path.name.startswith("hdcsim-state-"),
-                             reverse=True)
-        assert state.name.startswith("hdcsim-state-")
+        # The sandboxes alone: the simulator's own state is out of the host roots (this one among them).
+        [root] = tmp_path.iterdir()
+        state = state_directory(process.pid, tmp_path)
+        assert not state.is_relative_to(tmp_path)
         assert sorted(p.name for p in root.iterdir()) == ["DEV0000000000001", "DEV0000000000002"]
         assert all((device / "data/local/tmp").is_dir() for device in root.iterdir())
         with Channel(port) as channel:
@@ -32,6 +32,7 @@ def test_default_root_is_temporary_and_removed_on_stop(tmp_path: Path, signum: s
     finally:
         assert stop(process, signum) == (0, "")
     assert list(tmp_path.iterdir()) == []
+    assert not state.exists()
 
 
 def test_given_root_is_kept_with_one_sandbox_per_device(tmp_path: Path) -> None:
