@@ -9,10 +9,10 @@ from dataclasses import dataclass, field
 _PLAIN = re.compile(r"[^ \t\r\n'\"\\$;&|<>()]+")
 # Plain words and blanks: what a command already over its word limit skips at once
 # (a run of one character class, which the matcher holds no state for).
-_PLAIN_RUN = re.compile(r"[^'\"\\$;&|<>()]+")
+_PLAIN_RUN = re.compile(r"[^'\"\\$;&|<>()\n]+")
 _NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 _ASSIGNMENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*=")
-_BLANK = " \t\r\n"
+_BLANK = " \t\r"
 # Longer command lines are parsed a pipeline at a time as they run.
 STREAMED_LINE = 16 << 10
 # Words one command may have: each costs a job some 170 bytes, and a line of 1 MiB
@@ -58,7 +58,8 @@ class ShellSyntaxError(Exception):
 
 class _Parser:
     """One pass over a command line, as a POSIX shell reads it: quotes, backslashes, "$",
-    lists (";", "&&", "||"), pipes and redirections; background jobs and subshells are refused."""
+    lists (";", "&&", "||", newlines), pipes, redirections and comments ("#" at a word's start, to
+    the end of its line); background jobs and subshells are refused."""
 
     def __init__(self, text: str) -> None:
         self.text = text
@@ -102,6 +103,15 @@ class _Parser:
             if ch in _BLANK:
                 self.word = None
                 i += 1
+                continue
+            if ch == "\n":
+                self.newline()
+                i += 1
+                continue
+            if ch == "#" and self.word is None:
+                # A comment, to the end of its line.
+                end = text.find("\n", i)
+                i = n if end < 0 else end
                 continue
             if self.word is None:
                 if self.simple.dropped and (run := _PLAIN_RUN.match(text, i)) is not None:
@@ -213,6 +223,13 @@ class _Parser:
         self.simple.redirects.append(self.redirect)
         self.word = None
         return i + len(op)
+
+    def newline(self) -> None:
+        """A newline ends a command as ";" does; after "|", "&&", "||" or nothing, the line goes on."""
+        self.word = None
+        if self.simple.words or self.simple.redirects or self.redirect is not None:
+            self.end_pipeline("newline")
+            self.operator = ";"
 
     def end_simple(self, operator: str) -> None:
         if self.redirect is not None or not (self.simple.words or self.simple.redirects):

@@ -61,6 +61,20 @@ def test_no_output_is_only_the_empty_reply(sim: Simulation, command: str) -> Non
     ("echo ';' '&&'", "; &&\n"),
     ("; echo a", "sh: syntax error: unexpected ;\n"),
     ("echo a &&", "sh: syntax error: unexpected end of line\n"),
+    # A comment runs to the end of its line; "#" inside a word is the word's.
+    ("echo hi # c", "hi\n"),
+    ("echo hi #; echo no", "hi\n"),
+    ("echo a#b '#' \\# \"#\"", "a#b # # #\n"),
+    ("# only a comment", ""),
+    ("echo a # c\necho b", "a\nb\n"),
+    # A newline ends a command; after an operator, or on a blank line, the line goes on.
+    ("echo a\necho b", "a\nb\n"),
+    ("echo a\n\n\necho b\n", "a\nb\n"),
+    ("false\necho $?", "1\n"),
+    ("true &&\necho yes", "yes\n"),
+    ("echo piped |\ncat", "piped\n"),
+    ("echo 'two\nlines'", "two\nlines\n"),
+    ("echo >\necho b", "sh: syntax error: unexpected newline\n"),
 ])
 def test_command_lists_and_exit_status(sim: Simulation, cmdline: str, output: str) -> None:
     with Channel(sim.port) as channel:
