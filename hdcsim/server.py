@@ -7,7 +7,8 @@ import itertools
 import os
 import sys
 import threading
-from collections.abc import Awaitable, Callable, Iterable, Mapping
+from collections.abc import Awaitable, Callable, Iterable, Iterator, Mapping
+from contextlib import contextmanager
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -124,6 +125,8 @@ class Server:
         self.state = state
         self.jobs = jobs
         self._device_change = asyncio.Event()
+        # The calls running on each device now, by device id.
+        self._on_device: dict[str, dict[int, Call]] = {}
         self.devices: dict[str, Device] = {}
         for device_id in devices:
             self.add_device(device_id)
@@ -176,12 +179,30 @@ class Server:
         self._device_change = asyncio.Event()
         return device_id
 
-    def remove_device(self, device_id: str) -> None:
+    def remove_device(self, device_id: str, keep: Call | None = None) -> None:
+        """Take a device offline. Its command lines and logs end as when its cable is pulled: their
+        connections close (but `keep`'s). Its transfers and installs end at once on their own,
+        with the reason "connection to the device lost"."""
         device = self.devices.get(device_id)
         if device is None or not device.online:
             raise KeyError(f"no device {device_id} online")
         device.online = False
         device.left.set()
+        for call in list(self._on_device.get(device_id, {}).values()):
+            if call is not keep:
+                call.out.writer.transport.abort()
+
+    @contextmanager
+    def running_on(self, device: Device, call: Call) -> Iterator[None]:
+        """While `call` runs a job on `device`: unplugging the device cuts its connection."""
+        calls = self._on_device.setdefault(device.id, {})
+        calls[id(call)] = call
+        try:
+            yield
+        finally:
+            calls.pop(id(call), None)
+            if not calls:
+                del self._on_device[device.id]
 
     def _services(self, device_id: str) -> dict[int, Address]:
         return self.services.get(device_id, {})
@@ -385,7 +406,8 @@ class Server:
 
     async def _job(self, call: Call, request: dict[str, Any], streams: bool = True) -> JobEnd:
         """Run a job for `call`, its output going to the client; a client that left drops the connection."""
-        end = await self.jobs.run(request, call.out.text if streams else None, call.reader.at_eof)
+        with self.running_on(call.device, call):
+            end = await self.jobs.run(request, call.out.text if streams else None, call.reader.at_eof)
         if end.abandoned:
             raise DropConnection
         return end
@@ -439,7 +461,7 @@ class Server:
         except transfer.CopyInterrupted:
             raise DropConnection from None
         if unplug is not None and copied >= unplug:
-            self._unplug(device)
+            self._unplug(device, call)
             lost = lost or copied < copy.size
         if lost or failing or failure is not None:
             # No empty reply after the last text: the client stops reading at its marker.
@@ -464,7 +486,7 @@ class Server:
                 if rule.fail is not None:
                     raise apps.PackageRejected(rule.fail)
                 if rule.unplug_after_bytes is not None and _size(path) >= rule.unplug_after_bytes:
-                    self._unplug(device)
+                    self._unplug(device, call)
                     raise apps.PackageRejected(transfer.LOST)
             except apps.PackageRejected as exc:
                 lines.append(apps.install_line(path, str(exc)))
@@ -478,9 +500,9 @@ class Server:
         # All outcomes go in the last packet: the client stops at the first one naming one.
         await out.text("".join(lines) + apps.APP_DONE)
 
-    def _unplug(self, device: Device) -> None:
+    def _unplug(self, device: Device, call: Call) -> None:
         if device.online:
-            self.remove_device(device.id)
+            self.remove_device(device.id, keep=call)
 
     async def _uninstall(self, call: Call) -> None:
         _, bundle = apps.parse_uninstall(call.argument)

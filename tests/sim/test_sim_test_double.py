@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from hdcsim import Simulation, running
-from hdcsim_client import DEVICE_1, DEVICE_2, INSTALL_MARKERS, TRANSFER_MARKERS, Channel
+from hdcsim_client import DEVICE_1, DEVICE_2, INSTALL_MARKERS, IO_LIMIT, TRANSFER_MARKERS, Channel, wait_until
 
 PAYLOAD = 1 << 20
 
@@ -85,6 +85,23 @@ def test_unplug_after_bytes_of_a_transfer(hdcsim_server: Simulation, tmp_path: P
     else:
         assert reply.startswith(f"FileTransfer finish, Size:{PAYLOAD}")
     assert (hdcsim_server.sandbox(DEVICE_1) / "data/local/tmp/p").stat().st_size == unplug
+
+
+@pytest.mark.parametrize("command", ["shell sleep 30", "shell echo started; sleep 30 | cat"])
+def test_unplugging_a_device_cuts_the_command_lines_running_on_it(command: str) -> None:
+    """Transfers and installs end on their own with their reason (test_sim_behaviour)."""
+    with running(devices=2) as sim:
+        first = sim.devices[0]
+        with Channel(sim.port, first) as channel, Channel(sim.port, sim.devices[1]) as other:
+            channel.send(command.encode())
+            wait_until(lambda: len(sim.received(first)) == 1, what="the command taken")
+            sim.remove_device(first)
+            channel.sock.settimeout(IO_LIMIT)
+            # Whatever came before, the connection closes; the other device's goes on.
+            while channel.sock.recv(1 << 16):
+                pass
+            assert other.shell("echo still") == "still\n"
+        assert (sim.stop(), sim.errors) == (0, "")
 
 
 def test_unplug_after_bytes_of_an_install(hdcsim_server: Simulation, tmp_path: Path) -> None:
