@@ -137,6 +137,12 @@ class Control:
                 raise ScenarioError(failure)
             sim.programs[request["name"]] = request["program"]
             return {}
+        if op == "log":
+            sim.log(request["device"], request["lines"], request.get("tag", "HdcSim"), request.get("level", "I"))
+            return {}
+        if op == "follow_log":
+            sim.follow_log(request["device"], request.get("follow", True))
+            return {}
         if op == "set_rules":
             sim.rules = [Rule.from_dict(rule) for rule in request["rules"]]
             return {}
@@ -219,6 +225,11 @@ async def serve(args: argparse.Namespace, root: Path, state: Path, scenario: Sce
         await server.close()
         return 2
     server.programs.update(scenario.programs)
+    for device_id, lines in scenario.log.items():
+        if device_id in server.devices:
+            server.log(device_id, lines)
+    for device_id in scenario.follow_log:
+        server.follow_log(device_id)
     for device_id, services in scenario.services.items():
         for port, address in services.items():
             server.add_service(device_id, port, address)

@@ -24,6 +24,7 @@ import resource
 import socket
 import sys
 import threading
+import time
 from pathlib import Path
 from typing import Any
 
@@ -45,6 +46,8 @@ from .worker import END, END_PART, MESSAGE_LIMIT, OUTPUT, OUTPUT_PART, REQUEST, 
 # a job's end stays small whatever names a command line holds.
 NOT_FOUND_KEPT = 100
 NOT_FOUND_NAME = 1000
+# How often a followed log looks for new lines.
+FOLLOW_POLL = 0.05
 # A child whose resident memory ever grew by more than this takes no other job.
 RETIRE_GROWTH = 32 << 20
 
@@ -111,10 +114,27 @@ def _shell(request: dict[str, Any], out: _Outbox) -> Any:
 
 
 def _hilog(request: dict[str, Any], out: _Outbox) -> Any:
-    lines = DeviceStore(request["root"], request["device"]).log_lines()
-    for text in hilog.hilog_text(request["args"], lines):
-        out.output(text.encode())
-    return None
+    store = DeviceStore(request["root"], request["device"])
+    if not request.get("follow"):
+        for text in hilog.hilog_text(request["args"], store.log_lines()):
+            out.output(text.encode())
+        return None
+    try:
+        filters = hilog.parse_filters(request["args"])
+    except hilog.HilogUsage as exc:
+        out.output(f"{exc}\n".encode())
+        return None
+    lines, mark = store.log_from(None)
+    found = filters.cut([line for line in (*hilog.DEVICE_LOG, *lines) if filters.keeps(line)])
+    while True:
+        for text in hilog.packets(found):
+            out.output(text.encode())
+        if filters.exit:
+            return None
+        # As a device's hilog: new lines as they come, until the client leaves (which ends the job).
+        time.sleep(FOLLOW_POLL)
+        lines, mark = store.log_from(mark)
+        found = [line for line in lines if filters.keeps(line)]
 
 
 def _install(request: dict[str, Any], out: _Outbox) -> Any:

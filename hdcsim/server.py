@@ -20,6 +20,7 @@ from .disk_quota import DEFAULT_DISK_QUOTA, DiskQuota
 from .jobs import CONTROL, JobEnd, Jobs
 from .worker import JobLimits
 from .forward import Address, ForwardTable, service_address
+from .hilog import scripted_line
 from .hostfs import HostRoots
 from .sandbox import Sandbox
 from .record import Record
@@ -148,6 +149,8 @@ class Server:
         # Shell commands added by the scenario or at run time, as their entries (checked), by name;
         # they hide built-ins of that name.
         self.programs: dict[str, Any] = {}
+        # Devices whose hilog follows new lines until the client leaves, as a device's does.
+        self.followed_logs: set[str] = set()
         # Where handlers' modules are found beyond the simulator's own path: what the callers' had.
         self.import_path: list[str] = []
         # A connection copies one file at a time, so one thread each is enough: a slow
@@ -203,6 +206,22 @@ class Server:
             calls.pop(id(call), None)
             if not calls:
                 del self._on_device[device.id]
+
+    def log(self, device_id: str, lines: list[Any], tag: str = "HdcSim", level: str = "I") -> None:
+        """Append lines to a device's log (a device that left keeps them for when it comes back)."""
+        device = self.devices.get(device_id)
+        if device is None:
+            raise KeyError(f"no device {device_id}")
+        if not isinstance(lines, list):
+            raise ValueError("lines is a list")
+        for entry in [scripted_line(entry, tag, level) for entry in lines]:
+            device.store.append_log(entry)
+
+    def follow_log(self, device_id: str, follow: bool = True) -> None:
+        check_device_id(device_id)
+        if not isinstance(follow, bool):
+            raise ValueError(f"follow is true or false, not {follow!r}")
+        (self.followed_logs.add if follow else self.followed_logs.discard)(device_id)
 
     def _services(self, device_id: str) -> dict[int, Address]:
         return self.services.get(device_id, {})
@@ -424,7 +443,8 @@ class Server:
         await call.out.empty()
 
     async def _hilog(self, call: Call) -> None:
-        end = await self._job(call, self._device_request(call, "hilog", args=call.argument))
+        end = await self._job(call, self._device_request(call, "hilog", args=call.argument,
+                                                         follow=call.device.id in self.followed_logs))
         if end.failure is not None:
             await call.out.text(f"hilog: {end.failure}\n")
         await call.out.empty()
