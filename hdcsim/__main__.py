@@ -14,7 +14,7 @@ import socket
 import sys
 import tempfile
 import threading
-from collections.abc import AsyncIterator
+from collections.abc import AsyncIterator, Awaitable, Callable
 from pathlib import Path
 from typing import Any
 
@@ -107,51 +107,68 @@ class Control:
         self.stop = stop
 
     async def handle(self, request: dict[str, Any]) -> dict[str, Any]:
-        sim = self.server
         op = request.get("op")
-        if op == "devices":
-            return {"devices": sim.online()}
-        if op == "add_device":
-            return {"id": sim.add_device(request.get("id"))}
-        if op == "remove_device":
-            sim.remove_device(request["id"])
-            return {}
-        if op == "received":
-            return {"received": sim.record.texts(request.get("device"))}
-        if op == "clear_received":
-            sim.record.clear()
-            return {}
-        if op == "problems":
-            return {"strict": sim.strict, "problems": list(sim.record.problems)}
-        if op == "add_service":
-            sim.add_service(request["device"], request["port"], request["address"])
-            return {}
-        if op == "add_rule":
-            sim.rules.append(Rule.from_dict(request["rule"]))
-            return {}
-        if op == "add_program":
-            program(request["name"], request["program"])
-            sim.import_path.extend(entry for entry in request.get("path", []) if entry not in sim.import_path)
-            failure = await sim.check_programs({request["name"]: request["program"]})
-            if failure is not None:
-                raise ScenarioError(failure)
-            sim.programs[request["name"]] = request["program"]
-            return {}
-        if op == "log":
-            sim.log(request["device"], request["lines"], request.get("tag", "HdcSim"), request.get("level", "I"))
-            return {}
-        if op == "follow_log":
-            sim.follow_log(request["device"], request.get("follow", True))
-            return {}
-        if op == "set_rules":
-            sim.rules = [Rule.from_dict(rule) for rule in request["rules"]]
-            return {}
-        if op == "rules":
-            return {"rules": [rule.to_dict() for rule in sim.rules]}
-        if op == "stop":
-            self.stop.set()
-            return {}
-        raise ValueError(f"unknown control op {op!r}")
+        entry = CONTROL_OPS.get(op) if isinstance(op, str) else None
+        if entry is None:
+            raise ValueError(f"unknown control op {op!r}")
+        return await entry(self, request)
+
+    async def _devices(self, request: dict[str, Any]) -> dict[str, Any]:
+        return {"devices": self.server.online()}
+
+    async def _add_device(self, request: dict[str, Any]) -> dict[str, Any]:
+        return {"id": self.server.add_device(request.get("id"))}
+
+    async def _remove_device(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.server.remove_device(request["id"])
+        return {}
+
+    async def _received(self, request: dict[str, Any]) -> dict[str, Any]:
+        return {"received": self.server.record.texts(request.get("device"))}
+
+    async def _clear_received(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.server.record.clear()
+        return {}
+
+    async def _problems(self, request: dict[str, Any]) -> dict[str, Any]:
+        return {"strict": self.server.strict, "problems": list(self.server.record.problems)}
+
+    async def _add_service(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.server.add_service(request["device"], request["port"], request["address"])
+        return {}
+
+    async def _add_rule(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.server.rules.append(Rule.from_dict(request["rule"]))
+        return {}
+
+    async def _add_program(self, request: dict[str, Any]) -> dict[str, Any]:
+        sim = self.server
+        program(request["name"], request["program"])
+        sim.import_path.extend(entry for entry in request.get("path", []) if entry not in sim.import_path)
+        failure = await sim.check_programs({request["name"]: request["program"]})
+        if failure is not None:
+            raise ScenarioError(failure)
+        sim.programs[request["name"]] = request["program"]
+        return {}
+
+    async def _log(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.server.log(request["device"], request["lines"], request.get("tag", "HdcSim"), request.get("level", "I"))
+        return {}
+
+    async def _follow_log(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.server.follow_log(request["device"], request.get("follow", True))
+        return {}
+
+    async def _set_rules(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.server.rules = [Rule.from_dict(rule) for rule in request["rules"]]
+        return {}
+
+    async def _rules(self, request: dict[str, Any]) -> dict[str, Any]:
+        return {"rules": [rule.to_dict() for rule in self.server.rules]}
+
+    async def _stop(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.stop.set()
+        return {}
 
     async def _lines(self) -> AsyncIterator[bytes]:
         loop = asyncio.get_running_loop()
@@ -186,6 +203,25 @@ class Control:
             print(json.dumps(reply), flush=True)
         # The process that started the simulator has gone or let go of it.
         self.stop.set()
+
+
+# Every control operation, by its name: one entry each, as the server's and the shell's commands are.
+CONTROL_OPS: dict[str, Callable[[Control, dict[str, Any]], Awaitable[dict[str, Any]]]] = {
+    "devices": Control._devices,
+    "add_device": Control._add_device,
+    "remove_device": Control._remove_device,
+    "received": Control._received,
+    "clear_received": Control._clear_received,
+    "problems": Control._problems,
+    "add_service": Control._add_service,
+    "add_rule": Control._add_rule,
+    "add_program": Control._add_program,
+    "log": Control._log,
+    "follow_log": Control._follow_log,
+    "set_rules": Control._set_rules,
+    "rules": Control._rules,
+    "stop": Control._stop,
+}
 
 
 def schedule(server: Server, scenario: Scenario) -> None:
