@@ -170,6 +170,19 @@ def test_nothing_of_a_running_job_outlives_the_stop(handler_sim: tuple[Simulatio
     assert not any(map(_alive, _noted(notes)))
 
 
+@pytest.mark.parametrize("handler", ["plain", "own_session", "double_fork"])
+def test_nothing_of_a_job_outlives_a_killed_simulator(handler_sim: tuple[Simulation, str], notes: Path,
+                                                      handler: str) -> None:
+    """SIGKILL of the simulator itself, while the job that started them still runs."""
+    sim, _ = handler_sim
+    with Channel(sim.port) as channel:
+        channel.send(f"shell {handler} {notes}; sleep 100".encode())
+        wait_until(lambda: bool(_noted(notes)), GONE_LIMIT, f"what {handler} starts")
+        sim.process.kill()
+        sim.process.wait()
+    wait_until(lambda: _all_gone(notes), GONE_LIMIT, f"the end of what {handler} started")
+
+
 def test_no_state_of_one_devices_handler_reaches_another_devices_job(handler_module: Callable[[str], str]) -> None:
     tainting, probing = handler_module(HANDLERS), handler_module(PROBE)
     with running(devices=2, scenario={"limits": {"seconds": 2}}) as sim:
