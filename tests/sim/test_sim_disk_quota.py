@@ -95,10 +95,11 @@ def _blocks(sandbox: Path) -> int:
 
 
 def test_many_small_files_count_their_blocks(tmp_path: Path) -> None:
-    """2,000 one-line files under a 1 MiB quota: the disk blocks they take stay within it."""
+    """400 one-line files under a 1 MiB quota (they took a block each, 1.6 MiB in all): the disk
+    blocks they take stay within it. (Each refused write counts the device's files again.)"""
     quota = 1 << 20
     with running(devices=1, root=tmp_path, scenario={"disk_quota": quota}) as sim, Channel(sim.port) as channel:
-        answer = channel.shell("; ".join(f"echo {number} > {TMP}/f{number}" for number in range(2000)))
+        answer = channel.shell("; ".join(f"echo {number} > {TMP}/f{number}" for number in range(400)))
         assert "No space left on device" in answer
         # At most one block beyond: the last write's rounding.
         assert _blocks(sim.sandbox()) <= quota + 4096
