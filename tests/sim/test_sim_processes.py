@@ -207,10 +207,12 @@ def test_a_killed_worker_is_replaced_and_later_commands_run(handler_sim: tuple[S
         worker = int(channel.shell("parent"))
         assert worker != sim.process.pid
         os.kill(worker, signal.SIGKILL)
-        answers: list[str] = []
-        wait_until(lambda: answers.append(channel.shell("echo hi")) or answers[-1] == "hi\n", GONE_LIMIT * 2,
-                   "a command run by a new worker")
-        assert channel.shell("parent") != f"{worker}\n"
+        # Once it is gone its children are too (killed as it died); commands handed to them
+        # meanwhile fail with the reason, and a new worker's children serve the rest.
+        wait_until(lambda: not _alive(worker), GONE_LIMIT, "the worker's end")
+        wait_until(lambda: channel.shell("echo hi") == "hi\n", GONE_LIMIT * 2, "a command run by a new worker")
+        parents = [channel.shell("parent") for _ in range(3)]
+        assert all(parent.strip().isdigit() and parent != f"{worker}\n" for parent in parents), parents
         assert [channel.shell(f"echo {number}") for number in range(20)] == [f"{number}\n" for number in range(20)]
     assert (sim.stop(), sim.errors) == (0, "")
 
