@@ -69,6 +69,10 @@ KILL_ROUNDS = 100
 NEW_WORKER = b"W"
 # A worker that died this soon after its start is replaced only after this long: no fork storm.
 RESTART_PAUSE = 0.2
+# How long the keeper, at the end, gives the worker to end on its own, and then waits for
+# leftovers: until none came for QUIET seconds.
+WORKER_GRACE = 1.5
+QUIET = 0.05
 
 
 def _prctl(option: int, value: int) -> None:
@@ -372,7 +376,7 @@ class _Keeper:
     def serve(self) -> None:
         poller = select.poll()
         poller.register(self.server, _PEER_GONE)
-        orderly = False
+        simulator = os.getppid()
         try:
             while True:
                 if self.worker is None:
@@ -381,7 +385,6 @@ class _Keeper:
                         break
                     started = time.monotonic()
                 if poller.poll(TICK * 1000):
-                    orderly = True
                     break
                 self._reap()
                 for pid in children_of_self():
@@ -391,7 +394,8 @@ class _Keeper:
                     time.sleep(RESTART_PAUSE)
         except _Stop:
             pass
-        self._end(orderly)
+        # An orderly stop: the simulator waits for the keeper. Its death: the keeper has a new parent.
+        self._end(orderly=os.getppid() == simulator)
 
     def _reap(self) -> None:
         while True:
@@ -434,12 +438,21 @@ class _Keeper:
 
     def _end(self, orderly: bool) -> None:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        if orderly and self.worker is not None:
-            # The server closed the worker's control too: it kills its children and ends on its own.
-            deadline = time.monotonic() + 1.5
-            while self.worker is not None and time.monotonic() < deadline:
-                self._reap()
-                time.sleep(0.005)
+        # The server closed the worker's control (or died, which closes it too): the worker kills
+        # its children, waits for them and ends on its own, which leaves nothing behind.
+        deadline = time.monotonic() + WORKER_GRACE
+        while self.worker is not None and time.monotonic() < deadline:
+            self._reap()
+            time.sleep(0.005)
+        # After the simulator's death (not its orderly stop), whatever is left comes here as
+        # its parents die, some of them only after the worker: killed until none came for a while.
+        quiet_since = time.monotonic()
+        deadline = quiet_since + (0 if orderly else WORKER_GRACE)
+        while time.monotonic() < deadline and time.monotonic() - quiet_since < QUIET:
+            if children_of_self():
+                end_descendants()
+                quiet_since = time.monotonic()
+            time.sleep(0.005)
         end_descendants()
 
 
