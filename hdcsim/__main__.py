@@ -8,10 +8,13 @@ import ipaddress
 import json
 import logging
 import os
+import select
 import signal
 import socket
 import sys
 import tempfile
+import threading
+from collections.abc import AsyncIterator, Awaitable, Callable
 from pathlib import Path
 from typing import Any
 
@@ -23,6 +26,7 @@ from .job import run_jobs
 from .jobs import Jobs
 from .process import CALLER_PATH
 from .server import Limits, Server
+from .state_dir import make_state_directory
 from .worker import start_worker
 
 DEFAULT_DEVICES = 2
@@ -80,6 +84,21 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
+def host_roots(args: argparse.Namespace) -> list[str]:
+    return [*default_roots(), *map(str, args.host_roots)]
+
+
+def _pollable(fd: int) -> bool:
+    if not hasattr(select, "epoll"):
+        return True
+    with select.epoll() as poller:
+        try:
+            poller.register(fd, select.EPOLLIN)
+        except PermissionError:
+            return False
+    return True
+
+
 class Control:
     """Run-time control through the pipes of the process that started the simulator."""
 
@@ -88,51 +107,92 @@ class Control:
         self.stop = stop
 
     async def handle(self, request: dict[str, Any]) -> dict[str, Any]:
-        sim = self.server
         op = request.get("op")
-        if op == "devices":
-            return {"devices": sim.online()}
-        if op == "add_device":
-            return {"id": sim.add_device(request.get("id"))}
-        if op == "remove_device":
-            sim.remove_device(request["id"])
-            return {}
-        if op == "received":
-            return {"received": sim.record.texts(request.get("device"))}
-        if op == "clear_received":
-            sim.record.clear()
-            return {}
-        if op == "problems":
-            return {"strict": sim.strict, "problems": list(sim.record.problems)}
-        if op == "add_service":
-            sim.add_service(request["device"], request["port"], request["address"])
-            return {}
-        if op == "add_rule":
-            sim.rules.append(Rule.from_dict(request["rule"]))
-            return {}
-        if op == "add_program":
-            program(request["name"], request["program"])
-            sim.import_path.extend(entry for entry in request.get("path", []) if entry not in sim.import_path)
-            failure = await sim.check_programs({request["name"]: request["program"]})
-            if failure is not None:
-                raise ScenarioError(failure)
-            sim.programs[request["name"]] = request["program"]
-            return {}
-        if op == "set_rules":
-            sim.rules = [Rule.from_dict(rule) for rule in request["rules"]]
-            return {}
-        if op == "rules":
-            return {"rules": [rule.to_dict() for rule in sim.rules]}
-        if op == "stop":
-            self.stop.set()
-            return {}
-        raise ValueError(f"unknown control op {op!r}")
+        entry = CONTROL_OPS.get(op) if isinstance(op, str) else None
+        if entry is None:
+            raise ValueError(f"unknown control op {op!r}")
+        return await entry(self, request)
 
-    async def run(self) -> None:
+    async def _devices(self, request: dict[str, Any]) -> dict[str, Any]:
+        return {"devices": self.server.online()}
+
+    async def _add_device(self, request: dict[str, Any]) -> dict[str, Any]:
+        return {"id": self.server.add_device(request.get("id"))}
+
+    async def _remove_device(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.server.remove_device(request["id"])
+        return {}
+
+    async def _received(self, request: dict[str, Any]) -> dict[str, Any]:
+        return {"received": self.server.record.texts(request.get("device"))}
+
+    async def _clear_received(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.server.record.clear()
+        return {}
+
+    async def _problems(self, request: dict[str, Any]) -> dict[str, Any]:
+        return {"strict": self.server.strict, "problems": list(self.server.record.problems)}
+
+    async def _add_service(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.server.add_service(request["device"], request["port"], request["address"])
+        return {}
+
+    async def _add_rule(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.server.rules.append(Rule.from_dict(request["rule"]))
+        return {}
+
+    async def _add_program(self, request: dict[str, Any]) -> dict[str, Any]:
+        sim = self.server
+        program(request["name"], request["program"])
+        sim.import_path.extend(entry for entry in request.get("path", []) if entry not in sim.import_path)
+        failure = await sim.check_programs({request["name"]: request["program"]})
+        if failure is not None:
+            raise ScenarioError(failure)
+        sim.programs[request["name"]] = request["program"]
+        return {}
+
+    async def _log(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.server.log(request["device"], request["lines"], request.get("tag", "HdcSim"), request.get("level", "I"))
+        return {}
+
+    async def _follow_log(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.server.follow_log(request["device"], request.get("follow", True))
+        return {}
+
+    async def _set_rules(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.server.rules = [Rule.from_dict(rule) for rule in request["rules"]]
+        return {}
+
+    async def _rules(self, request: dict[str, Any]) -> dict[str, Any]:
+        return {"rules": [rule.to_dict() for rule in self.server.rules]}
+
+    async def _stop(self, request: dict[str, Any]) -> dict[str, Any]:
+        self.stop.set()
+        return {}
+
+    async def _lines(self) -> AsyncIterator[bytes]:
         loop = asyncio.get_running_loop()
+        if not _pollable(sys.stdin.fileno()):
+            # A file or /dev/null, which the event loop cannot watch: a thread of its own reads
+            # it (a daemon, so that no read holds the stop), and it ends where the file does.
+            lines: asyncio.Queue[bytes] = asyncio.Queue()
+
+            def read() -> None:
+                for line in iter(sys.stdin.buffer.readline, b""):
+                    loop.call_soon_threadsafe(lines.put_nowait, line)
+                loop.call_soon_threadsafe(lines.put_nowait, b"")
+
+            threading.Thread(target=read, name="hdcsim-control", daemon=True).start()
+            while line := await lines.get():
+                yield line
+            return
         reader = asyncio.StreamReader()
         await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
         while line := await reader.readline():
+            yield line
+
+    async def run(self) -> None:
+        async for line in self._lines():
             try:
                 request = json.loads(line)
                 if not isinstance(request, dict):
@@ -143,6 +203,25 @@ class Control:
             print(json.dumps(reply), flush=True)
         # The process that started the simulator has gone or let go of it.
         self.stop.set()
+
+
+# Every control operation, by its name: one entry each, as the server's and the shell's commands are.
+CONTROL_OPS: dict[str, Callable[[Control, dict[str, Any]], Awaitable[dict[str, Any]]]] = {
+    "devices": Control._devices,
+    "add_device": Control._add_device,
+    "remove_device": Control._remove_device,
+    "received": Control._received,
+    "clear_received": Control._clear_received,
+    "problems": Control._problems,
+    "add_service": Control._add_service,
+    "add_rule": Control._add_rule,
+    "add_program": Control._add_program,
+    "log": Control._log,
+    "follow_log": Control._follow_log,
+    "set_rules": Control._set_rules,
+    "rules": Control._rules,
+    "stop": Control._stop,
+}
 
 
 def schedule(server: Server, scenario: Scenario) -> None:
@@ -172,7 +251,7 @@ async def serve(args: argparse.Namespace, root: Path, state: Path, scenario: Sce
     devices = (device_ids(args.devices) if args.devices is not None
                else scenario.devices if scenario.devices is not None else device_ids(DEFAULT_DEVICES))
     limits = Limits(args.handshake_timeout, args.idle_timeout, args.max_connections)
-    roots = HostRoots([*default_roots(), *map(str, args.host_roots)])
+    roots = HostRoots(host_roots(args), [str(state)])
     _quiet_accept_backoff()
     server = Server(root, state, Jobs(*worker, scenario.job_limits), devices, scenario.rules, roots, limits,
                     strict=args.strict or scenario.strict, disk_quota=scenario.disk_quota)
@@ -182,6 +261,11 @@ async def serve(args: argparse.Namespace, root: Path, state: Path, scenario: Sce
         await server.close()
         return 2
     server.programs.update(scenario.programs)
+    for device_id, lines in scenario.log.items():
+        if device_id in server.devices:
+            server.log(device_id, lines)
+    for device_id in scenario.follow_log:
+        server.follow_log(device_id)
     for device_id, services in scenario.services.items():
         for port, address in services.items():
             server.add_service(device_id, port, address)
@@ -218,8 +302,8 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     temporary = args.root is None
     root = Path(tempfile.mkdtemp(prefix="hdcsim-")) if temporary else args.root
-    # What devices keep besides their files: the simulator's own, out of every device's reach.
-    state = Path(tempfile.mkdtemp(prefix="hdcsim-state-"))
+    # What devices keep besides their files: the simulator's own, out of every client's reach.
+    state = make_state_directory(host_roots(args))
     # Forked before the event loop and any thread start: see worker.py.
     worker = start_worker(run_jobs)
     try:

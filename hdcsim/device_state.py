@@ -159,6 +159,29 @@ class DeviceStore:
             written.write(data[start:])
         os.replace(spare, self._log)
 
+    def log_from(self, mark: tuple[int, int] | None) -> tuple[list[LogLine], tuple[int, int]]:
+        """The lines logged since `mark` (all of them for None), and the mark of where they end.
+
+        A mark is the log file's inode and an offset: when the ring dropped its
+        oldest lines meanwhile (a new file), the lines follow from its end.
+        """
+        with self._locked(fcntl.LOCK_SH):
+            try:
+                with open(self._log, "rb") as log:
+                    inode = os.fstat(log.fileno()).st_ino
+                    if mark is not None and mark[0] == inode:
+                        log.seek(mark[1])
+                    elif mark is not None:
+                        log.seek(0, os.SEEK_END)
+                    data = log.read()
+                    end = log.tell()
+            except FileNotFoundError:
+                return [], (0, 0)
+        # Only whole lines: one half written is read the next time.
+        whole = data.rfind(b"\n") + 1
+        lines = [LogLine(*json.loads(entry)) for entry in data[:whole].decode("utf-8").splitlines() if entry]
+        return lines, (inode, end - (len(data) - whole))
+
     def log_lines(self) -> list[LogLine]:
         with self._locked(fcntl.LOCK_SH):
             try:

@@ -1,12 +1,20 @@
-"""A device's disk: the bytes its files may hold, whichever process writes them.
+"""A device's disk: what its files may take of the host's disk, whichever process writes them.
 
 Command lines (in job processes) and transfers (in the server) write the same
 device at once, so the used total lives in a ledger file beside the device's
 state, and each write happens under that file's lock together with the
 change of the total it pays for. Removals do not touch the ledger: a write is
-refused only after a count of the files there are, under the lock, so space
-freed by a removal (or by a file truncated, or changed from the host) is
-found then, and a refusal is always true.
+refused only after a count of what there is, under the lock, so space freed
+by a removal (or by a file truncated, or changed from the host) is found
+then, and a refusal is always true.
+
+What is counted is what the disk keeps: a regular file takes its size or
+its blocks (`st_blocks`), whichever is more, so a crowd of one-byte files
+takes a block each; a file the writer holds open after another client
+removed its name still takes its blocks for that writer; and the entries a
+device may have are bounded (ENTRY_LIMIT), each file made paying for one.
+So a quota of N holds at most N bytes of files plus one block (the last
+write's rounding), and ENTRY_LIMIT entries.
 """
 
 from __future__ import annotations
@@ -21,10 +29,16 @@ from .sandbox import close_quietly, walk_tree, write_all
 
 DEFAULT_DISK_QUOTA = 1 << 30
 LEDGER_NAME = "disk-used"
+# Entries (files, directories, links) one device's files may have.
+ENTRY_LIMIT = 65536
 
 
 def no_space() -> OSError:
     return OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+
+def _cost(st: os.stat_result) -> int:
+    return max(st.st_size, st.st_blocks * 512) if stat.S_ISREG(st.st_mode) else 0
 
 
 class DiskQuota:
@@ -38,34 +52,63 @@ class DiskQuota:
         ledger = os.open(self._ledger, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
         try:
             fcntl.flock(ledger, fcntl.LOCK_EX)
-            used = _read_total(ledger)
+            used, entries = _read_total(ledger)
+            before = os.fstat(fd)
             if used is None or used + len(data) > self.limit:
-                used = self.count(used)
+                used, entries = self.count(used, entries, fd)
             fits = max(0, min(len(data), self.limit - used))
-            _store_total(ledger, used + fits)
-            write_all(fd, data[:fits])
+            try:
+                write_all(fd, data[:fits])
+            finally:
+                # What the write took of the disk, blocks and all.
+                _store_total(ledger, used + max(0, _cost(os.fstat(fd)) - _cost(before)), entries)
         finally:
             os.close(ledger)
         if fits < len(data):
             raise no_space()
 
-    def count(self, known: int | None = None) -> int:
-        """Bytes of the device's regular files now; `known` (else the limit) when they cannot be counted."""
-        total = 0
+    def add_entry(self) -> None:
+        """Pay for one entry made; ENOSPC when the device has ENTRY_LIMIT already."""
+        ledger = os.open(self._ledger, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(ledger, fcntl.LOCK_EX)
+            used, entries = _read_total(ledger)
+            if used is None or entries is None or entries >= ENTRY_LIMIT:
+                used, entries = self.count(used, entries)
+            if entries > ENTRY_LIMIT:
+                raise no_space()
+            _store_total(ledger, used, entries + 1)
+        finally:
+            os.close(ledger)
+
+    def count(self, known: int | None = None, known_entries: int | None = None,
+              writing: int | None = None) -> tuple[int, int]:
+        """What the device's files take now, and how many entries there are; what is `known` (else
+        the limits) when they cannot be counted. `writing`: a descriptor whose file counts even
+        when its name is gone."""
+        fallback = (self.limit if known is None else known, ENTRY_LIMIT if known_entries is None else known_entries)
+        total, entries = 0, 0
+        if writing is not None:
+            st = os.fstat(writing)
+            if st.st_nlink == 0:
+                total += _cost(st)
         try:
             parent = os.open(self._root.parent, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         except OSError:
-            return self.limit if known is None else known
+            return fallback
         try:
             for kind, _, fd, name in walk_tree(parent, self._root.name):
                 if kind == "file":
                     total += _size(fd, name)
+                if kind != "left":
+                    entries += 1
         except OSError:
             # A directory removed while counted: the total is not known, the old one holds.
-            return self.limit if known is None else known
+            return fallback
         finally:
             close_quietly(parent)
-        return total
+        # The root itself is the device's "/", not an entry of its own.
+        return total, entries - 1
 
 
 def _size(directory: int, name: str) -> int:
@@ -74,15 +117,17 @@ def _size(directory: int, name: str) -> int:
     except OSError:
         # Removed meanwhile: it holds nothing.
         return 0
-    return st.st_size if stat.S_ISREG(st.st_mode) else 0
+    return _cost(st)
 
 
-def _read_total(ledger: int) -> int | None:
-    text = os.pread(ledger, 32, 0)
-    return int(text) if text.strip().isdigit() else None
+def _read_total(ledger: int) -> tuple[int | None, int | None]:
+    words = os.pread(ledger, 64, 0).split()
+    if len(words) != 2 or not all(word.isdigit() for word in words):
+        return None, None
+    return int(words[0]), int(words[1])
 
 
-def _store_total(ledger: int, total: int) -> None:
-    text = str(total).encode()
+def _store_total(ledger: int, total: int, entries: int | None) -> None:
+    text = f"{total} {entries if entries is not None else ENTRY_LIMIT}".encode()
     os.pwrite(ledger, text, 0)
     os.ftruncate(ledger, len(text))

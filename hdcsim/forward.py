@@ -73,13 +73,17 @@ def split_nodes(rest: str) -> tuple[str, str]:
     The first word must begin a node and the cut goes before the first later
     word that begins one: a single pass over the words.
     """
+    too_long = ForwardRefused(f"a forward node longer than {NODE_LIMIT} characters")
     if len(rest) > 2 * NODE_LIMIT + 1:
-        raise ForwardRefused(f"forward nodes longer than {NODE_LIMIT} characters")
+        raise too_long
     words = rest.split(" ")
     if is_node(words[0]):
         for cut in range(1, len(words)):
             if is_node(words[cut]):
-                return " ".join(words[:cut]), " ".join(words[cut:])
+                nodes = " ".join(words[:cut]), " ".join(words[cut:])
+                if max(map(len, nodes)) > NODE_LIMIT:
+                    raise too_long
+                return nodes
     raise ForwardRefused(f"invalid forward nodes: {rest[:200]}")
 
 
@@ -155,6 +159,9 @@ class ForwardTable:
         """
         service = None if reverse else self._services(device_id).get(target_port)
         if service is not None:
+            # Whatever loopback host it names: a forward fed by itself is refused as plain loops are.
+            if service[1] == listen_port or service[1] in self.busy_ports():
+                raise ForwardRefused(f"the service behind tcp:{target_port} is at a port of the simulator itself")
             return service
         if target_port == listen_port:
             return None

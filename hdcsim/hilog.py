@@ -1,9 +1,10 @@
-"""A fixed device log and the filters of the hilog command."""
+"""A device's log (fixed lines, and lines a test adds) and the filters of the hilog command."""
 
 from __future__ import annotations
 
 import re
 import shlex
+import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import NamedTuple
@@ -50,6 +51,33 @@ DEVICE_LOG = (
 )
 
 
+# What a line a test adds is logged as, unless it says otherwise.
+SCRIPTED_PID = 4000
+SCRIPTED_DOMAIN = "A0FF01"
+LOG_LEVELS = "DIWEF"
+_TAG = re.compile(r"[A-Za-z0-9_.:-]{1,64}")
+MESSAGE_LIMIT = 4096
+
+
+def scripted_line(entry: object, tag: str = "HdcSim", level: str = "I") -> LogLine:
+    """A line a test adds: a message (with `tag` and `level`), or an object with "message" and
+    optionally "tag" and "level"; stamped now. ValueError for anything else."""
+    if isinstance(entry, dict):
+        if not set(entry) <= {"message", "tag", "level"} or "message" not in entry:
+            raise ValueError(f"a log line is a text, or an object with message, tag and level, not {entry!r:.200}")
+        tag, level = entry.get("tag", tag), entry.get("level", level)
+        entry = entry["message"]
+    if not isinstance(entry, str) or "\n" in entry or len(entry) > MESSAGE_LIMIT:
+        raise ValueError(f"a log message is one line of at most {MESSAGE_LIMIT} characters, not {entry!r:.200}")
+    if not isinstance(tag, str) or not _TAG.fullmatch(tag):
+        raise ValueError(f"a log tag is 1 to 64 of A-Z a-z 0-9 _ . : -, not {tag!r:.200}")
+    if level not in tuple(LOG_LEVELS):
+        raise ValueError(f"a log level is one of {', '.join(LOG_LEVELS)}, not {level!r:.200}")
+    now = time.time()
+    stamp = time.strftime("%m-%d %H:%M:%S", time.localtime(now)) + f".{int(now * 1000) % 1000:03d}"
+    return LogLine(stamp, SCRIPTED_PID, SCRIPTED_PID, level, SCRIPTED_DOMAIN, tag, entry)
+
+
 class HilogUsage(Exception):
     pass
 
@@ -70,6 +98,8 @@ class Filters:
     pattern: re.Pattern[str] | None = None
     head: int | None = None
     tail: int | None = None
+    # -x: the dump ends, even where the log is followed.
+    exit: bool = False
 
     def keeps(self, line: LogLine) -> bool:
         return ((not self.types or any(LOG_TYPES.get(kind) == line.domain[:1] for kind in self.types))
@@ -124,7 +154,8 @@ def _pattern(value: str) -> re.Pattern[str]:
 
 
 def _exit(filters: Filters, value: str) -> None:
-    """The dump always ends once the log is read: -x changes nothing."""
+    """The dump ends once the log is read, also on a device that follows its log."""
+    filters.exit = True
 
 
 # Each option: its letter, its long name, whether it takes a value, and what it does.
@@ -179,12 +210,15 @@ def hilog_text(args: str, device_lines: Sequence[LogLine] = ()) -> list[str]:
     """Log text for one hilog command, one string per reply packet.
 
     `device_lines` are what the device logged while the simulator ran (app
-    launches); they follow the fixed log.
+    launches, lines a test added); they follow the fixed log.
     """
     try:
         filters = parse_filters(args)
     except HilogUsage as exc:
         return [f"{exc}\n"]
-    kept = [line.render() for line in filters.cut([line for line in (*DEVICE_LOG, *device_lines)
-                                                    if filters.keeps(line)])]
+    return packets(filters.cut([line for line in (*DEVICE_LOG, *device_lines) if filters.keeps(line)]))
+
+
+def packets(lines: Sequence[LogLine]) -> list[str]:
+    kept = [line.render() for line in lines]
     return ["".join(kept[i:i + LINES_PER_REPLY]) for i in range(0, len(kept), LINES_PER_REPLY)]

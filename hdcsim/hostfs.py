@@ -44,13 +44,18 @@ def _fd_path(fd: int, fallback: str) -> str:
         return os.path.realpath(fallback)
 
 
+def _under(path: str, tops: Iterable[str]) -> bool:
+    return any(path == top or path.startswith(top.rstrip(os.sep) + os.sep) for top in tops)
+
+
 class HostRoots:
-    def __init__(self, roots: Iterable[str]) -> None:
+    def __init__(self, roots: Iterable[str], private: Iterable[str] = ()) -> None:
         self.roots = [os.path.realpath(root) for root in roots]
+        # The simulator's own directories: never reached, whichever root holds them.
+        self.private = [os.path.realpath(path) for path in private]
 
     def contains(self, real_path: str) -> bool:
-        return any(real_path == root or real_path.startswith(root.rstrip(os.sep) + os.sep)
-                   for root in self.roots)
+        return _under(real_path, self.roots) and not _under(real_path, self.private)
 
     def _checked(self, fd: int, path: str) -> int:
         if not self.contains(_fd_path(fd, path)):

@@ -24,6 +24,7 @@ import resource
 import socket
 import sys
 import threading
+import time
 from pathlib import Path
 from typing import Any
 
@@ -31,18 +32,22 @@ from . import apps, hilog
 from .device_state import DeviceStore
 from .disk_quota import DiskQuota
 from .hostfs import HostRoots
-from .programs import programs
+from .programs import programs, user_code_ran
 from .runner import ShellRun
 from .sandbox import Sandbox
 from .scenario import ScenarioError, compile_pattern
 from .shell import ShellDevice
 from .shell_commands import SHELL_COMMANDS
 from .wire import MAX_REPLY_TEXT
-from .worker import END, MESSAGE_LIMIT, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, ChildLimits, JobLimits
+from .worker import END, END_PART, MESSAGE_LIMIT, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, ChildLimits, JobLimits
 
 
-# Commands not found that one command line reports, at most.
+# Commands not found that one command line reports, at most, and the characters kept of each name:
+# a job's end stays small whatever names a command line holds.
 NOT_FOUND_KEPT = 100
+NOT_FOUND_NAME = 1000
+# How often a followed log looks for new lines.
+FOLLOW_POLL = 0.05
 # A child whose resident memory ever grew by more than this takes no other job.
 RETIRE_GROWTH = 32 << 20
 
@@ -57,6 +62,13 @@ class _Outbox:
         for start in range(0, last, MESSAGE_LIMIT):
             self.sock.sendall(OUTPUT_PART + data[start:start + MESSAGE_LIMIT])
         self.sock.sendall(OUTPUT + data[last:])
+
+    def end(self, data: bytes) -> None:
+        """The job's end, framed as output is: no end is too long for one message."""
+        last = max(0, (len(data) - 1) // MESSAGE_LIMIT * MESSAGE_LIMIT)
+        for start in range(0, last, MESSAGE_LIMIT):
+            self.sock.sendall(END_PART + data[start:start + MESSAGE_LIMIT])
+        self.sock.sendall(END + data[last:])
 
 
 def _request(sock: socket.socket) -> dict[str, Any] | None:
@@ -98,20 +110,37 @@ def _shell(request: dict[str, Any], out: _Outbox) -> Any:
     while (data := run.pull(MAX_REPLY_TEXT)) is not None:
         if data:
             out.output(data)
-    return {"not_found": device.not_found[:NOT_FOUND_KEPT]}
+    return {"not_found": [name[:NOT_FOUND_NAME] for name in device.not_found[:NOT_FOUND_KEPT]]}
 
 
 def _hilog(request: dict[str, Any], out: _Outbox) -> Any:
-    lines = DeviceStore(request["root"], request["device"]).log_lines()
-    for text in hilog.hilog_text(request["args"], lines):
-        out.output(text.encode())
-    return None
+    store = DeviceStore(request["root"], request["device"])
+    if not request.get("follow"):
+        for text in hilog.hilog_text(request["args"], store.log_lines()):
+            out.output(text.encode())
+        return None
+    try:
+        filters = hilog.parse_filters(request["args"])
+    except hilog.HilogUsage as exc:
+        out.output(f"{exc}\n".encode())
+        return None
+    lines, mark = store.log_from(None)
+    found = filters.cut([line for line in (*hilog.DEVICE_LOG, *lines) if filters.keeps(line)])
+    while True:
+        for text in hilog.packets(found):
+            out.output(text.encode())
+        if filters.exit:
+            return None
+        # As a device's hilog: new lines as they come, until the client leaves (which ends the job).
+        time.sleep(FOLLOW_POLL)
+        lines, mark = store.log_from(mark)
+        found = [line for line in lines if filters.keeps(line)]
 
 
 def _install(request: dict[str, Any], out: _Outbox) -> Any:
     path = request["path"]
     try:
-        bundle = apps.bundle_name(path, HostRoots(request["host_roots"]))
+        bundle = apps.bundle_name(path, HostRoots(request["host_roots"], request["private"]))
         with DeviceStore(request["root"], request["device"]).change() as state:
             if bundle.name in state.bundles and not request["replace"]:
                 raise apps.PackageRejected(f"error: bundle {bundle.name} already installed, use -r to replace")
@@ -159,10 +188,11 @@ def run_jobs(sock: socket.socket) -> None:
         limits.clear()
         # Patterns of one job are no use to the next, and would hold its memory.
         re.purge()
-        # A job that imported a module (a user's handler) or left a thread behind may have
-        # left state of its own: the next job, perhaps another device's, starts afresh.
-        retire = (_peak_resident() - start > RETIRE_GROWTH or limits.niced
+        # A job that ran a user's code may have changed anything about this process: the
+        # next job, perhaps another device's, starts in a fresh one. So does one that
+        # imported a module or left a thread behind.
+        retire = (user_code_ran() or _peak_resident() - start > RETIRE_GROWTH or limits.niced
                   or len(sys.modules) > modules or threading.active_count() > 1)
-        sock.sendall(END + json.dumps({"result": result, "retire": retire}).encode())
+        out.end(json.dumps({"result": result, "retire": retire}).encode())
         if retire:
             return

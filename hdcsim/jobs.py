@@ -12,12 +12,14 @@ import collections
 import json
 import os
 import socket
+import time
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
 
-from .worker import (END, FAILED, HOG_SECONDS, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END,
-                     ChildLost, JobLimits, receive_child)
+from .places import Places
+from .worker import (END, END_PART, FAILED, HOG_SECONDS, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST,
+                     REQUEST_END, ChildLost, JobLimits, receive_child, receive_worker)
 
 # How often a job's waiter looks whether its client is still there.
 CLIENT_CHECK = 0.1
@@ -28,17 +30,23 @@ IDLE_CHILDREN = 4
 KEPT_CHILDREN = 32
 # Waiting children beyond IDLE_CHILDREN end once they waited this long, freeing their memory.
 IDLE_LINGER = 2.0
-# Jobs that run at once for one device (and for the jobs of no device, such as rule
-# patterns); more wait for one of theirs to end. Each child holds a few MiB of its own,
-# so this keeps many command lines at once within the memory bound per device, and
-# one device's crowd of command lines never makes another device's wait.
-RUNNING_JOBS = 64
 # Jobs of one device that start at the server's priority at once, each until it has used
 # HOG_SECONDS of CPU; the device's further jobs start at the lower one. A crowd of command
 # lines on one device then never holds the CPU that the server and other devices' short
 # commands need, however many arrive at once.
 FRESH_JOBS = 2
+STOPPING = "the simulator is stopping"
+# The job places of the control channel: no client's crowd of jobs makes a control wait.
+# Not a device id (those have no blank), so no device shares them.
+CONTROL = "control channel"
 WORKER_GONE = "no process to run it: the simulator's worker has ended"
+# The jobs that ran when a worker died; the keeper starts another for the commands that follow.
+WORKER_DIED = "its process ended with the simulator's worker; the next command runs in a new one"
+# How long a stop waits for the keeper to have ended every process of every job.
+KEEPER_STOP = 3.0
+# A job's wall-clock limit is also kept from here, this much after the child's own alarm,
+# for a job that has made its alarm harmless.
+ALARM_GRACE = 0.5
 # A job this befalls fails; the next one gets a child again once a descriptor is free.
 CHILD_LOST = "no process to run it: the simulator has no file descriptor free"
 
@@ -70,9 +78,13 @@ def request_messages(request: dict[str, Any]) -> list[bytes]:
 class Jobs:
     """The children of the worker, as the server uses them: a few wait idle, more are forked on demand."""
 
-    def __init__(self, worker_pid: int, control: socket.socket, limits: JobLimits) -> None:
-        self.worker_pid = worker_pid
-        self.control = control
+    def __init__(self, keeper_pid: int, keeper: socket.socket, limits: JobLimits) -> None:
+        self.keeper_pid = keeper_pid
+        self.keeper = keeper
+        # The control socket of the worker there is now; None until the keeper sends one.
+        self.control: socket.socket | None = None
+        # How many workers have died: a job that ran under one that died says so.
+        self.generation = 0
         self.limits = limits
         self._busy: set[socket.socket] = set()
         # Children waiting for a job and since when, the newest last.
@@ -85,12 +97,49 @@ class Jobs:
         # Jobs of each device that hold a child.
         self._under_way: collections.Counter[str | None] = collections.Counter()
         self._worker_gone = False
-        self._running: dict[str | None, asyncio.Semaphore] = {}
+        self.places = Places()
+        keeper.setblocking(False)
+        asyncio.get_running_loop().add_reader(keeper.fileno(), self._new_worker)
+
+    def _new_worker(self) -> None:
+        try:
+            control = receive_worker(self.keeper)
+        except BlockingIOError:
+            return
+        except OSError:
+            control = None
+        if control is None:
+            # The keeper has gone: no worker comes any more.
+            self._worker_gone = True
+            asyncio.get_running_loop().remove_reader(self.keeper.fileno())
+            self._lose_worker()
+            for waiters in self._waiters.values():
+                for waiter in waiters:
+                    if not waiter.done():
+                        waiter.set_result(WORKER_GONE)
+            self._waiters.clear()
+            return
+        self._lose_worker()
         control.setblocking(False)
+        self.control = control
         asyncio.get_running_loop().add_reader(control.fileno(), self._announced)
-        self._ask(IDLE_CHILDREN)
+        self._ask(max(IDLE_CHILDREN, sum(len(waiters) for waiters in self._waiters.values())))
+
+    def _lose_worker(self) -> None:
+        """Forget the worker there was: its idle children died with it."""
+        if self.control is None:
+            return
+        asyncio.get_running_loop().remove_reader(self.control.fileno())
+        self.control.close()
+        self.control = None
+        self.generation += 1
+        self._asked = 0
+        while self._idle:
+            self._idle.popleft()[0].close()
 
     def _ask(self, count: int) -> None:
+        if self.control is None or count <= 0:
+            return
         try:
             self.control.send(MORE * count)
         except OSError:
@@ -98,6 +147,7 @@ class Jobs:
         self._asked += count
 
     def _announced(self) -> None:
+        assert self.control is not None
         try:
             child = receive_child(self.control)
         except BlockingIOError:
@@ -110,13 +160,8 @@ class Jobs:
         except OSError:
             child = None
         if child is None:
-            self._worker_gone = True
-            asyncio.get_running_loop().remove_reader(self.control.fileno())
-            for waiters in self._waiters.values():
-                for waiter in waiters:
-                    if not waiter.done():
-                        waiter.set_result(WORKER_GONE)
-            self._waiters.clear()
+            # The worker died (the kernel's out-of-memory killer, say): the keeper sends a new one.
+            self._lose_worker()
             return
         self._asked -= 1
         child[1].setblocking(False)
@@ -198,14 +243,22 @@ class Jobs:
             self._trim_timer = loop.call_at(self._idle[0][1] + IDLE_LINGER, self._trim)
 
     async def run(self, request: dict[str, Any], output: Callable[[bytes], Awaitable[None]] | None = None,
-                  client_gone: Callable[[], bool] = lambda: False, limits: JobLimits | None = None) -> JobEnd:
-        """Run `request` in a child of the worker; `output` takes what it prints, as it comes."""
+                  client_gone: Callable[[], bool] = lambda: False, limits: JobLimits | None = None,
+                  place: str | None = None) -> JobEnd:
+        """Run `request` in a child of the worker; `output` takes what it prints, as it comes.
+
+        Its job places are its device's, or those `place` names (CONTROL: the control channel's own).
+        """
         limits = limits or self.limits
-        device = request.get("device")
-        async with self._running.setdefault(device, asyncio.Semaphore(RUNNING_JOBS)):
+        device = place if place is not None else request.get("device")
+        if not await self.places.enter(device):
+            return JobEnd(failure=STOPPING)
+        try:
             if client_gone():
                 return JobEnd(abandoned=True)
             return await self._run_in_child(device, request, output, client_gone, limits)
+        finally:
+            self.places.leave(device)
 
     async def _run_in_child(self, device: str | None, request: dict[str, Any],
                             output: Callable[[bytes], Awaitable[None]] | None,
@@ -213,10 +266,11 @@ class Jobs:
         sock = await self._child(device)
         if isinstance(sock, str):
             return JobEnd(failure=sock)
+        generation = self.generation
         self._busy.add(sock)
         cpu_budget = HOG_SECONDS if self._under_way[device] < FRESH_JOBS else 0.0
         self._under_way[device] += 1
-        end = JobEnd(failure="the simulator is stopping")
+        end = JobEnd(failure=STOPPING)
         try:
             loop = asyncio.get_running_loop()
             for message in request_messages({**request, "limits": limits.values(), "cpu_budget": cpu_budget}):
@@ -228,13 +282,17 @@ class Jobs:
             self._under_way[device] -= 1
             if not self._under_way[device]:
                 del self._under_way[device]
-            self._release(sock, end.failure is None and not end.abandoned and not end.retire)
+            died = generation != self.generation
+            if died and end.failure is not None:
+                end = JobEnd(failure=WORKER_DIED)
+            self._release(sock, end.failure is None and not end.abandoned and not end.retire and not died)
         return end
 
     async def _follow(self, sock: socket.socket, output: Callable[[bytes], Awaitable[None]] | None,
                       client_gone: Callable[[], bool], limits: JobLimits) -> JobEnd:
         loop = asyncio.get_running_loop()
         parts: list[bytes] = []
+        deadline = loop.time() + limits.seconds + ALARM_GRACE
         while True:
             try:
                 # Most answers are there at once: the watch for a client that leaves is for long jobs.
@@ -243,10 +301,14 @@ class Jobs:
                 receive = asyncio.ensure_future(loop.sock_recv(sock, MESSAGE_LIMIT + 1))
                 while not receive.done():
                     await asyncio.wait({receive}, timeout=CLIENT_CHECK)
-                    if not receive.done() and client_gone():
+                    if receive.done():
+                        break
+                    gone, late = client_gone(), loop.time() > deadline
+                    if gone or late:
                         receive.cancel()
                         await asyncio.gather(receive, return_exceptions=True)
-                        return JobEnd(abandoned=True)
+                        # Its socket closed, the worker kills the child and all of its job.
+                        return JobEnd(abandoned=True) if gone else JobEnd(failure=limits.failure("SIGALRM"))
                 message = receive.result()
             kind, data = message[:1], message[1:]
             if kind == OUTPUT_PART:
@@ -255,8 +317,10 @@ class Jobs:
                 if output is not None:
                     await output(b"".join([*parts, data]) if parts else data)
                 parts = []
+            elif kind == END_PART:
+                parts.append(data)
             elif kind == END:
-                end = json.loads(data)
+                end = json.loads(b"".join([*parts, data]) if parts else data)
                 return JobEnd(end["result"], retire=end["retire"])
             elif kind == FAILED:
                 return JobEnd(failure=limits.failure(data.decode(errors="replace")))
@@ -264,7 +328,13 @@ class Jobs:
                 return JobEnd(failure="its process ended without a word")
 
     def end_all(self) -> None:
-        """End every job under way: its waiter returns, and the worker kills its child."""
+        """End every job under way and every one waiting: its waiter returns, and the worker kills its child."""
+        self.places.stop()
+        for waiters in self._waiters.values():
+            for waiter in waiters:
+                if not waiter.done():
+                    waiter.set_result(STOPPING)
+        self._waiters.clear()
         for sock in self._busy:
             try:
                 sock.shutdown(socket.SHUT_RDWR)
@@ -281,11 +351,18 @@ class Jobs:
             self._trim_timer.cancel()
         for sock in [*self._busy, *(sock for sock, _ in self._idle)]:
             sock.close()
+        self._lose_worker()
         if not self._worker_gone:
-            asyncio.get_running_loop().remove_reader(self.control.fileno())
-        # The worker kills its children and ends as soon as it sees this; nobody need wait for it.
-        self.control.close()
-        try:
-            os.waitpid(self.worker_pid, os.WNOHANG)
-        except ChildProcessError:
-            pass
+            asyncio.get_running_loop().remove_reader(self.keeper.fileno())
+        # The worker kills its children as soon as it sees its control closed, and the keeper
+        # kills whatever is left: the stop waits for that, so nothing of a job outlives it.
+        self.keeper.close()
+        deadline = time.monotonic() + KEEPER_STOP
+        while True:
+            try:
+                pid, _ = os.waitpid(self.keeper_pid, os.WNOHANG)
+            except ChildProcessError:
+                return
+            if pid or time.monotonic() > deadline:
+                return
+            time.sleep(0.002)

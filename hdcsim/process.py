@@ -96,6 +96,17 @@ class Simulation:
         """From now on a connection to the device's `port` (through `fport`) reaches `address`, "HOST:PORT"."""
         self._control("add_service", device=device, port=port, address=address)
 
+    def log(self, device: str, *lines: str | Mapping[str, str], tag: str = "HdcSim", level: str = "I") -> None:
+        """Append lines to the device's log, stamped now: each a message (logged with `tag` and
+        `level`, one of D I W E F), or a dict with "message" and optionally "tag" and "level"."""
+        self._control("log", device=device, lines=[dict(line) if isinstance(line, Mapping) else line
+                                                   for line in lines], tag=tag, level=level)
+
+    def follow_log(self, device: str, follow: bool = True) -> None:
+        """From now on the device's `hilog` (without -x) follows new lines, as a device's does, until
+        the client leaves; by default it dumps the log and ends."""
+        self._control("follow_log", device=device, follow=follow)
+
     # Behaviour
 
     def add_rule(self, rule: Mapping[str, Any] | None = None, **fields: Any) -> None:
@@ -125,7 +136,7 @@ class Simulation:
     # What it was sent
 
     def received(self, device: str | None = None) -> list[str]:
-        """Every command text received, in order (the newest 16 MiB of them); with `device`, only
+        """Every command text received, in order (the newest 65,536 of them, 16 MiB at most); with `device`, only
         those on connections bound to that device."""
         texts: list[str] = self._control("received", **({"device": device} if device is not None else {}))["received"]
         return texts

@@ -29,6 +29,20 @@ FIELDS = {"output", "exit", "handler"}
 INTERRUPTED_STATUS = 130
 
 
+class _UserCode:
+    """Whether this process ran a user's code (a handler, or the import of its module).
+
+    Such code may change anything about its process (environment, umask,
+    directory, signals, limits, threads, modules), so the process takes no
+    other job: every job that follows starts in a fresh one.
+    """
+
+    ran = False
+
+
+def user_code_ran() -> bool:
+    return _UserCode.ran
+
 
 def program(name: Any, entry: Any, check_import: bool = False) -> Command:
     """The shell command a program entry describes; ScenarioError when it is not one.
@@ -47,6 +61,7 @@ def program(name: Any, entry: Any, check_import: bool = False) -> Command:
         if not isinstance(target, str) or target.count(":") != 1 or not all(target.split(":")):
             raise ScenarioError(f"program {name}: handler must be \"package.module:function\", not {target!r}")
         if check_import:
+            _UserCode.ran = True
             try:
                 found = _import(target)
             except Exception as exc:  # whatever the import raised, the scenario is refused with it
@@ -88,6 +103,13 @@ def _exit_status(exc: SystemExit, ctx: Context) -> int:
     return 1
 
 
+class _Failed:
+    """A handler's failure: why, in words."""
+
+    def __init__(self, why: str) -> None:
+        self.why = why
+
+
 def _calling(name: str, target: str) -> Callable[[Args, Input, Context], Output]:
     def run(args: Args, stdin: Input, ctx: Context) -> Output:
         data = stdin.read(INPUT_LIMIT)
@@ -95,6 +117,7 @@ def _calling(name: str, target: str) -> Callable[[Args, Input, Context], Output]
             ctx.error(f"{name}: standard input over {INPUT_LIMIT >> 20} MiB")
             return 1
         printed, errors = io.StringIO(), io.StringIO()
+        _UserCode.ran = True
         try:
             with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(errors):
                 handler = _import(target)
@@ -104,21 +127,23 @@ def _calling(name: str, target: str) -> Callable[[Args, Input, Context], Output]
             result = ("", _exit_status(exc, ctx))
         except KeyboardInterrupt:
             result = ("", INTERRUPTED_STATUS)
+        except MemoryError:
+            # The job's limit, not the handler's fault: the job ends as the limits say.
+            raise
         except Exception as exc:  # the user's code: its failure is the command's, not the simulator's
-            result = None
-            why = f"{type(exc).__name__}: {exc}"
-            # Also on the simulator's stderr: a test that checks it sees its handler went wrong.
-            print(f"hdcsim: program {name} failed: {why}", file=sys.__stderr__, flush=True)
-            ctx.error(f"{name}: {why}")
+            result = _Failed(f"{type(exc).__name__}: {exc}")
         if printed.getvalue():
             yield text_bytes(printed.getvalue())
         if errors.getvalue():
             ctx.error(errors.getvalue().rstrip("\n"))
-        if result is None:
-            return 1
-        if (not isinstance(result, tuple) or len(result) != 2 or not isinstance(result[0], (str, bytes))
+        if not isinstance(result, _Failed) and (
+                not isinstance(result, tuple) or len(result) != 2 or not isinstance(result[0], (str, bytes))
                 or isinstance(result[1], bool) or not isinstance(result[1], int)):
-            ctx.error(f"{name}: handler returned {result!r:.200}, not (output, exit status)")
+            result = _Failed(f"handler returned {result!r:.200}, not (output, exit status)")
+        if isinstance(result, _Failed):
+            # Also on the simulator's stderr: a test that checks it sees its handler went wrong.
+            print(f"hdcsim: program {name} failed: {result.why}", file=sys.__stderr__, flush=True)
+            ctx.error(f"{name}: {result.why}")
             return 1
         output, status = result
         if output:

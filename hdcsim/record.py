@@ -5,8 +5,10 @@ from __future__ import annotations
 import collections
 from dataclasses import dataclass, field
 
-# The record keeps the newest texts, this many characters of them at most.
+# The record keeps the newest texts, this many characters of them and this many texts at most:
+# a flood of tiny commands is bounded by their number, each entry's own weight.
 RECORD_LIMIT = 16 << 20
+RECORD_ENTRIES = 65536
 PROBLEMS_KEPT = 1000
 
 
@@ -22,7 +24,7 @@ class Record:
     def add(self, device_id: str, text: str) -> None:
         self.received.append((device_id, text))
         self.size += len(text)
-        while self.size > RECORD_LIMIT and len(self.received) > 1:
+        while (self.size > RECORD_LIMIT or len(self.received) > RECORD_ENTRIES) and len(self.received) > 1:
             self.size -= len(self.received.popleft()[1])
 
     def texts(self, device_id: str | None) -> list[str]:

@@ -13,10 +13,7 @@ import stat
 from collections.abc import Generator, Iterator
 from contextlib import contextmanager
 from pathlib import Path
-from typing import TYPE_CHECKING, Literal
-
-if TYPE_CHECKING:
-    from .disk_quota import DiskQuota
+from typing import Literal, Protocol
 
 # A fresh shell on the device starts in "/", so relative paths are taken from there.
 SHELL_CWD = "/"
@@ -44,8 +41,16 @@ def write_all(fd: int, data: bytes | memoryview) -> None:
         view = view[os.write(fd, view):]
 
 
+class Quota(Protocol):
+    """What a device's files may take (disk_quota.DiskQuota): writes and new entries pay for it."""
+
+    def write_all(self, fd: int, data: bytes | memoryview) -> None: ...
+
+    def add_entry(self) -> None: ...
+
+
 class Sandbox:
-    def __init__(self, root: Path, cwd: str = SHELL_CWD, quota: DiskQuota | None = None) -> None:
+    def __init__(self, root: Path, cwd: str = SHELL_CWD, quota: Quota | None = None) -> None:
         self.root = Path(root)
         # The device directory relative paths start from: "/" unless a shell changed it.
         self.cwd = cwd
@@ -82,6 +87,7 @@ class Sandbox:
                 if create:
                     try:
                         os.mkdir(part, dir_fd=fd)
+                        self._pay_entry(fd, part, True)
                     except FileExistsError:
                         pass
                 inner = os.open(part, _DIR_FLAGS, dir_fd=fd)
@@ -127,8 +133,38 @@ class Sandbox:
         with self.entry(device_path, create_parents) as (parent, name):
             if name is None:
                 raise IsADirectoryError(device_path)
-            fd = os.open(name, flags & ~os.O_TRUNC, 0o644, dir_fd=parent)
+            fd = None
+            if flags & os.O_CREAT and self.quota is not None:
+                # Made here, it pays for its entry; one that is there opens as it is.
+                try:
+                    fd = os.open(name, (flags | os.O_EXCL) & ~os.O_TRUNC, 0o644, dir_fd=parent)
+                except FileExistsError:
+                    pass
+                else:
+                    try:
+                        self._pay_entry(parent, name, False)
+                    except OSError:
+                        os.close(fd)
+                        raise
+            if fd is None:
+                fd = os.open(name, flags & ~os.O_TRUNC, 0o644, dir_fd=parent)
         return checked_regular(fd, flags, device_path, PathRefused(device_path))
+
+    def _pay_entry(self, parent: int, name: str, directory: bool) -> None:
+        """An entry just made pays for itself; when the device has no room for it, it goes again."""
+        if self.quota is None:
+            return
+        try:
+            self.quota.add_entry()
+        except OSError:
+            try:
+                if directory:
+                    os.rmdir(name, dir_fd=parent)
+                else:
+                    os.unlink(name, dir_fd=parent)
+            except OSError:
+                pass
+            raise
 
 
 def checked_regular(fd: int, flags: int, path: str, refused: Exception) -> int:

@@ -16,6 +16,7 @@ from typing import Any
 
 from .disk_quota import DEFAULT_DISK_QUOTA
 from .forward import service_address
+from .hilog import scripted_line
 from .wire import MAX_REPLY_TEXT
 from .worker import JobLimits
 
@@ -200,6 +201,21 @@ def _services(data: Any) -> dict[str, dict[int, str]]:
     return services
 
 
+def _log(data: Any) -> dict[str, list[Any]]:
+    if not isinstance(data, dict):
+        raise ScenarioError("log is an object: device ids and the lines of each")
+    for device, lines in data.items():
+        check_device_id(device)
+        if not isinstance(lines, list):
+            raise ScenarioError(f"log of {device} is a list of lines")
+        for entry in lines:
+            try:
+                scripted_line(entry)
+            except ValueError as exc:
+                raise ScenarioError(f"log of {device}: {exc}") from None
+    return data
+
+
 @dataclass
 class Scenario:
     devices: list[str] | None = None
@@ -213,12 +229,17 @@ class Scenario:
     strict: bool = False
     # Bytes each device's files may hold.
     disk_quota: int = DEFAULT_DISK_QUOTA
+    # Lines each device's log holds from the start, beside the fixed ones: device id -> lines.
+    log: dict[str, list[Any]] = field(default_factory=dict)
+    # Devices whose hilog follows new lines until the client leaves.
+    follow_log: list[str] = field(default_factory=list)
 
     @classmethod
     def from_dict(cls, data: Any) -> Scenario:
         if not isinstance(data, dict):
             raise ScenarioError("a scenario is a JSON object")
-        known = {"devices", "rules", "events", "programs", "limits", "services", "strict", "disk_quota"}
+        known = {"devices", "rules", "events", "programs", "limits", "services", "strict", "disk_quota", "log",
+                 "follow_log"}
         unknown = sorted(set(data) - known)
         if unknown:
             raise ScenarioError(f"unknown scenario field {unknown[0]!r}; known: {', '.join(sorted(known))}")
@@ -245,6 +266,11 @@ class Scenario:
             scenario.job_limits = job_limits(data["limits"])
         scenario.services = _services(data.get("services", {}))
         scenario.disk_quota = _count("disk_quota", data.get("disk_quota", DEFAULT_DISK_QUOTA), 0)
+        scenario.log = _log(data.get("log", {}))
+        scenario.follow_log = data.get("follow_log", [])
+        if not isinstance(scenario.follow_log, list):
+            raise ScenarioError("follow_log is a list of device ids")
+        scenario.follow_log = [check_device_id(device) for device in scenario.follow_log]
         scenario.strict = data.get("strict", False)
         if not isinstance(scenario.strict, bool):
             raise ScenarioError(f"strict must be true or false, not {scenario.strict!r}")

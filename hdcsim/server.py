@@ -7,7 +7,8 @@ import itertools
 import os
 import sys
 import threading
-from collections.abc import Awaitable, Callable, Iterable, Mapping
+from collections.abc import Awaitable, Callable, Iterable, Iterator, Mapping
+from contextlib import contextmanager
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -16,9 +17,10 @@ from typing import Any
 from . import apps, transfer
 from .device_state import DeviceStore
 from .disk_quota import DEFAULT_DISK_QUOTA, DiskQuota
-from .jobs import JobEnd, Jobs
+from .jobs import CONTROL, JobEnd, Jobs
 from .worker import JobLimits
 from .forward import Address, ForwardTable, service_address
+from .hilog import scripted_line
 from .hostfs import HostRoots
 from .sandbox import Sandbox
 from .record import Record
@@ -124,6 +126,8 @@ class Server:
         self.state = state
         self.jobs = jobs
         self._device_change = asyncio.Event()
+        # The calls running on each device now, by device id.
+        self._on_device: dict[str, dict[int, Call]] = {}
         self.devices: dict[str, Device] = {}
         for device_id in devices:
             self.add_device(device_id)
@@ -145,6 +149,8 @@ class Server:
         # Shell commands added by the scenario or at run time, as their entries (checked), by name;
         # they hide built-ins of that name.
         self.programs: dict[str, Any] = {}
+        # Devices whose hilog follows new lines until the client leaves, as a device's does.
+        self.followed_logs: set[str] = set()
         # Where handlers' modules are found beyond the simulator's own path: what the callers' had.
         self.import_path: list[str] = []
         # A connection copies one file at a time, so one thread each is enough: a slow
@@ -176,12 +182,46 @@ class Server:
         self._device_change = asyncio.Event()
         return device_id
 
-    def remove_device(self, device_id: str) -> None:
+    def remove_device(self, device_id: str, keep: Call | None = None) -> None:
+        """Take a device offline. Its command lines and logs end as when its cable is pulled: their
+        connections close (but `keep`'s). Its transfers and installs end at once on their own,
+        with the reason "connection to the device lost"."""
         device = self.devices.get(device_id)
         if device is None or not device.online:
             raise KeyError(f"no device {device_id} online")
         device.online = False
         device.left.set()
+        for call in list(self._on_device.get(device_id, {}).values()):
+            if call is not keep:
+                call.out.writer.transport.abort()
+
+    @contextmanager
+    def running_on(self, device: Device, call: Call) -> Iterator[None]:
+        """While `call` runs a job on `device`: unplugging the device cuts its connection."""
+        calls = self._on_device.setdefault(device.id, {})
+        calls[id(call)] = call
+        try:
+            yield
+        finally:
+            calls.pop(id(call), None)
+            if not calls:
+                del self._on_device[device.id]
+
+    def log(self, device_id: str, lines: list[Any], tag: str = "HdcSim", level: str = "I") -> None:
+        """Append lines to a device's log (a device that left keeps them for when it comes back)."""
+        device = self.devices.get(device_id)
+        if device is None:
+            raise KeyError(f"no device {device_id}")
+        if not isinstance(lines, list):
+            raise ValueError("lines is a list")
+        for entry in [scripted_line(entry, tag, level) for entry in lines]:
+            device.store.append_log(entry)
+
+    def follow_log(self, device_id: str, follow: bool = True) -> None:
+        check_device_id(device_id)
+        if not isinstance(follow, bool):
+            raise ValueError(f"follow is true or false, not {follow!r}")
+        (self.followed_logs.add if follow else self.followed_logs.discard)(device_id)
 
     def _services(self, device_id: str) -> dict[int, Address]:
         return self.services.get(device_id, {})
@@ -239,7 +279,7 @@ class Server:
 
     async def check_programs(self, entries: dict[str, Any]) -> str | None:
         """Why these programs cannot run (a handler that does not import), or None; tried in a job."""
-        end = await self.jobs.run({"op": "programs", "programs": entries, "path": self.import_path})
+        end = await self.jobs.run({"op": "programs", "programs": entries, "path": self.import_path}, place=CONTROL)
         return end.failure if end.failure is not None else end.result
 
     # Connections
@@ -385,7 +425,8 @@ class Server:
 
     async def _job(self, call: Call, request: dict[str, Any], streams: bool = True) -> JobEnd:
         """Run a job for `call`, its output going to the client; a client that left drops the connection."""
-        end = await self.jobs.run(request, call.out.text if streams else None, call.reader.at_eof)
+        with self.running_on(call.device, call):
+            end = await self.jobs.run(request, call.out.text if streams else None, call.reader.at_eof)
         if end.abandoned:
             raise DropConnection
         return end
@@ -402,7 +443,8 @@ class Server:
         await call.out.empty()
 
     async def _hilog(self, call: Call) -> None:
-        end = await self._job(call, self._device_request(call, "hilog", args=call.argument))
+        end = await self._job(call, self._device_request(call, "hilog", args=call.argument,
+                                                         follow=call.device.id in self.followed_logs))
         if end.failure is not None:
             await call.out.text(f"hilog: {end.failure}\n")
         await call.out.empty()
@@ -439,7 +481,7 @@ class Server:
         except transfer.CopyInterrupted:
             raise DropConnection from None
         if unplug is not None and copied >= unplug:
-            self._unplug(device)
+            self._unplug(device, call)
             lost = lost or copied < copy.size
         if lost or failing or failure is not None:
             # No empty reply after the last text: the client stops reading at its marker.
@@ -464,22 +506,23 @@ class Server:
                 if rule.fail is not None:
                     raise apps.PackageRejected(rule.fail)
                 if rule.unplug_after_bytes is not None and _size(path) >= rule.unplug_after_bytes:
-                    self._unplug(device)
+                    self._unplug(device, call)
                     raise apps.PackageRejected(transfer.LOST)
             except apps.PackageRejected as exc:
                 lines.append(apps.install_line(path, str(exc)))
                 continue
             # The package is read in a process of its own: an archive may be built to hurt.
             end = await self._job(call, self._device_request(call, "install", path=path, replace="-r" in options,
-                                                             host_roots=self.host_roots.roots), streams=False)
+                                                             host_roots=self.host_roots.roots,
+                                                             private=self.host_roots.private), streams=False)
             lines.append(end.result if end.failure is None
                          else apps.install_line(path, f"error: cannot read install file: {end.failure}"))
         # All outcomes go in the last packet: the client stops at the first one naming one.
         await out.text("".join(lines) + apps.APP_DONE)
 
-    def _unplug(self, device: Device) -> None:
+    def _unplug(self, device: Device, call: Call) -> None:
         if device.online:
-            self.remove_device(device.id)
+            self.remove_device(device.id, keep=call)
 
     async def _uninstall(self, call: Call) -> None:
         _, bundle = apps.parse_uninstall(call.argument)

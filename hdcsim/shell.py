@@ -19,14 +19,11 @@ import threading
 import time
 from collections.abc import Callable, Generator, Iterator, Mapping
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING
+from typing import Protocol
 
 from .device_state import DeviceStore
 from .file_errors import InputIsOutput
 from .sandbox import Sandbox
-
-if TYPE_CHECKING:
-    from .runner import Session
 
 NOT_FOUND_STATUS = 127
 READ_CHUNK = 64 * 1024
@@ -108,6 +105,18 @@ class TooLarge(OSError):
 
     def __init__(self, text: str) -> None:
         super().__init__(errno.EFBIG, text)
+
+
+class Session(Protocol):
+    """The state of the command line a command runs in (runner.Session): its shell's variables and directory."""
+
+    view: ShellDevice
+    cwd: str
+    variables: dict[str, str]
+    exported: set[str]
+    status: int
+
+    def sandbox(self) -> Sandbox: ...
 
 
 class Context:

@@ -17,10 +17,24 @@ waits for the next one; any other end is the end of the child. When a child
 dies, the worker sends why on the child's end of the pair; when the server
 closes its end (its client left, or the simulator stops), the worker kills
 the child.
+
+Every process a job starts ends with it, whatever it does with sessions
+and signals. A job's child leads a process group of its own and is a child
+subreaper: what its job starts and leaves behind comes back to it, and it
+kills all of it after each job. A child that dies (a limit, its client
+gone, the stop) leaves its descendants to the worker, itself a subreaper,
+which kills every process it did not fork. The worker, in turn, is the
+child of a small keeper (a subreaper too) that starts a new worker when one
+dies, and at the stop, or when the simulator itself dies (a parent-death
+signal), kills everything under it before it ends. Every process of the
+simulator has a parent-death signal, so a SIGKILL of the simulator leaves
+nothing of its own; what may then be left is only what a handler started
+and whose own parents were killed at once, before the keeper adopted them.
 """
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import os
 import resource
@@ -34,7 +48,7 @@ from dataclasses import dataclass
 
 # One message: a kind byte and at most this much payload.
 MESSAGE_LIMIT = 64 << 10
-OUTPUT, OUTPUT_PART, END, FAILED, REQUEST, REQUEST_END = b"O", b"o", b"E", b"F", b"Q", b"q"
+OUTPUT, OUTPUT_PART, END, END_PART, FAILED, REQUEST, REQUEST_END = b"O", b"o", b"E", b"e", b"F", b"Q", b"q"
 _PID = struct.Struct("<i")
 # What the server sends the worker for each child it wants forked.
 MORE = b"+"
@@ -47,6 +61,79 @@ JOB_NICENESS = 10
 # How often the worker reaps when nothing else happens.
 TICK = 0.05
 _PEER_GONE = select.POLLRDHUP | select.POLLHUP
+_PR_SET_PDEATHSIG = 1
+_PR_SET_CHILD_SUBREAPER = 36
+# Rounds of killing a job's leftovers: each round kills what the last one's deaths handed back.
+KILL_ROUNDS = 100
+# What the keeper sends the server with each new worker's control socket.
+NEW_WORKER = b"W"
+# A worker that died this soon after its start is replaced only after this long: no fork storm.
+RESTART_PAUSE = 0.2
+# How long the keeper, at the end, gives the worker to end on its own, and then waits for
+# leftovers: until none came for QUIET seconds.
+WORKER_GRACE = 1.5
+QUIET = 0.05
+
+
+def _prctl(option: int, value: int) -> None:
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(option, ctypes.c_ulong(value), 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl")
+
+
+def adopt_orphans(death_signal: int) -> None:
+    """This process becomes a subreaper, and gets `death_signal` when its parent dies."""
+    _prctl(_PR_SET_CHILD_SUBREAPER, 1)
+    _prctl(_PR_SET_PDEATHSIG, death_signal)
+
+
+def children_of_self() -> list[int]:
+    """Pids of this process's children, of every thread."""
+    found: list[int] = []
+    try:
+        tasks = os.listdir("/proc/self/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/self/task/{task}/children") as listing:
+                found.extend(int(pid) for pid in listing.read().split())
+        except OSError:
+            pass
+    return found
+
+
+def kill_quietly(pid: int) -> bool:
+    """SIGKILL to `pid`; False when there is no such process to kill."""
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        return False
+    return True
+
+
+def kill_group_quietly(group: int) -> None:
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def end_descendants(keep: frozenset[int] = frozenset()) -> bool:
+    """Kill and reap every child of this subreaper but `keep`, and what their deaths hand back.
+
+    True when none is left; a process that forks faster than it is killed may outlast the rounds.
+    """
+    for _ in range(KILL_ROUNDS):
+        strays = [pid for pid in children_of_self() if pid not in keep]
+        if not strays:
+            return True
+        for pid in [pid for pid in strays if kill_quietly(pid)]:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+    return False
 
 
 @dataclass(frozen=True)
@@ -167,6 +254,7 @@ class _Worker:
                 elif fd in self.by_fd:
                     self._abandoned(fd)
             self._reap()
+            self._end_strays()
 
     def _asked(self) -> bool:
         """Fork as many children as the server asks for; False when it has gone."""
@@ -180,9 +268,15 @@ class _Worker:
 
     def _fork_child(self) -> None:
         server_end, child_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        worker = os.getpid()
         pid = os.fork()
         if pid == 0:
-            self._child(server_end, child_end)
+            self._child(worker, server_end, child_end)
+        try:
+            # In both processes: whichever runs first, the group is there before anyone kills it.
+            os.setpgid(pid, pid)
+        except OSError:
+            pass
         try:
             socket.send_fds(self.control, [_PID.pack(pid)], [server_end.fileno()])
         except OSError:
@@ -193,9 +287,14 @@ class _Worker:
         self.by_fd[child_end.fileno()] = pid
         self.poller.register(child_end, _PEER_GONE)
 
-    def _child(self, server_end: socket.socket, sock: socket.socket) -> None:
+    def _child(self, worker: int, server_end: socket.socket, sock: socket.socket) -> None:
         code = 1
         try:
+            os.setpgid(0, 0)
+            # What the job starts and leaves comes back to it; it dies with the worker.
+            adopt_orphans(signal.SIGKILL)
+            if os.getppid() != worker:
+                os._exit(1)
             server_end.close()
             self.control.close()
             for child in self.children.values():
@@ -217,17 +316,11 @@ class _Worker:
         child.abandoned = True
         # Once is enough: a closed peer stays readable until the child is reaped.
         self.poller.unregister(child.sock)
-        self._signal(pid)
-
-    @staticmethod
-    def _signal(pid: int) -> None:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        kill_group_quietly(pid)
+        kill_quietly(pid)
 
     def _reap(self) -> None:
-        while self.children:
+        while True:
             try:
                 pid, status = os.waitpid(-1, os.WNOHANG)
             except ChildProcessError:
@@ -237,6 +330,8 @@ class _Worker:
             child = self.children.pop(pid, None)
             if child is None:
                 continue
+            # Whatever of its job is still in its group ends with it.
+            kill_group_quietly(pid)
             failure = _describe(status, child)
             if failure:
                 _send_quietly(child.sock, FAILED + failure.encode())
@@ -245,36 +340,160 @@ class _Worker:
             del self.by_fd[child.sock.fileno()]
             child.sock.close()
 
+    def _end_strays(self) -> None:
+        """Kill every process the worker did not fork: what a dead child's job left, handed to the worker."""
+        for pid in children_of_self():
+            if pid not in self.children:
+                kill_quietly(pid)
+
     def _kill_all(self) -> None:
         for pid in self.children:
-            self._signal(pid)
+            kill_group_quietly(pid)
+            kill_quietly(pid)
         deadline = time.monotonic() + 1.0
         while self.children and time.monotonic() < deadline:
             self._reap()
             time.sleep(0.01)
+        end_descendants()
+
+
+class _Stop(Exception):
+    pass
+
+
+def _stop(signum: int, frame: object) -> None:
+    raise _Stop
+
+
+class _Keeper:
+    """The worker's parent: it starts a new worker when one dies, and ends everything under it at the end."""
+
+    def __init__(self, server: socket.socket, run_jobs: Callable[[socket.socket], None]) -> None:
+        self.server = server
+        self.run_jobs = run_jobs
+        self.worker: int | None = None
+
+    def serve(self) -> None:
+        poller = select.poll()
+        poller.register(self.server, _PEER_GONE)
+        simulator = os.getppid()
+        try:
+            while True:
+                if self.worker is None:
+                    self.worker = self._start_worker()
+                    if self.worker is None:
+                        break
+                    started = time.monotonic()
+                if poller.poll(TICK * 1000):
+                    break
+                self._reap()
+                for pid in children_of_self():
+                    if pid != self.worker:
+                        kill_quietly(pid)
+                if self.worker is None and time.monotonic() - started < RESTART_PAUSE:
+                    time.sleep(RESTART_PAUSE)
+        except _Stop:
+            pass
+        # An orderly stop: the simulator waits for the keeper. Its death: the keeper has a new parent.
+        self._end(orderly=os.getppid() == simulator)
+
+    def _reap(self) -> None:
+        while True:
+            try:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return
+            if pid == 0:
+                return
+            if pid == self.worker:
+                self.worker = None
+
+    def _start_worker(self) -> int | None:
+        server_end, worker_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        keeper = os.getpid()
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                server_end.close()
+                self.server.close()
+                adopt_orphans(signal.SIGKILL)
+                if os.getppid() != keeper:
+                    os._exit(1)
+                signal.signal(signal.SIGTERM, signal.SIG_IGN)
+                _Worker(worker_end, self.run_jobs).serve()
+            except BaseException:  # the worker's end is the keeper's to notice
+                code = 1
+            finally:
+                os._exit(code)
+        worker_end.close()
+        try:
+            socket.send_fds(self.server, [NEW_WORKER], [server_end.fileno()])
+        except OSError:
+            kill_quietly(pid)
+            return None
+        finally:
+            server_end.close()
+        return pid
+
+    def _end(self, orderly: bool) -> None:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        # The server closed the worker's control (or died, which closes it too): the worker kills
+        # its children, waits for them and ends on its own, which leaves nothing behind.
+        deadline = time.monotonic() + WORKER_GRACE
+        while self.worker is not None and time.monotonic() < deadline:
+            self._reap()
+            time.sleep(0.005)
+        # After the simulator's death (not its orderly stop), whatever is left comes here as
+        # its parents die, some of them only after the worker: killed until none came for a while.
+        quiet_since = time.monotonic()
+        deadline = quiet_since + (0 if orderly else WORKER_GRACE)
+        while time.monotonic() < deadline and time.monotonic() - quiet_since < QUIET:
+            if children_of_self():
+                end_descendants()
+                quiet_since = time.monotonic()
+            time.sleep(0.005)
+        end_descendants()
 
 
 def start_worker(run_jobs: Callable[[socket.socket], None]) -> tuple[int, socket.socket]:
-    """Fork the worker; its pid and the server's end of its control socket.
+    """Fork the keeper, which forks the worker; the keeper's pid and the server's end of its socket.
 
-    Call before any thread starts: the worker is a copy of this process.
+    The keeper sends the server each worker's control socket (NEW_WORKER and a
+    descriptor) as it starts one. Call before any thread starts: the keeper is
+    a copy of this process.
     """
-    server_end, worker_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    server_end, keeper_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    simulator = os.getpid()
     pid = os.fork()
     if pid == 0:
         code = 0
         try:
             server_end.close()
-            # Interrupts go to the simulator, which stops the worker by closing the control socket.
+            # Interrupts go to the simulator, which stops the keeper by closing its socket;
+            # SIGTERM is what the keeper gets when the simulator dies.
             signal.signal(signal.SIGINT, signal.SIG_IGN)
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
-            _Worker(worker_end, run_jobs).serve()
-        except BaseException:  # the worker's end is the simulator's to notice
+            signal.signal(signal.SIGTERM, _stop)
+            adopt_orphans(signal.SIGTERM)
+            if os.getppid() != simulator:
+                raise _Stop
+            _Keeper(keeper_end, run_jobs).serve()
+        except BaseException:  # the keeper's end is the simulator's to notice
             code = 1
         finally:
             os._exit(code)
-    worker_end.close()
+    keeper_end.close()
     return pid, server_end
+
+
+def receive_worker(keeper: socket.socket) -> socket.socket | None:
+    """The control socket of a worker the keeper started; None when the keeper has gone."""
+    data, fds, _, _ = socket.recv_fds(keeper, len(NEW_WORKER), 1)
+    if data != NEW_WORKER or len(fds) != 1:
+        for fd in fds:
+            os.close(fd)
+        return None
+    return socket.socket(fileno=fds[0])
 
 
 class ChildLost(Exception):

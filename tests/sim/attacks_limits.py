@@ -187,7 +187,11 @@ def forwards_with_long_names(ctx: AttackContext) -> None:
     with ctx.channel() as channel:
         for number in range(128):
             reply = channel.ask(f"fport tcp:{20000 + number} localabstract:{'n' * (500 << 10)}{number}")
-            assert reply == "[Fail]Forward port result: forward nodes longer than 1024 characters", reply[:200]
+            assert reply == "[Fail]Forward port result: a forward node longer than 1024 characters", reply[:200]
+        # The limit holds for each node, even where the two together would fit.
+        for command in (f"fport tcp:20000 localabstract:{'n' * 2020}", f"fport localabstract:{'n' * 2020} tcp:20000"):
+            reply = channel.ask(command)
+            assert reply == "[Fail]Forward port result: a forward node longer than 1024 characters", reply[:200]
         assert channel.ask("fport ls") == "[Empty]"
 
 

@@ -93,6 +93,9 @@ def handler_returning_much(ctx: AttackContext) -> None:
         while reply := channel.read_reply():
             received += len(reply)
         assert received == HANDLER_OUTPUT
+        # Beyond the job's memory limit: the job ends as the limits say, and the next one runs.
+        assert channel.shell(f"large {160 << 20}") == "sh: out of memory (its limit is 128 MiB)\n"
+        assert channel.shell("echo after") == "after\n"
 
 
 def backtracking_rule_pattern(ctx: AttackContext) -> None:

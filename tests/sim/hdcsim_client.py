@@ -143,6 +143,17 @@ def environment_with(**values: str) -> dict[str, str]:
     return {**os.environ, **values}
 
 
+def state_directory(pid: int, temporary: Path) -> Path:
+    """The state directory of the simulator `pid` whose temporary directory is `temporary`: named after
+    its pid where the simulator puts it, or the only one in `temporary`."""
+    bases = [Path("/var/tmp"), Path.home() / ".cache", Path(os.environ.get("XDG_RUNTIME_DIR") or "/nonexistent"),
+             Path("/dev/shm"), temporary]
+    found = [path for base in bases for path in base.glob(f"hdcsim-state-{pid}-*")]
+    found += [path for path in temporary.glob("hdcsim-state-*") if path not in found]
+    assert len(found) == 1, found
+    return found[0]
+
+
 def wait_until(condition: Callable[[], bool], limit: float = IO_LIMIT, what: str = "a condition") -> None:
     """Return once `condition()` holds; fail when it does not within `limit` seconds."""
     deadline = time.monotonic() + limit

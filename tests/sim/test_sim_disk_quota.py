@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import socket
 from collections.abc import Callable
 from pathlib import Path
 
@@ -86,4 +87,46 @@ def test_a_write_over_the_jobs_file_size_limit_ends_its_command_only() -> None:
     with running(devices=1, scenario={"limits": {"file_mib": 1}}) as sim, Channel(sim.port) as channel:
         (sim.sandbox() / TMP.lstrip("/") / "big").write_bytes(b"b" * (2 << 20))
         assert channel.shell(f"cat {TMP}/big > {TMP}/copy; echo $?") == f"sh: {TMP}/copy: File too large\n1\n"
+        _assert_clean(sim)
+
+
+def _blocks(sandbox: Path) -> int:
+    return sum(path.lstat().st_blocks * 512 for path in sandbox.rglob("*") if path.is_file())
+
+
+def test_many_small_files_count_their_blocks(tmp_path: Path) -> None:
+    """400 one-line files under a 1 MiB quota (they took a block each, 1.6 MiB in all): the disk
+    blocks they take stay within it. (Each refused write counts the device's files again.)"""
+    quota = 1 << 20
+    with running(devices=1, root=tmp_path, scenario={"disk_quota": quota}) as sim, Channel(sim.port) as channel:
+        answer = channel.shell("; ".join(f"echo {number} > {TMP}/f{number}" for number in range(400)))
+        assert "No space left on device" in answer
+        # At most one block beyond: the last write's rounding.
+        assert _blocks(sim.sandbox()) <= quota + 4096
+        _assert_clean(sim)
+
+
+def test_a_file_removed_while_written_still_counts_for_its_writer(tmp_path: Path) -> None:
+    """One client appends 64 MiB under a 32 MiB quota while another removes the file again and again:
+    whenever the removals come, the writer's file stops at the quota."""
+    with running(devices=1, root=tmp_path, scenario={"disk_quota": 32 << 20}) as sim, \
+            Channel(sim.port) as writer, Channel(sim.port) as remover:
+        (sim.sandbox() / TMP.lstrip("/") / "s").write_bytes(b"s" * (64 << 10))
+        writer.send(f"shell cat {' '.join([f'{TMP}/s'] * 1024)} >> {TMP}/f; echo $?".encode())
+        replies: list[str] = []
+        writer.sock.setblocking(False)
+        try:
+            while True:
+                remover.shell(f"rm {TMP}/f")
+                try:
+                    writer.sock.recv(1, socket.MSG_PEEK)
+                    break
+                except BlockingIOError:
+                    continue
+        finally:
+            writer.sock.setblocking(True)
+            writer.sock.settimeout(30)
+        while reply := writer.read_reply():
+            replies.append(reply)
+        assert "".join(replies).endswith(f"sh: {TMP}/f: No space left on device\n1\n")
         _assert_clean(sim)

@@ -8,15 +8,15 @@ import select
 import socket
 import struct
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
 
 from hdcsim import Simulation, running
 from hdcsim.jobs import IDLE_CHILDREN
-from hdcsim.jobs import IDLE_CHILDREN
 from hdcsim_client import (DEVICE_1, DEVICE_2, INSTALL_MARKERS, IO_LIMIT, TRANSFER_MARKERS, Channel, recv_exactly,
-                           wait_until)
+                           state_directory, wait_until)
 
 # A guard against a simulator that freezes, not a figure: on a quiet machine these answers
 # and stops take tens of milliseconds, and a freeze would last until its cause went away.
@@ -168,13 +168,22 @@ def test_stop_does_not_wait_for_a_rule(tmp_path: Path, rule: dict[str, object], 
         channel.close()
 
 
-@pytest.mark.parametrize("nodes, reason", [
-    ("tcp:{free} tcp:{server}", "tcp:{server} is a port of the simulator itself"),
-    ("tcp:{free} tcp:{forward}", "tcp:{forward} is a port of the simulator itself"),
+BEHIND_SERVICE = "the service behind tcp:{device} is at a port of the simulator itself"
+
+
+@pytest.mark.parametrize("nodes, service, reason", [
+    ("tcp:{free} tcp:{server}", None, "tcp:{server} is a port of the simulator itself"),
+    ("tcp:{free} tcp:{forward}", None, "tcp:{forward} is a port of the simulator itself"),
+    # A device port whose service is one of the simulator's ports, or the forward's own.
+    ("tcp:{free} tcp:{device}", "server", BEHIND_SERVICE),
+    ("tcp:{free} tcp:{device}", "forward", BEHIND_SERVICE),
+    ("tcp:{free} tcp:{device}", "free", BEHIND_SERVICE),
 ])
 def test_forwards_onto_the_simulators_own_ports_are_refused(hdcsim_server: Simulation, nodes: str,
-                                                            reason: str) -> None:
-    ports = {"free": free_port(), "server": hdcsim_server.port, "forward": free_port()}
+                                                            service: str | None, reason: str) -> None:
+    ports = {"free": free_port(), "server": hdcsim_server.port, "forward": free_port(), "device": free_port()}
+    if service is not None:
+        hdcsim_server.add_service(hdcsim_server.devices[0], ports["device"], f"127.0.0.1:{ports[service]}")
     with Channel(hdcsim_server.port) as channel:
         assert channel.ask(f"fport tcp:{ports['forward']} tcp:9") == "Forwardport result:OK"
         assert channel.ask(f"fport {nodes.format(**ports)}") == (
@@ -319,8 +328,8 @@ def test_command_lines_reuse_the_processes_they_run_in(tmp_path: Path) -> None:
 
 def test_processes_kept_after_a_burst_end_once_idle(tmp_path: Path) -> None:
     with running(devices=16, root=tmp_path) as sim:
-        # The worker and the children it forks ahead.
-        settled = 1 + IDLE_CHILDREN
+        # The keeper, the worker and the children it forks ahead.
+        settled = 2 + IDLE_CHILDREN
         wait_until(lambda: len(_processes_under(sim.process.pid)) == settled, what="the children forked ahead")
         # A connection bound to each device: every job is its device's only one.
         channels = [Channel(sim.port, device) for device in sim.devices]
@@ -379,3 +388,77 @@ def test_a_child_lost_for_want_of_descriptors_fails_only_its_command() -> None:
             assert [channel.shell(f"echo {number}") for number in range(2 * IDLE_CHILDREN)] == [
                 f"{number}\n" for number in range(2 * IDLE_CHILDREN)]
         assert sim.stop() == 0 and sim.errors == ""
+
+
+# Far more than run at once for one place, within the connections a simulator takes: the
+# rest wait a pattern's 2 s, round after round.
+PATTERN_CROWD = 240
+# The control's own check takes milliseconds; waiting behind the crowd takes 4 s and more.
+CONTROL_FREEZE = 1.0
+
+
+def test_the_control_channel_never_waits_behind_clients_jobs(handler_module: Callable[[str], str]) -> None:
+    module = handler_module("def run(argv, stdin, device):\n    return 'ran\\n', 0\n")
+    rules = [{"command": "shell", "match": r"shell (\w+\s?)+", "reply": "matched\n"}]
+    with running(scenario={"rules": rules}, options=["--max-connections", str(PATTERN_CROWD + 8)]) as sim:
+        crowd = [Channel(sim.port, "NOSUCHDEVICE") for _ in range(PATTERN_CROWD)]
+        try:
+            for channel in crowd:
+                channel.send(b"shell " + b"a" * 30 + b"!")
+            wait_until(lambda: len(sim.received()) == PATTERN_CROWD, what="the crowd's commands")
+            started = time.monotonic()
+            sim.add_program("quick", handler=f"{module}:run")
+            assert time.monotonic() - started < CONTROL_FREEZE
+        finally:
+            for channel in crowd:
+                channel.close()
+        assert (sim.stop(), sim.errors) == (0, "")
+
+
+def test_children_across_devices_stay_within_the_cap(tmp_path: Path) -> None:
+    """120 clients on 24 devices each sleep: the jobs beyond the cap wait, and every one ends."""
+    from hdcsim.places import CHILD_CAP, RESERVE
+    with running(devices=24, root=tmp_path, options=["--max-connections", "140"]) as sim:
+        channels = [Channel(sim.port, device) for device in sim.devices for _ in range(5)]
+        try:
+            for channel in channels:
+                channel.send(b"shell sleep 1; echo slept")
+            most = 0
+            for channel in channels:
+                most = max(most, len(_processes_under(sim.process.pid)))
+                assert channel.read_reply() == "slept\n"
+                assert channel.read_reply() == ""
+        finally:
+            for channel in channels:
+                channel.close()
+        # The keeper, the worker, the children forked ahead, and at most the cap and its reserve at work.
+        assert most <= 2 + IDLE_CHILDREN + CHILD_CAP + RESERVE
+        assert (sim.stop(), sim.errors) == (0, "")
+
+
+@pytest.mark.parametrize("roots", [(), ("/",)], ids=["default-roots", "every-path-a-root"])
+@pytest.mark.parametrize("command", [
+    "file send {state}/{third}/state.json /data/local/tmp/stolen",
+    "file recv /data/local/tmp/forged {state}/{third}/state.json",
+    "file recv /data/local/tmp/zero {state}/{own}/disk-used",
+], ids=["read-another-devices-state", "forge-another-devices-state", "overwrite-own-ledger"])
+def test_no_client_reaches_the_simulators_own_state(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                                   roots: tuple[str, ...], command: str) -> None:
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    monkeypatch.setenv("TMPDIR", str(temporary))
+    with running(devices=3, root=tmp_path / "sandboxes", host_roots=roots) as sim:
+        own, third = sim.devices[1], sim.devices[2]
+        state = state_directory(sim.process.pid, temporary)
+        assert state.stat().st_mode & 0o777 == 0o700
+        for name in ("forged", "zero"):
+            (sim.sandbox(own) / "data/local/tmp" / name).write_text("0")
+        with Channel(sim.port, third) as channel:
+            assert channel.shell("param set persist.sim.secret 1") == "Set parameter persist.sim.secret 1 success\n"
+        assert (state / third / "state.json").exists()
+        before = {path: path.read_bytes() for path in state.rglob("*") if path.is_file()}
+        with Channel(sim.port, own) as channel:
+            reply = channel.until_marker(command.format(state=state, own=own, third=third), TRANSFER_MARKERS)[-1]
+        assert "outside the allowed host directories" in reply
+        assert not (sim.sandbox(own) / "data/local/tmp/stolen").exists()
+        assert {path: path.read_bytes() for path in state.rglob("*") if path.is_file()} == before

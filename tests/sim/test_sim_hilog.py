@@ -1,4 +1,4 @@
-"""hilog's filters and options, on the fixed log of the first device."""
+"""hilog's filters and options, on the fixed log of the first device; lines a test logs, and a followed log."""
 
 from __future__ import annotations
 
@@ -6,7 +6,7 @@ from collections.abc import Callable
 
 import pytest
 
-from hdcsim import Simulation
+from hdcsim import Simulation, running
 from hdcsim.hilog import DEVICE_LOG, USAGE, LogLine
 from hdcsim_client import Channel
 
@@ -64,3 +64,53 @@ def test_head_and_tail(sim: Simulation, args: str, expected: tuple[LogLine, ...]
 ])
 def test_what_is_not_modelled_is_refused_not_ignored(sim: Simulation, args: str, message: str) -> None:
     assert _log(sim, args) == message
+
+
+def _log_lines(replies: list[str]) -> list[tuple[str, str, str]]:
+    """(level, tag, message) of each line of hilog's replies."""
+    found = []
+    for line in "".join(replies).splitlines():
+        head, _, message = line.partition(": ")
+        found.append((head.split()[4], head.rsplit("/", 1)[1], message))
+    return found
+
+
+def test_lines_a_test_logs_follow_the_devices_log_with_their_tag_and_level() -> None:
+    with running(devices=2) as sim:
+        first, second = sim.devices
+        sim.log(first, "plain", {"message": "warned", "tag": "Other", "level": "W"}, tag="Mine")
+        with Channel(sim.port, first) as channel, Channel(sim.port, second) as other:
+            assert _log_lines(channel.until_empty("hilog -T Mine,Other")) == [
+                ("I", "Mine", "plain"), ("W", "Other", "warned")]
+            assert other.until_empty("hilog -T Mine") == []
+        for bad in ({"message": "x", "level": "Q"}, "two\nlines", {"text": "x"}):
+            with pytest.raises(ValueError):
+                sim.log(first, bad)
+        assert (sim.stop(), sim.errors) == (0, "")
+
+
+@pytest.mark.parametrize("how", ["control", "scenario"])
+def test_a_followed_log_gives_new_lines_until_the_client_leaves(how: str) -> None:
+    scenario = {"devices": ["PHONE"], "log": {"PHONE": [{"message": "booted", "tag": "Boot"}]}}
+    if how == "scenario":
+        scenario["follow_log"] = ["PHONE"]
+    with running(scenario=scenario) as sim:
+        if how == "control":
+            sim.follow_log("PHONE")
+        with Channel(sim.port, "PHONE") as channel:
+            # -x ends the dump even so.
+            assert _log_lines(channel.until_empty("hilog -x -T Boot")) == [("I", "Boot", "booted")]
+            channel.send(b"hilog -T Boot,Later")
+            assert _log_lines([channel.read_reply()]) == [("I", "Boot", "booted")]
+            sim.log("PHONE", "one", "two", tag="Later", level="E")
+            seen: list[str] = []
+            while len(_log_lines(seen)) < 2:
+                seen.append(channel.read_reply())
+            assert _log_lines(seen) == [("E", "Later", "one"), ("E", "Later", "two")]
+        # The client gone, its job ends: a command after it runs at once.
+        with Channel(sim.port, "PHONE") as channel:
+            assert channel.shell("echo after") == "after\n"
+        sim.follow_log("PHONE", False)
+        with Channel(sim.port, "PHONE") as channel:
+            assert _log_lines(channel.until_empty("hilog -T Later")) == [("E", "Later", "one"), ("E", "Later", "two")]
+        assert (sim.stop(), sim.errors) == (0, "")

@@ -11,17 +11,21 @@ import struct
 from typing import Any
 
 from hdcsim.jobs import FRESH_JOBS, Jobs
-from hdcsim.worker import END, HOG_SECONDS, MESSAGE_LIMIT, REQUEST_END, JobLimits
+from hdcsim.worker import END, HOG_SECONDS, MESSAGE_LIMIT, NEW_WORKER, REQUEST_END, JobLimits
 
 # Only catches a job that never reaches its child.
 FREEZE = 5.0
 
 
 class FakeWorker:
-    """The worker's end of the control socket: it announces children the test makes."""
+    """The worker's end of the control socket, sent as a keeper sends it: it announces children the test makes."""
 
     def __init__(self) -> None:
-        self.server_end, self.worker_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        # The server's end of the keeper's socket, and the keeper's.
+        self.server_end, self.keeper_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        control, self.worker_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        socket.send_fds(self.keeper_end, [NEW_WORKER], [control.fileno()])
+        control.close()
         self.children: list[socket.socket] = []
 
     def announce(self) -> socket.socket:
@@ -34,7 +38,7 @@ class FakeWorker:
         return child_end
 
     def close(self) -> None:
-        for sock in [self.worker_end, *self.children]:
+        for sock in [self.worker_end, self.keeper_end, *self.children]:
             sock.close()
 
 

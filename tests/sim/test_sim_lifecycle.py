@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import signal
 import socket
 import subprocess
@@ -12,7 +13,7 @@ import pytest
 
 from hdcsim import running
 from hdcsim_client import (DEVICE_1, REPO_ROOT, START_LIMIT, Channel, environment_with, listening_port,
-                           start_simulator, stop)
+                           start_simulator, state_directory, stop)
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=lambda signum: signum.name)
@@ -20,10 +21,10 @@ def test_default_root_is_temporary_and_removed_on_stop(tmp_path: Path, signum: s
     process = start_simulator(env=environment_with(TMPDIR=str(tmp_path)))
     port = listening_port(process)
     try:
-        # Beside the sandboxes, a directory of the simulator's own for what devices keep.
-        state, root = sorted(tmp_path.iterdir(), key=lambda path: path.name.startswith("hdcsim-state-"),
-                             reverse=True)
-        assert state.name.startswith("hdcsim-state-")
+        # The sandboxes alone: the simulator's own state is out of the host roots (this one among them).
+        [root] = tmp_path.iterdir()
+        state = state_directory(process.pid, tmp_path)
+        assert not state.is_relative_to(tmp_path)
         assert sorted(p.name for p in root.iterdir()) == ["DEV0000000000001", "DEV0000000000002"]
         assert all((device / "data/local/tmp").is_dir() for device in root.iterdir())
         with Channel(port) as channel:
@@ -31,6 +32,7 @@ def test_default_root_is_temporary_and_removed_on_stop(tmp_path: Path, signum: s
     finally:
         assert stop(process, signum) == (0, "")
     assert list(tmp_path.iterdir()) == []
+    assert not state.exists()
 
 
 def test_given_root_is_kept_with_one_sandbox_per_device(tmp_path: Path) -> None:
@@ -85,3 +87,26 @@ def test_bad_arguments_are_refused(args: list[str]) -> None:
     assert result.returncode == 2
     assert result.stdout == ""
     assert "error: argument" in result.stderr
+
+
+@pytest.mark.parametrize("given, answers", [
+    (None, ""),
+    ('{"op": "devices"}\n', '{"ok": true, "devices": ["DEV0000000000001", "DEV0000000000002"]}\n'),
+])
+def test_control_from_a_file_is_answered_and_its_end_stops_the_simulator(tmp_path: Path, given: str | None,
+                                                                          answers: str) -> None:
+    """Standard input on /dev/null, or on a file of requests."""
+    source = Path(os.devnull) if given is None else tmp_path / "control"
+    if given is not None:
+        source.write_text(given)
+    with open(source) as stdin:
+        process = subprocess.Popen([sys.executable, "-m", "hdcsim", "--port", "0", "--control"], cwd=REPO_ROOT,
+                                   stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        stdout, stderr = process.communicate(timeout=START_LIMIT)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert (process.returncode, stderr) == (0, "")
+    assert stdout.partition("\n")[2] == answers

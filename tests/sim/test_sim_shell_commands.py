@@ -203,6 +203,15 @@ def broken(words, stdin, device):
 def wrong(words, stdin, device):
     return "no status"
 
+def nothing(words, stdin, device):
+    return None
+
+def yes(words, stdin, device):
+    return True
+
+def short(words, stdin, device):
+    return ("x",)
+
 calls = 0
 
 def count(words, stdin, device):
@@ -246,14 +255,20 @@ def test_a_handlers_state_does_not_reach_the_next_command_line(handlers: str) ->
         assert channel.shell("count; count") == "1\n2\n"
 
 
-def test_a_failing_handler_fails_its_command_only(handlers: str) -> None:
-    scenario = {"programs": {"broken": {"handler": f"{handlers}:broken"}, "wrong": {"handler": f"{handlers}:wrong"}}}
-    with running(scenario=scenario) as sim, Channel(sim.port) as channel:
-        assert channel.shell("broken; echo $?") == "broken: RuntimeError: out of order\n1\n"
-        assert channel.shell("wrong") == "wrong: handler returned 'no status', not (output, exit status)\n"
+@pytest.mark.parametrize("name, reason", [
+    ("broken", "RuntimeError: out of order"),
+    ("wrong", "handler returned 'no status', not (output, exit status)"),
+    ("nothing", "handler returned None, not (output, exit status)"),
+    ("yes", "handler returned True, not (output, exit status)"),
+    ("short", "handler returned ('x',), not (output, exit status)"),
+])
+def test_a_failing_handler_fails_its_command_only(handlers: str, name: str, reason: str) -> None:
+    with running(scenario={"programs": {name: {"handler": f"{handlers}:{name}"}}}) as sim, \
+            Channel(sim.port) as channel:
+        assert channel.shell(f"{name}; echo $?") == f"{name}: {reason}\n1\n"
         channel.assert_in_sync()
         sim.stop()
-        assert "program broken failed: RuntimeError: out of order" in sim.errors
+        assert f"program {name} failed: {reason}" in sim.errors
 
 
 @pytest.mark.parametrize("programs, reason", [

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from hdcsim import Simulation, running
-from hdcsim_client import DEVICE_1, DEVICE_2, INSTALL_MARKERS, TRANSFER_MARKERS, Channel
+from hdcsim_client import DEVICE_1, DEVICE_2, INSTALL_MARKERS, IO_LIMIT, TRANSFER_MARKERS, Channel, wait_until
 
 PAYLOAD = 1 << 20
 
@@ -44,6 +44,20 @@ def test_check_names_what_the_simulator_does_not_know_in_strict_mode(strict: boo
         sim.check()
 
 
+@pytest.mark.parametrize("names", [["x" * (300 << 10)], [f"{number}{'y' * 2048}" for number in range(100)]],
+                         ids=["one-of-300-KB", "100-of-2-KB"])
+def test_long_names_not_found_are_answered_and_named_in_strict_mode(names: list[str]) -> None:
+    with running(strict=True) as sim:
+        with Channel(sim.port) as channel:
+            assert channel.shell("; ".join(names)) == "".join(f"sh: {name}: not found\n" for name in names)
+            channel.assert_in_sync()
+        with pytest.raises(AssertionError) as raised:
+            sim.check()
+        # Each name as far as a problem's text holds it.
+        assert all(f"shell command not found: {name[:900]}" in str(raised.value) for name in names)
+        assert (sim.stop(), sim.errors) == (0, "")
+
+
 def test_a_scenario_can_be_strict() -> None:
     with running(devices=1, scenario={"strict": True}) as sim:
         with Channel(sim.port) as channel:
@@ -71,6 +85,23 @@ def test_unplug_after_bytes_of_a_transfer(hdcsim_server: Simulation, tmp_path: P
     else:
         assert reply.startswith(f"FileTransfer finish, Size:{PAYLOAD}")
     assert (hdcsim_server.sandbox(DEVICE_1) / "data/local/tmp/p").stat().st_size == unplug
+
+
+@pytest.mark.parametrize("command", ["shell sleep 30", "shell echo started; sleep 30 | cat"])
+def test_unplugging_a_device_cuts_the_command_lines_running_on_it(command: str) -> None:
+    """Transfers and installs end on their own with their reason (test_sim_behaviour)."""
+    with running(devices=2) as sim:
+        first = sim.devices[0]
+        with Channel(sim.port, first) as channel, Channel(sim.port, sim.devices[1]) as other:
+            channel.send(command.encode())
+            wait_until(lambda: len(sim.received(first)) == 1, what="the command taken")
+            sim.remove_device(first)
+            channel.sock.settimeout(IO_LIMIT)
+            # Whatever came before, the connection closes; the other device's goes on.
+            while channel.sock.recv(1 << 16):
+                pass
+            assert other.shell("echo still") == "still\n"
+        assert (sim.stop(), sim.errors) == (0, "")
 
 
 def test_unplug_after_bytes_of_an_install(hdcsim_server: Simulation, tmp_path: Path) -> None:
