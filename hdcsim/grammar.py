@@ -58,8 +58,9 @@ class ShellSyntaxError(Exception):
 
 class _Parser:
     """One pass over a command line, as a POSIX shell reads it: quotes, backslashes, "$",
-    lists (";", "&&", "||", newlines), pipes, redirections and comments ("#" at a word's start, to
-    the end of its line); background jobs and subshells are refused."""
+    lists (";", "&&", "||", "&", newlines), pipes, redirections and comments ("#" at a word's start,
+    to the end of its line). There are no background jobs: a pipeline before "&" runs to its end and
+    leaves status 0, as a started job does. Subshells are refused."""
 
     def __init__(self, text: str) -> None:
         self.text = text
@@ -196,7 +197,7 @@ class _Parser:
 
     def operator_at(self, i: int) -> int:
         text = self.text
-        found = next((op for op in ("&&", "||", ";", "|") if text.startswith(op, i)), None)
+        found = next((op for op in ("&&", "||", ";", "|", "&") if text.startswith(op, i)), None)
         if found is None:
             raise ShellSyntaxError(f"unsupported syntax: {text[i]}")
         if found == "|":

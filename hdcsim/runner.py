@@ -28,6 +28,8 @@ class Session:
         self.variables: dict[str, str] = {}
         self.exported: set[str] = set()
         self.status = 0
+        # Set by exit: the shell ends with this status, the rest of its line unrun.
+        self.exited: int | None = None
         # Error output on its way to the command line's output.
         self.errors = errors
 
@@ -76,9 +78,16 @@ def evaluate(view: ShellDevice, cmdline: str) -> Generator[bytes, None, None]:
         return
     session = Session(view, errors)
     for operator, pipeline in lists:
+        if operator == "&":
+            # The pipeline before "&" was started as a job of its own: its status is 0. (The
+            # simulator has no background jobs: the pipeline ran to its end before this one.)
+            session.status = 0
         if (operator == "&&" and session.status != 0) or (operator == "||" and session.status == 0):
             continue
         session.status = yield from _interleave(_run_pipeline(session, pipeline), errors)
+        if session.exited is not None:
+            session.status = session.exited
+            break
 
 
 def _interleave(steps: Output, pending: list[bytes]) -> Output:

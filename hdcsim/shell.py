@@ -115,6 +115,7 @@ class Session(Protocol):
     variables: dict[str, str]
     exported: set[str]
     status: int
+    exited: int | None
 
     def sandbox(self) -> Sandbox: ...
 

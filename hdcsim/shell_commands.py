@@ -134,6 +134,22 @@ def _cd(args: Args, stdin: Input, ctx: Context) -> Output:
     return 0
 
 
+def _exit(args: Args, stdin: Input, ctx: Context) -> Output:
+    """exit [N]: the shell ends with status N (the last command's when none is given)."""
+    yield from ()
+    if len(args.operands) > 1:
+        return _usage(ctx)
+    status = ctx.session.status
+    if args.operands:
+        if not args.operands[0].isascii() or not args.operands[0].isdigit():
+            ctx.error(f"exit: {args.operands[0]}: numeric argument required")
+            status = 2
+        else:
+            status = int(args.operands[0]) % 256
+    ctx.session.exited = status
+    return status
+
+
 def _export(args: Args, stdin: Input, ctx: Context) -> Output:
     session = ctx.session
     if not args.operands or args.operands == ["-p"]:
@@ -909,6 +925,8 @@ SHELL_COMMANDS: dict[str, Command] = {command.name: command for command in (
     Command("date", "[-u] [+FORMAT]", "the time, `Mon Jun  3 10:15:30 UTC 2024` or as FORMAT says (strftime)",
             _date, "u"),
     Command("echo", "[-n] [WORD...]", "prints the words", _echo, None),
+    Command("exit", "[N]", "ends the shell with status N (the last command's without one); the rest of the "
+            "line does not run", _exit, None),
     Command("export", "[NAME[=VALUE]...]", "sets variables for the rest of the command line; lists exported ones",
             _export, None),
     Command("false", "", "exit status 1", _false, None),

@@ -26,7 +26,7 @@ MAX_REPLY_TEXT = 523264 - 2
     ("param get const.ohos.apiversion", "12\n"),
     ("param get no.such.param", "param get: no.such.param: parameter not found\n"),
     ("frobnicate --now", "sh: frobnicate: not found\n"),
-    ("sleep 1 &", "sh: unsupported syntax: &\n"),
+    ("sleep 0.1 &", ""),
     ("(echo a)", "sh: unsupported syntax: (\n"),
     ("cat <<EOF", "sh: unsupported syntax: <<\n"),
     ("echo a 3>/dev/null", "sh: unsupported syntax: 3>\n"),
@@ -75,6 +75,16 @@ def test_no_output_is_only_the_empty_reply(sim: Simulation, command: str) -> Non
     ("echo piped |\ncat", "piped\n"),
     ("echo 'two\nlines'", "two\nlines\n"),
     ("echo >\necho b", "sh: syntax error: unexpected newline\n"),
+    # "&": the pipeline before it leaves status 0 (the simulator runs it to its end first).
+    ("false & echo $?", "0\n"),
+    ("echo a & echo b", "a\nb\n"),
+    ("true &\necho $?", "0\n"),
+    ("echo a &&& echo b", "sh: syntax error: unexpected &\n"),
+    # exit ends the shell: nothing after it on the line runs.
+    ("echo a; exit 3; echo b", "a\n"),
+    ("exit 3\necho b", ""),
+    ("exit 3 | cat; echo $?", "0\n"),
+    ("exit x", "exit: x: numeric argument required\n"),
 ])
 def test_command_lists_and_exit_status(sim: Simulation, cmdline: str, output: str) -> None:
     with Channel(sim.port) as channel:
