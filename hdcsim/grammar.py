@@ -46,9 +46,11 @@ class Simple:
     redirects: list[Redirect] = field(default_factory=list)
     # Words (or runs of them) beyond WORD_COUNT_LIMIT, not kept: the command cannot run.
     dropped: int = 0
+    # "( LIST )": a command list run in a shell of its own, in place of words.
+    subshell: CommandList | None = None
 
 
-Pipeline = list[Simple]
+Pipeline = list["Simple"]
 CommandList = list[tuple["str | None", Pipeline]]
 
 
@@ -59,11 +61,15 @@ class ShellSyntaxError(Exception):
 class _Parser:
     """One pass over a command line, as a POSIX shell reads it: quotes, backslashes, "$",
     lists (";", "&&", "||", "&", newlines), pipes, redirections and comments ("#" at a word's start,
-    to the end of its line). There are no background jobs: a pipeline before "&" runs to its end and
-    leaves status 0, as a started job does. Subshells are refused."""
+    to the end of its line), and subshells ("( LIST )", as a whole command). There are no background
+    jobs: a pipeline before "&" runs to its end and leaves status 0, as a started job does."""
 
-    def __init__(self, text: str) -> None:
+    def __init__(self, text: str, start: int = 0, nested: bool = False) -> None:
         self.text = text
+        # Where reading starts, and, for a subshell's list, where its ")" was found.
+        self.start = start
+        self.nested = nested
+        self.end: int | None = None
         self.lists: CommandList = []
         self.operator: str | None = None
         self.pipeline: Pipeline = []
@@ -76,6 +82,8 @@ class _Parser:
 
     def piece(self, text: str | Var) -> None:
         if self.word is None:
+            if self.simple.subshell is not None and self.redirect is None:
+                raise ShellSyntaxError("syntax error: unexpected word after )")
             self.word = []
             if self.redirect is not None:
                 self.redirect.target, self.redirect = self.word, None
@@ -95,7 +103,7 @@ class _Parser:
 
     def pipelines(self) -> Iterator[tuple[str | None, Pipeline]]:
         """The pipelines as they are read: what was read before is not held."""
-        text, i, n = self.text, 0, len(self.text)
+        text, i, n = self.text, self.start, len(self.text)
         while i < n:
             if self.lists:
                 yield from self.lists
@@ -141,19 +149,38 @@ class _Parser:
                 i = self.operator_at(i)
             elif ch in "<>":
                 i = self.redirection_at(i)
-            elif ch in "()":
-                raise ShellSyntaxError(f"unsupported syntax: {ch}")
+            elif ch == "(":
+                i = self.subshell_at(i)
+            elif ch == ")":
+                if not self.nested:
+                    raise ShellSyntaxError("syntax error: unexpected )")
+                self.end = i + 1
+                break
             else:
                 match = _PLAIN.match(text, i)
                 assert match is not None
                 self.piece(match.group())
                 i = match.end()
-        if self.simple.words or self.simple.redirects or self.redirect is not None:
-            self.end_pipeline("end of line")
+        if self.nested and self.end is None:
+            raise ShellSyntaxError("syntax error: no closing )")
+        if self.simple.words or self.simple.redirects or self.simple.subshell is not None or self.redirect is not None:
+            self.end_pipeline("end of line" if self.end is None else ")")
         elif self.pipeline or self.operator in ("&&", "||"):
-            raise ShellSyntaxError("syntax error: unexpected end of line")
+            raise ShellSyntaxError(f"syntax error: unexpected {'end of line' if self.end is None else ')'}")
         yield from self.lists
         self.lists.clear()
+
+    def subshell_at(self, i: int) -> int:
+        """A "( LIST )" as a whole command: its list read by a parser of its own, up to its ")"."""
+        if self.simple.words or self.simple.redirects or self.simple.subshell is not None or self.word is not None:
+            raise ShellSyntaxError("syntax error: unexpected (")
+        inner = _Parser(self.text, i + 1, nested=True)
+        self.simple.subshell = inner.parse()
+        assert inner.end is not None
+        if not self.simple.subshell:
+            raise ShellSyntaxError("syntax error: unexpected )")
+        self.word = None
+        return inner.end
 
     def double_quoted(self, i: int) -> int:
         text, n = self.text, len(self.text)
@@ -217,6 +244,8 @@ class _Parser:
             fd = int(digits)
         if self.redirect is not None:
             raise ShellSyntaxError(f"syntax error: unexpected {text[i]}")
+        if self.simple.subshell is not None:
+            raise ShellSyntaxError(f"unsupported syntax: {text[i]} after a subshell")
         op = next(op for op in (">>", ">&", "<<", "<&", "<>", ">", "<") if text.startswith(op, i))
         if op in ("<<", "<&", "<>") or fd > 2:
             raise ShellSyntaxError(f"unsupported syntax: {digits if fd > 2 else ''}{op}")
@@ -228,12 +257,13 @@ class _Parser:
     def newline(self) -> None:
         """A newline ends a command as ";" does; after "|", "&&", "||" or nothing, the line goes on."""
         self.word = None
-        if self.simple.words or self.simple.redirects or self.redirect is not None:
+        if self.simple.words or self.simple.redirects or self.simple.subshell is not None or self.redirect is not None:
             self.end_pipeline("newline")
             self.operator = ";"
 
     def end_simple(self, operator: str) -> None:
-        if self.redirect is not None or not (self.simple.words or self.simple.redirects):
+        empty = not (self.simple.words or self.simple.redirects or self.simple.subshell is not None)
+        if self.redirect is not None or empty:
             raise ShellSyntaxError(f"syntax error: unexpected {operator}")
         self.pipeline.append(self.simple)
         self.simple, self.word, self.assigning = Simple(), None, True

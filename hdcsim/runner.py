@@ -9,7 +9,7 @@ from __future__ import annotations
 import errno
 import os
 import time
-from collections.abc import Callable, Generator, Iterator
+from collections.abc import Callable, Generator, Iterable, Iterator
 
 from .file_errors import reason
 from .grammar import STATUS, Pipeline, Redirect, ShellSyntaxError, Simple, Word, command_pipelines
@@ -76,7 +76,11 @@ def evaluate(view: ShellDevice, cmdline: str) -> Generator[bytes, None, None]:
     except ShellSyntaxError as exc:
         yield line(f"sh: {exc}")
         return
-    session = Session(view, errors)
+    yield from _run_list(Session(view, errors), lists)
+
+
+def _run_list(session: Session, lists: Iterable[tuple[str | None, Pipeline]]) -> Output:
+    """A command list in `session`; its status is the last pipeline's, or what exit said."""
     for operator, pipeline in lists:
         if operator == "&":
             # The pipeline before "&" was started as a job of its own: its status is 0. (The
@@ -84,10 +88,11 @@ def evaluate(view: ShellDevice, cmdline: str) -> Generator[bytes, None, None]:
             session.status = 0
         if (operator == "&&" and session.status != 0) or (operator == "||" and session.status == 0):
             continue
-        session.status = yield from _interleave(_run_pipeline(session, pipeline), errors)
+        session.status = yield from _interleave(_run_pipeline(session, pipeline), session.errors)
         if session.exited is not None:
             session.status = session.exited
             break
+    return session.status
 
 
 def _interleave(steps: Output, pending: list[bytes]) -> Output:
@@ -99,16 +104,26 @@ def _interleave(steps: Output, pending: list[bytes]) -> Output:
             status: int = stop.value
             break
         if pending:
-            yield b"".join(pending)
-            pending.clear()
+            yield _taken(pending)
         yield piece
     if pending:
-        yield b"".join(pending)
-        pending.clear()
+        yield _taken(pending)
     return status
 
 
+def _taken(pending: list[bytes]) -> bytes:
+    """What `pending` holds, cleared before it goes out: a subshell's list shares it with its
+    shell, whose own interleaving must not send it again while the subshell's is out."""
+    batch = b"".join(pending)
+    pending.clear()
+    return batch
+
+
 def _run_pipeline(session: Session, pipeline: Pipeline) -> Output:
+    if any(simple.subshell is not None for simple in pipeline[1:]):
+        # A subshell reading a pipe is more than this shell does.
+        session.errors.append(line("sh: unsupported syntax: a subshell after |"))
+        return 2
     if len(pipeline) == 1:
         return (yield from _run_simple(session, pipeline[0], iter(())))
     stages: list[Output] = []
@@ -126,6 +141,9 @@ def _run_pipeline(session: Session, pipeline: Pipeline) -> Output:
 
 
 def _run_simple(session: Session, simple: Simple, stdin: Iterator[bytes]) -> Output:
+    if simple.subshell is not None:
+        # A shell of its own: what the list changes (its directory, its variables, an exit) stays in it.
+        return (yield from _run_list(session.fork(), simple.subshell))
     if simple.dropped:
         # As a device's kernel refuses to start a program with too long an argument list.
         named = len(simple.words) > simple.assignments

@@ -71,8 +71,9 @@ inline constexpr auto SHELL = managed(
 inline constexpr auto RUN = managed(
     "run", "shell", {Owner::Device}, parameters(owned_text("command")), Output::Completed, nullptr,
     "The command line's output and exit status (a Completed); check=True raises ShellFailed for a status other "
-    "than 0. The status is printed by an echo on a line of its own after the line, so a trailing comment, ';' or "
-    "'&' does not hide it; a line that ends the shell first (exit N) has none: HdcError.",
+    "than 0. The line runs in a subshell of lines of its own and an echo after it prints the status, so a "
+    "trailing comment, ';' or '&' does not hide it and exit N gives N; a line the shell cannot read (an open "
+    "quote) has none: HdcError.",
     [](AsyncHdcClient& c, Sinks& s, std::string& command) {
         return c.shell_to_end(status_command_line(command, s.status_key), s.text, s.form);
     });

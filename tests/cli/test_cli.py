@@ -40,7 +40,7 @@ def vessik_cli(sim: hdcsim.Simulation | None, *args: str, env: dict[str, str] | 
     (["targets"], 0, f"{DEVICE}\nDEV0000000000002\n"),
     (["--json", "targets"], 0, json.dumps([DEVICE, "DEV0000000000002"]) + "\n"),
     (["shell", "echo", "hi;", "false"], 1, "hi\n"),
-    (["shell", "echo hi; exit 3"], 127, "hi\nsh: exit: not found\n"),
+    (["shell", "echo hi; exit 3"], 3, "hi\n"),
     (["-t", "DEV0000000000002", "shell", "param get ohos.boot.sn"], 0, "DEV0000000000002\n"),
     (["run", "--", "echo", "a b", "$(id);", "-n"], 0, "a b $(id); -n\n"),
     (["run", "--json", "cat", "/nope"], 1,

@@ -24,8 +24,8 @@ TEST(StatusTokenKey, SixteenLowercaseHexDigitsNewEachCall) {
 
 TEST(StatusCommandLine, TheStatusEchoOnALineOfItsOwnWithTheTokenSplit) {
     EXPECT_EQ(status_command_line("ls -l # note;", STATUS_KEY),
-              "ls -l # note;\necho __vessik_status_''0123456789abcdef__=$?");
-    EXPECT_EQ(status_command_line("", STATUS_KEY), "\necho __vessik_status_''0123456789abcdef__=$?");
+              "(\nls -l # note;\n)\necho __vessik_status_''0123456789abcdef__=$?");
+    EXPECT_EQ(status_command_line("", STATUS_KEY), "(\n\n)\necho __vessik_status_''0123456789abcdef__=$?");
 }
 
 TEST(ReadExitStatus, OnlyAStatusOfZeroTo255AtTheVeryEnd) {

@@ -27,7 +27,6 @@ MAX_REPLY_TEXT = 523264 - 2
     ("param get no.such.param", "param get: no.such.param: parameter not found\n"),
     ("frobnicate --now", "sh: frobnicate: not found\n"),
     ("sleep 0.1 &", ""),
-    ("(echo a)", "sh: unsupported syntax: (\n"),
     ("cat <<EOF", "sh: unsupported syntax: <<\n"),
     ("echo a 3>/dev/null", "sh: unsupported syntax: 3>\n"),
     ("echo 'open", "sh: syntax error: no closing quotation\n"),
@@ -224,3 +223,24 @@ def test_hilog_filters(sim: Simulation, args: str, tags: set[str] | None, levels
 def test_hilog_tag_option_needs_a_value(sim: Simulation) -> None:
     with Channel(sim.port) as channel:
         assert channel.until_empty("hilog -t") == ["hilog: option requires an argument -- 't'\n"]
+
+
+@pytest.mark.parametrize("cmdline, output", [
+    ("(echo a; exit 3); echo $?", "a\n3\n"),
+    ("(\necho a # c\n)\necho $?", "a\n0\n"),
+    ("(cd /data; pwd); pwd", "/data\n/\n"),
+    ("(X=1); echo ${X}.", ".\n"),
+    ("(false) || echo no", "no\n"),
+    ("((echo nested))", "nested\n"),
+    ("(echo a) | cat", "a\n"),
+    ("echo a | (cat)", "sh: unsupported syntax: a subshell after |\n"),
+    ("(echo a", "sh: syntax error: no closing )\n"),
+    ("echo a)", "sh: syntax error: unexpected )\n"),
+    ("(echo a) b", "sh: syntax error: unexpected word after )\n"),
+    ("echo (a)", "sh: syntax error: unexpected (\n"),
+    ("(echo a) > f", "sh: unsupported syntax: > after a subshell\n"),
+    ("()", "sh: syntax error: unexpected )\n"),
+])
+def test_subshells(sim: Simulation, cmdline: str, output: str) -> None:
+    with Channel(sim.port) as channel:
+        assert channel.shell(cmdline) == output

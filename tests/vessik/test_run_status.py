@@ -35,7 +35,8 @@ def test_status_from_the_last_line_and_no_token_in_the_output(scripted_server, s
     with vessik.Device(server.address, "DEV1") as device:
         done = device.run("do_it")
     sent = server.commands[-1][len("shell "):]
-    assert sent.startswith("do_it\n")
+    # The line in a subshell of lines of its own, then the status echo.
+    assert sent.startswith("(\ndo_it\n)\n")
     token = STATUS_ECHO.search(sent)
     assert token, sent
     assert f"__vessik_status_{token.group(1)}__=" not in sent
@@ -56,15 +57,16 @@ SHELL_LINES = [
     ("echo hi # c", "hi\n", (0,)),
     ("false;", "", (1,)),
     ("true &", "", (0,)),
-    # A line that exits the shell never reaches the status echo: no status, or 3.
-    ("exit 3", "", (None, 3)),
+    # The line runs in a subshell: its exit ends only that, and the status is exit's.
+    ("exit 3", "", (3,)),
+    ("echo a; exit 4; echo b", "a\n", (4,)),
 ]
 
 
 @pytest.mark.parametrize("line, output, statuses", SHELL_LINES)
 @pytest.mark.hdcsim(devices=1)
 def test_lines_ending_in_comment_separator_or_exit(hdcsim_server, device, line, output, statuses):
-    """Fault 5: a trailing comment, ";" or "&" keeps the status; "exit N" gives 3 or no status."""
+    """Fault 5: a trailing comment, ";" or "&" keeps the status, and so does "exit N"."""
     try:
         done = device.run(line)
     except vessik.HdcError:

@@ -45,8 +45,9 @@ std::string status_token_key() {
 }
 
 std::string status_command_line(std::string_view line, std::string_view key) {
-    std::string text(line);
-    text += "\necho __vessik_status_''";
+    std::string text = "(\n";
+    text += line;
+    text += "\n)\necho __vessik_status_''";
     text += key;
     text += "__=$?";
     return text;

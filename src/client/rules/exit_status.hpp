@@ -1,9 +1,10 @@
 // The exit status of a command line run by the managed face's run(): the
-// user's line, then, on a line of its own (so that a trailing comment, ";" or
-// "&" of the user's line does not swallow it), an echo of a token unique to
-// the call followed by "$?". The token is split by an empty quote in the
-// command text, so a server that echoes the command line never shows it;
-// only the device's shell, which joins the two halves, prints it.
+// user's line in a subshell of lines of its own (so that a trailing comment,
+// ";" or "&" of the user's line does not swallow what follows, and an exit
+// ends only the subshell), then an echo of a token unique to the call
+// followed by "$?". The token is split by an empty quote in the command text,
+// so a server that echoes the command line never shows it; only the device's
+// shell, which joins the two halves, prints it.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@ namespace vessik {
 // 16 lowercase hexadecimal digits, from a random source, unique to one call.
 std::string status_token_key();
 
-// line + "\n" + "echo __vessik_status_''" + key + "__=$?"
+// "(\n" + line + "\n)\n" + "echo __vessik_status_''" + key + "__=$?"
 std::string status_command_line(std::string_view line, std::string_view key);
 
 struct ExitStatus {
