@@ -88,6 +88,9 @@ class DeviceState:
         self.bundles.remove(bundle)
         self.versions.pop(bundle, None)
 
+# The mark of a device log that has no file yet.
+NO_LOG_YET = (0, 0)
+
 
 class DeviceStore:
     """The files of one device's state and log."""
@@ -171,12 +174,13 @@ class DeviceStore:
                     inode = os.fstat(log.fileno()).st_ino
                     if mark is not None and mark[0] == inode:
                         log.seek(mark[1])
-                    elif mark is not None:
+                    elif mark is not None and mark != NO_LOG_YET:
                         log.seek(0, os.SEEK_END)
                     data = log.read()
                     end = log.tell()
             except FileNotFoundError:
-                return [], (0, 0)
+                # A file made after this mark holds only new lines: they are read from its start.
+                return [], NO_LOG_YET
         # Only whole lines: one half written is read the next time.
         whole = data.rfind(b"\n") + 1
         lines = [LogLine(*json.loads(entry)) for entry in data[:whole].decode("utf-8").splitlines() if entry]

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import time
 from collections.abc import Callable
 
 import pytest
@@ -113,4 +114,20 @@ def test_a_followed_log_gives_new_lines_until_the_client_leaves(how: str) -> Non
         sim.follow_log("PHONE", False)
         with Channel(sim.port, "PHONE") as channel:
             assert _log_lines(channel.until_empty("hilog -T Later")) == [("E", "Later", "one"), ("E", "Later", "two")]
+        assert (sim.stop(), sim.errors) == (0, "")
+
+
+def test_a_followed_log_that_had_no_lines_of_its_own_gives_the_first_one_logged() -> None:
+    # The device's log file is made by the first line a test logs: that line is new, not old.
+    with running(devices=["PHONE"]) as sim:
+        sim.follow_log("PHONE")
+        with Channel(sim.port, "PHONE") as channel:
+            channel.send(b"hilog -T Later")
+            time.sleep(0.3)  # the follow has looked at the log once and found no file
+            sim.log("PHONE", "first", tag="Later")
+            sim.log("PHONE", "second", tag="Later")
+            seen: list[str] = []
+            while len(_log_lines(seen)) < 2:
+                seen.append(channel.read_reply())
+            assert _log_lines(seen) == [("I", "Later", "first"), ("I", "Later", "second")]
         assert (sim.stop(), sim.errors) == (0, "")
