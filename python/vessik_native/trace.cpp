@@ -1,11 +1,14 @@
 #include "vessik_native/trace.hpp"
 
+#include "shared/published.hpp"
+
 namespace vessik::py {
 
 namespace {
 
-PyObject* call_logger = nullptr;
-PyObject* wire_logger = nullptr;
+// Set by the package as it is imported, read by every call's trace.
+Published call_logger;
+Published wire_logger;
 
 bool enabled(PyObject* logger, int level) {
     if (logger == nullptr) return false;
@@ -40,17 +43,15 @@ void log(PyObject* logger, int level, const char* format, PyObject* args, PyObje
 }  // namespace
 
 PyResult<PyRef> set_loggers(PyObject* calls, PyObject* wire) {
-    Py_XDECREF(call_logger);
-    Py_XDECREF(wire_logger);
-    call_logger = PyRef::borrow(calls).release();
-    wire_logger = PyRef::borrow(wire).release();
+    call_logger.set(calls);
+    wire_logger.set(wire);
     return PyRef::borrow(Py_None);
 }
 
-bool CallTrace::wanted() { return enabled(call_logger, 10); }
+bool CallTrace::wanted() { return enabled(call_logger.get(), 10); }
 
 CallTrace::CallTrace(std::string object)
-    : object_(std::move(object)), wire_(enabled(wire_logger, WIRE_LEVEL)), start_(std::chrono::steady_clock::now()) {}
+    : object_(std::move(object)), wire_(enabled(wire_logger.get(), WIRE_LEVEL)), start_(std::chrono::steady_clock::now()) {}
 
 void CallTrace::packet(bool sent, std::string_view payload) {
     if (sent && command_.empty()) command_ = payload;
@@ -62,7 +63,7 @@ void CallTrace::packet(bool sent, std::string_view payload) {
     PyRef extra = PyRef::steal(Py_BuildValue("{s:s,s:s,s:n}", "vessik_object", object_.c_str(), "vessik_direction",
                                              sent ? "sent" : "received", "vessik_bytes",
                                              static_cast<Py_ssize_t>(payload.size())));
-    if (args && extra) log(wire_logger, WIRE_LEVEL, "%s %s %d bytes: %r", args.get(), extra.get());
+    if (args && extra) log(wire_logger.get(), WIRE_LEVEL, "%s %s %d bytes: %r", args.get(), extra.get());
     else PyErr_Clear();
 }
 
@@ -78,7 +79,7 @@ void CallTrace::record(std::string_view call, PyObject* error) {
     PyRef extra = PyRef::steal(Py_BuildValue("{s:s,s:O,s:d,s:O}", "vessik_object", object_.c_str(), "vessik_command",
                                              command.get(), "vessik_seconds", seconds, "vessik_outcome",
                                              outcome.get()));
-    if (args && extra) log(call_logger, 10, "%s %r: %.3f s, %s", args.get(), extra.get());
+    if (args && extra) log(call_logger.get(), 10, "%s %r: %.3f s, %s", args.get(), extra.get());
     else PyErr_Clear();
 }
 
