@@ -53,7 +53,10 @@ def test_threads_sharing_a_device_each_get_their_own_output(device):
 
 @pytest.mark.hdcsim(devices=2)
 def test_threads_with_devices_and_a_client_of_their_own(hdcsim_server):
-    serials = hdcsim_server.devices  # the fixture asks the simulator: once, not from each thread
+    # The device list from the server itself: the fixture's own asks are not
+    # for threads (pytest-run-parallel runs this test on several at once).
+    with vessik.Client(hdcsim_server.address) as client:
+        serials = client.targets()
 
     def calls(n):
         with vessik.Client(hdcsim_server.address) as client, client.device(serials[n % 2]) as device:
@@ -89,7 +92,9 @@ def test_a_stream_is_read_by_one_thread_at_a_time(device):
 
 @pytest.mark.hdcsim(devices=1)
 def test_a_close_ends_every_threads_call(hdcsim_server):
-    device = vessik.Device(hdcsim_server.address, hdcsim_server.devices[0])  # before the threads start
+    with vessik.Client(hdcsim_server.address) as client:
+        serial = client.targets()[0]
+    device = vessik.Device(hdcsim_server.address, serial)
     closing = threading.Barrier(THREADS + 1)
 
     def calls(n):

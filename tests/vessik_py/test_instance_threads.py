@@ -15,7 +15,9 @@ JOIN = 60  # a freeze guard only
 @pytest.mark.hdcsim(devices=1)
 def test_threads_sharing_an_instance_are_answered_or_refused(hdcsim_server):
     client = HdcClient(hdcsim_server.address)
-    client.connect_device(hdcsim_server.devices[0])
+    # The device list from the server itself: the fixture's own asks are not
+    # for threads (pytest-run-parallel runs this test on several at once).
+    client.connect_device(client.list_targets()[0])
     start = threading.Barrier(THREADS)
     outcomes = [[] for _ in range(THREADS)]
 
@@ -42,7 +44,7 @@ def test_threads_sharing_an_instance_are_answered_or_refused(hdcsim_server):
 
 @pytest.mark.hdcsim(devices=1)
 def test_threads_with_an_instance_each_are_all_answered(hdcsim_server):
-    serial = hdcsim_server.devices[0]  # the fixture asks the simulator: once, not from each thread
+    serial = HdcClient(hdcsim_server.address).list_targets()[0]
     start = threading.Barrier(THREADS)
     outcomes = [None] * THREADS
 
