@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Free-threaded CPythons (3.14t, 3.15t), which Debian does not package: each
-# is built from Debian's own source package of that CPython, fetched with
+# Free-threaded CPythons (3.13t, 3.14t, 3.15t), which Debian does not
+# package: each is built from Debian's own source package of that CPython
+# (its upstream tree, without Debian's patches), fetched with
 # apt-get source inside the unstable root (scripts/roots.sh) from a deb-src
 # line added there, configured with --disable-gil and without PGO, and
 # installed under build/free-threaded/VERSIONt. It runs inside that root (it
@@ -8,9 +9,10 @@
 # the interpreter's path is the same inside and out. A build is kept while
 # the source version and the configure line it was made with stay the same.
 #
-#   scripts/free-threaded.sh [VERSION...]   default: 3.14 3.15; prints each
-#                                           interpreter's path
-# FREE_THREADED_JOBS: make's jobs (default: every CPU).
+#   scripts/free-threaded.sh [VERSION...]   default: 3.13 3.14 3.15; prints
+#                                           each interpreter's path
+# FREE_THREADED_JOBS: make's jobs (default: every CPU). One build took 268 s
+# on 2 CPUs (FREE_THREADED_JOBS=2 taskset -c 0,1), 39 s on 15.
 # Sourced by build-wheels.sh and test-platforms.sh for its functions.
 set -euo pipefail
 
