@@ -23,7 +23,8 @@ FREE_THREADED_ROOT=unstable-amd64
 # No PGO and no LTO: the tests need an interpreter, not its best speed.
 FREE_THREADED_CONFIGURE="--disable-gil --with-system-libmpdec --with-ensurepip=no"
 
-free_threaded_python() { echo "$FREE_THREADED_DIR/$1t/bin/python$1t"; }
+# VERSION [tsan]: tsan, an interpreter built with ThreadSanitizer too.
+free_threaded_python() { echo "$FREE_THREADED_DIR/$1t${2:+-$2}/bin/python$1t"; }
 
 # Where apt-get source looks: unstable, the root's own suite, and trixie,
 # whose CPython 3.13 is the newest source this machine's package cache
@@ -43,7 +44,9 @@ free_threaded_sources() {
 }
 
 build_free_threaded() {
-    local version="$1" prefix="$FREE_THREADED_DIR/$1t" jobs="${FREE_THREADED_JOBS:-$(nproc)}" start=$SECONDS
+    local version="$1" prefix="$FREE_THREADED_DIR/$1t${2:+-$2}" jobs="${FREE_THREADED_JOBS:-$(nproc)}" start=$SECONDS
+    local configure="$FREE_THREADED_CONFIGURE"
+    [ "${2:-}" != tsan ] || configure="$configure --with-thread-sanitizer"
     make_root "$FREE_THREADED_ROOT"
     free_threaded_sources
     in_root "$FREE_THREADED_ROOT" sh -ec '
@@ -89,7 +92,7 @@ build_free_threaded() {
         "$work/venv/bin/python" -m pip --version >/dev/null
         echo "$stamp" >"$prefix.done"
         cd / && rm -rf "$work"
-    ' sh "$version" "$prefix" "$FREE_THREADED_DIR/src-$version" "$jobs" "$FREE_THREADED_CONFIGURE"
+    ' sh "$version" "$prefix" "$FREE_THREADED_DIR/src-$version${2:+-$2}" "$jobs" "$configure"
     echo "== CPython ${version}t ready in $((SECONDS - start)) s"
 }
 
