@@ -13,7 +13,8 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 arch="$1" python="$2" include="$3" out="$4" core="${5:-}"
-version="$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+# 3.13t for a free-threaded CPython: its wheels build apart from 3.13's.
+version="$("$python" -c 'import sys; print("%d.%d%s" % (*sys.version_info[:2], sys.abiflags))')"
 here="$ROOT/build/wheels/$version"
 # One build venv per machine: test-platforms.sh builds both machines' wheels at once.
 tools="$here/tools-$arch"

@@ -18,6 +18,11 @@
 # this machine (the CPython API and pyconfig.h's sizes are the same on both
 # 64-bit Linux machines) and is checked by its tag only.
 #
+# Free-threaded CPythons (a VERSION such as 3.13t) are built from Debian's
+# sources in the unstable root by release/free-threaded.sh, their wheels
+# built and checked there, for x86_64 only: an aarch64 interpreter would have
+# to be built under emulation (see docs/guides/platforms-free-threaded.md).
+#
 #   release/build-wheels.sh [VERSION...]   default: 3.11 3.12 3.13 3.14 3.15
 # WHEEL_ARCHS="x86_64" (or "aarch64") builds for one machine only; two such
 # runs, one per machine, can run at once.
@@ -27,16 +32,25 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
 source "$ROOT/release/roots.sh"
 source "$ROOT/release/toolchain.sh"
+source "$ROOT/release/free-threaded.sh"
 WORK="$ROOT/build/wheels"
 DIST="$ROOT/dist"
 read -r -a ARCHS <<<"${WHEEL_ARCHS:-x86_64 aarch64}"
 SIM_DEVICES=2
 VERSIONS=("$@")
-[ ${#VERSIONS[@]} -gt 0 ] || VERSIONS=(3.11 3.12 3.13 3.14 3.15)
+# FREE_THREADED_VERSIONS: the free-threaded CPythons of a run without
+# VERSIONs (x86_64 only). 3.13t by default: the newest whose Debian source
+# this machine's package cache serves (release/free-threaded.sh).
+read -r -a FREE_VERSIONS <<<"${FREE_THREADED_VERSIONS-3.13t}"
+[ ${#VERSIONS[@]} -gt 0 ] || VERSIONS=(3.11 3.12 3.13 3.14 3.15 "${FREE_VERSIONS[@]}")
 
 # The Debian root that holds CPython `version` for `arch`, if any.
 debian_root() {
     local arch="$1" version="$2" name
+    case "$arch:$version" in
+        x86_64:*t) echo "$FREE_THREADED_ROOT"; return 0 ;;
+        *t) return 1 ;;
+    esac
     for name in unstable-amd64 bookworm-arm64 trixie-arm64 unstable-arm64; do
         case "$arch:$name" in x86_64:*-amd64 | aarch64:*-arm64) ;; *) continue ;; esac
         # Not grep -q: it stops reading at the first match, and under pipefail
@@ -81,6 +95,13 @@ build_raw() {
     RAW="$WORK/$version/raw-$arch"
     core="${CORES[$arch]}"
     python="$(host_python "$version")"
+    if [ "${version%t}" != "$version" ]; then
+        [ "$arch" = x86_64 ] || { echo "no free-threaded CPython $version for $arch here" >&2; return 1; }
+        python="$(free_threaded_python "${version%t}")"
+        include="$(dirname "$python")/../include/python$version"
+        in_root "$FREE_THREADED_ROOT" bash "$ROOT/release/build-one-wheel.sh" "$arch" "$python" "$include" "$RAW" "$core"
+        return
+    fi
     if name="$(debian_root "$arch" "$version")"; then
         include="$(stage_headers "$name" "$arch" "$version")"
     elif [ -n "$python" ]; then
@@ -97,20 +118,28 @@ build_raw() {
     fi
 }
 
+# A wheel's interpreter and ABI tags: cp313-cp313 for 3.13, cp313-cp313t for
+# 3.13t, so that one version's wheel never matches the other's.
+wheel_tags() {
+    local bare="${1%t}"
+    echo "cp${bare/./}-cp${1/./}"
+}
+
 # auditwheel tags the wheel with the oldest glibc its symbols allow (it takes
 # a --plat of this machine's architecture only), the manylinux_2_28 tag is
 # added beside it, and `show` must find the wheel consistent with glibc 2.28
 # or older.
 repair() {
     local arch="$1" version="$2" plat="manylinux_2_28_$1" repaired
-    rm -f "$DIST"/vessik_py-*-cp"${version/./}"-*"$arch".whl
+    rm -f "$DIST"/vessik_py-*-"$(wheel_tags "$version")"-*"$arch".whl
+    [ -d "$RAW" ] || return 1
     PATH="$TOOLCHAIN/bin:$PATH" "$TOOLCHAIN/bin/auditwheel" repair --plat auto -w "$DIST" "$RAW"/vessik_py-*.whl
-    repaired="$(ls "$DIST"/vessik_py-*-cp"${version/./}"-*"$arch".whl)"
+    repaired="$(ls "$DIST"/vessik_py-*-"$(wheel_tags "$version")"-*"$arch".whl)"
     case "$repaired" in
         *"$plat"*) ;;
         *) "$TOOLCHAIN/bin/python" -m wheel tags --remove --platform-tag "+$plat" "$repaired" >/dev/null ;;
     esac
-    WHEEL="$(ls "$DIST"/vessik_py-*-cp"${version/./}"-*"$plat"*.whl)"
+    WHEEL="$(ls "$DIST"/vessik_py-*-"$(wheel_tags "$version")"-*"$plat"*.whl)"
     "$TOOLCHAIN/bin/auditwheel" show "$WHEEL" | python3 -c '
 import re, sys
 report = sys.stdin.read()
@@ -154,13 +183,15 @@ check_wheel() {
         "$python" -m venv venv
         venv/bin/python -m pip install -q ./vessik_py-*.whl
         venv/bin/python - "$address" "$check/venv" "$devices" <<PY
-import platform, sys
-import vessik_py
+import platform, sys, sysconfig
+import vessik, vessik_py
 
 address, venv, devices = sys.argv[1], sys.argv[2], int(sys.argv[3])
 assert vessik_py.__file__.startswith(venv), vessik_py.__file__
 targets = vessik_py.HdcClient(address).list_targets()
 assert targets == [f"DEV{n:013d}" for n in range(1, devices + 1)], targets
+# A free-threaded CPython keeps the interpreter lock off with both modules in.
+assert not (sysconfig.get_config_var("Py_GIL_DISABLED") and sys._is_gil_enabled()), "the interpreter lock is on"
 print("import and list_targets ok:", platform.machine(), sys.version.split()[0], vessik_py.__file__)
 PY
         if [ "$stubtest" = 1 ]; then
@@ -178,7 +209,11 @@ PY
 check_where_possible() {
     local arch="$1" version="$2" python name
     python="$(host_python "$version")"
-    if [ "$arch" = "$(uname -m)" ] && [ -n "$python" ]; then
+    if [ "${version%t}" != "$version" ]; then
+        # No stubtest: the stubs are every wheel's, checked with the others.
+        check_wheel "$WHEEL" "$(free_threaded_python "${version%t}")" "$FREE_THREADED_ROOT" 0
+        CHECKED="installed, imported, called, lock off ($FREE_THREADED_ROOT)"
+    elif [ "$arch" = "$(uname -m)" ] && [ -n "$python" ]; then
         check_wheel "$WHEEL" "$python" "" 1
         CHECKED="installed, imported, called, stubtest"
     elif name="$(debian_root "$arch" "$version")"; then
@@ -199,6 +234,11 @@ for version in "${VERSIONS[@]}"; do
     done
 done
 make_roots $(printf '%s\n' "${roots[@]}" | sort -u)
+for version in "${VERSIONS[@]}"; do
+    if [ "${version%t}" != "$version" ] && [[ " ${ARCHS[*]} " == *" x86_64 "* ]]; then
+        build_free_threaded "${version%t}"
+    fi
+done
 mkdir -p "$WORK" "$DIST"
 declare -A CORES
 for arch in "${ARCHS[@]}"; do
@@ -213,6 +253,8 @@ ROWS_FILE="$WORK/summary-$(IFS=-; echo "${ARCHS[*]}").txt"
 : >"$ROWS_FILE"
 for version in "${VERSIONS[@]}"; do
     for arch in "${ARCHS[@]}"; do
+        # aarch64 free-threaded wheels are the hosted CI's (cibuildwheel).
+        [ "${version%t}" = "$version" ] || [ "$arch" = x86_64 ] || continue
         echo "== CPython $version, $arch"
         start=$SECONDS
         build_raw "$arch" "$version"

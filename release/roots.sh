@@ -14,11 +14,15 @@ source "$ROOT/release/toolchain.sh"
 ROOTS_DIR="$ROOT/build/roots"
 HOST_APT=(mmdebstrap debian-archive-keyring)
 
+# What building CPython from Debian's source in the unstable root needs
+# (release/free-threaded.sh): dpkg-source, a compiler and the headers of the
+# libraries its standard modules wrap.
+FREE_THREADED_BUILD_DEPS="dpkg-dev gcc make pkg-config libffi-dev libssl-dev zlib1g-dev libexpat1-dev libbz2-dev liblzma-dev libmpdec-dev libsqlite3-dev libzstd-dev"
 # name arch suite packages...; the CPythons each root holds are in root_pythons.
 # The arm64 roots are unpacked, not installed (make_root), so they name the
 # shell and the tools their scripts use, which an installed root has anyway.
 ROOT_SPECS=(
-    "unstable-amd64 amd64 unstable python3.14-dev python3.14-venv python3.15-dev python3.15-venv ca-certificates"
+    "unstable-amd64 amd64 unstable python3.14-dev python3.14-venv python3.15-dev python3.15-venv ca-certificates $FREE_THREADED_BUILD_DEPS"
     "bookworm-arm64 arm64 bookworm python3.11-dev python3.11-venv dash coreutils"
     "sdist-bookworm-amd64 amd64 bookworm g++ cmake ninja-build python3-dev python3-venv ca-certificates"
     "trixie-arm64 arm64 trixie python3.13-dev python3.13-venv dash coreutils"

@@ -5,6 +5,10 @@
 #     each checked where an interpreter exists (release/build-wheels.sh);
 #   - the module, end-to-end and simulator tests on CPython 3.14 and 3.15, in
 #     the Debian unstable root, against their x86_64 wheels;
+#   - on free-threaded CPython 3.13t (release/free-threaded.sh), x86_64: its
+#     wheel, then the module, end-to-end, simulator, hardening and vessik
+#     tests, the import check with the interpreter lock off, and the thread
+#     tests on several threads at once by pytest-run-parallel;
 #   - the module and end-to-end tests on aarch64 CPython 3.11 under qemu-user,
 #     in the arm64 bookworm root, against its aarch64 wheel;
 #   - the sdist, built here, then built and its module tests run in a fresh
@@ -19,10 +23,26 @@
 # Exits non-zero if any row failed.
 set -euo pipefail
 
+# --all-free-threaded: the wheels and suites of 3.14t and 3.15t besides 3.13t
+# (their Debian sources do not download here today: those rows fail).
+# --free-threaded-only: only the free-threaded rows (x86_64 wheels and suites).
+export FREE_THREADED_VERSIONS="3.13t"
+FREE_ONLY=0
+for argument in "$@"; do
+    case "$argument" in
+        --all-free-threaded) FREE_THREADED_VERSIONS="3.13t 3.14t 3.15t" ;;
+        --free-threaded-only) FREE_ONLY=1 ;;
+        *) echo "usage: release/test-platforms.sh [--all-free-threaded] [--free-threaded-only]" >&2; exit 2 ;;
+    esac
+done
+
 START=$SECONDS
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# vessik's suite on a free-threaded CPython.
+FREE_THREAD_TESTS="tests/vessik"
 source "$ROOT/scripts/setup.sh"
 source "$ROOT/release/roots.sh"
+source "$ROOT/release/free-threaded.sh"
 LOGS="$ROOT/build/platforms"
 mkdir -p "$LOGS"
 FAILED=0
@@ -46,7 +66,8 @@ row() {
 }
 
 wheel_for() {
-    ls "$ROOT"/dist/vessik_py-*-cp"${2/./}"-*manylinux_2_28_"$1".whl
+    local bare="${2%t}"
+    ls "$ROOT"/dist/vessik_py-*-cp"${bare/./}"-cp"${2/./}"-*manylinux_2_28_"$1".whl
 }
 
 # The Python suites in a root's venv of `python`, against the wheel for `arch`.
@@ -54,8 +75,14 @@ wheel_for() {
 # (the stubs are the same for every machine), without numpy its bool test.
 root_python_tests() {
     local name="$1" arch="$2" version="$3" suites="$4" extras="$5"
-    local venv="$ROOT/build/platforms/venv-$name-$version" wheel
+    local venv="$ROOT/build/platforms/venv-$name-$version" wheel python="/usr/bin/python$version"
     wheel="$(wheel_for "$arch" "$version")"
+    # A free-threaded CPython: release/free-threaded.sh's, and the thread
+    # tests once more, each test run on several threads at once, many times.
+    if [ "${version%t}" != "$version" ]; then
+        python="$(free_threaded_python "${version%t}")"
+        extras="$extras pytest-run-parallel"
+    fi
     in_root "$name" sh -ec '
         venv="$1" python="$2" wheel="$3" workers="$4" extras="$5" root="$6"; shift 6
         [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
@@ -69,7 +96,12 @@ root_python_tests() {
         alone=tests/sim/test_sim_abuse.py
         "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$workers" --ignore="$alone" "$@"
         case " $* " in *" tests/sim "*) "$venv/bin/python" -m pytest -q -p no:cacheprovider "$alone" ;; esac
-    ' sh "$venv" "/usr/bin/python$version" "$wheel" "$PYTEST_WORKERS" "$extras" "$ROOT" $suites
+        case "$python" in *t)
+            "$venv/bin/python" -W error -c "import vessik, vessik_py, sys; assert not sys._is_gil_enabled()"
+            "$venv/bin/python" -m pytest -q -p no:cacheprovider --parallel-threads=4 --iterations=3 \
+                tests/vessik/test_shared_threads.py tests/vessik_py/test_instance_threads.py ;;
+        esac
+    ' sh "$venv" "$python" "$wheel" "$PYTEST_WORKERS" "$extras" "$ROOT" $suites
 }
 
 # The sdist, then a Debian root with only what building needs: pip builds the
@@ -104,10 +136,10 @@ wheel_rows() {
     local arch="$1" start=$SECONDS summary="$ROOT/build/wheels/summary-$1.txt" entry
     shift
     rm -f "$summary"
-    if WHEEL_ARCHS="$arch" bash "$ROOT/release/build-wheels.sh" >"$LOGS/build-wheels-$arch.log" 2>&1; then
+    if WHEEL_ARCHS="$arch" bash "$ROOT/release/build-wheels.sh" ${WHEEL_VERSIONS:-} >"$LOGS/build-wheels-$arch.log" 2>&1; then
         echo "== $arch wheels built and checked in $((SECONDS - start)) s (log: $LOGS/build-wheels-$arch.log)"
     else
-        echo "linux $arch|CPython 3.11 to 3.15|wheels|release/build-wheels.sh|FAIL|$((SECONDS - start))" >>"$ROWS_OUT"
+        echo "linux $arch|CPython 3.11 to 3.15, $FREE_THREADED_VERSIONS|wheels|release/build-wheels.sh|FAIL|$((SECONDS - start))" >>"$ROWS_OUT"
         tail -30 "$LOGS/build-wheels-$arch.log"
     fi
     [ ! -f "$summary" ] || cat "$summary" >>"$ROWS_OUT"
@@ -127,6 +159,7 @@ suite_names() {
     suites="${suites//tests\/vessik_py/module}"
     suites="${suites//tests\/e2e/e2e}"
     suites="${suites//tests\/sim/simulator}"
+    suites="${suites//tests\/hardening/hardening}"
     echo "${suites// /, } tests"
 }
 
@@ -153,7 +186,9 @@ apt_install "${CROSS_APT[@]}"
 host_tools
 start=$SECONDS
 # Every root at once, before the wheels need theirs.
-if make_roots $(list_roots) >"$LOGS/roots.log" 2>&1; then
+ROOT_NAMES=$(list_roots)
+[ "$FREE_ONLY" -eq 0 ] || ROOT_NAMES="$FREE_THREADED_ROOT"
+if make_roots $ROOT_NAMES >"$LOGS/roots.log" 2>&1; then
     echo "== roots ready in $((SECONDS - start)) s (log: $LOGS/roots.log)"
 else
     FAILED=1
@@ -164,14 +199,24 @@ fi
 # tests time their answers.
 LANES=(x86_64 aarch64 other)
 for lane in "${LANES[@]}"; do : >"$LOGS/rows-$lane.txt"; done
-ROWS_OUT="$LOGS/rows-x86_64.txt" wheel_rows x86_64 \
-    "3.14|unstable-amd64|tests/vessik_py tests/e2e tests/sim|mypy numpy" \
-    "3.15|unstable-amd64|tests/vessik_py tests/e2e tests/sim|mypy numpy" &
-pids=($!)
-ROWS_OUT="$LOGS/rows-aarch64.txt" wheel_rows aarch64 "3.11|bookworm-arm64|tests/vessik_py tests/e2e|" &
-pids+=($!)
-ROWS_OUT="$LOGS/rows-other.txt" nice_rows other_rows &
-pids+=($!)
+FREE_ROWS=()
+for version in $FREE_THREADED_VERSIONS; do
+    FREE_ROWS+=("$version|unstable-amd64|tests/vessik_py tests/e2e tests/sim tests/hardening $FREE_THREAD_TESTS|numpy pytest-asyncio")
+done
+if [ "$FREE_ONLY" -eq 1 ]; then
+    LANES=(x86_64)
+    ROWS_OUT="$LOGS/rows-x86_64.txt" WHEEL_VERSIONS="$FREE_THREADED_VERSIONS" wheel_rows x86_64 "${FREE_ROWS[@]}" &
+    pids=($!)
+else
+    ROWS_OUT="$LOGS/rows-x86_64.txt" wheel_rows x86_64 \
+        "3.14|unstable-amd64|tests/vessik_py tests/e2e tests/sim|mypy numpy" \
+        "3.15|unstable-amd64|tests/vessik_py tests/e2e tests/sim|mypy numpy" "${FREE_ROWS[@]}" &
+    pids=($!)
+    ROWS_OUT="$LOGS/rows-aarch64.txt" wheel_rows aarch64 "3.11|bookworm-arm64|tests/vessik_py tests/e2e|" &
+    pids+=($!)
+    ROWS_OUT="$LOGS/rows-other.txt" nice_rows other_rows &
+    pids+=($!)
+fi
 for pid in "${pids[@]}"; do wait "$pid" || FAILED=1; done
 
 echo

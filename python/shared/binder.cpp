@@ -1,6 +1,7 @@
 #include "shared/binder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,12 +46,15 @@ std::string keyword_display(PyObject* name) {
 // Makes the signature's interned names the first time a call passes keywords.
 std::optional<PyError> intern_names(const Signature& signature) {
     for (std::size_t i = 0; i < signature.parameters.size(); ++i) {
-        if (signature.interned[i] != nullptr) continue;
+        std::atomic_ref<PyObject*> slot(signature.interned[i]);
+        if (slot.load(std::memory_order_acquire) != nullptr) continue;
         const std::string_view name = signature.parameters[i];
         PyObject* str = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
         if (str == nullptr) return PyError::fetch();
         PyUnicode_InternInPlace(&str);
-        signature.interned[i] = str;
+        // Another thread may have made the same name meanwhile: its str stays.
+        PyObject* expected = nullptr;
+        if (!slot.compare_exchange_strong(expected, str, std::memory_order_acq_rel)) Py_DECREF(str);
     }
     return std::nullopt;
 }
@@ -60,12 +64,15 @@ std::optional<PyError> intern_names(const Signature& signature) {
 // interned, so this nearly always hits), then by value for a name made at
 // run time.
 std::optional<std::size_t> find_parameter(const Signature& signature, PyObject* name) {
-    const auto& interned = signature.interned;
-    for (std::size_t i = 0; i < interned.size(); ++i)
-        if (interned[i] == name) return i;
+    const auto interned = [&](std::size_t i) {
+        return std::atomic_ref<PyObject*>(signature.interned[i]).load(std::memory_order_acquire);
+    };
+    const std::size_t count = signature.interned.size();
+    for (std::size_t i = 0; i < count; ++i)
+        if (interned(i) == name) return i;
     if (!PyUnicode_Check(name)) return std::nullopt;
-    for (std::size_t i = 0; i < interned.size(); ++i)
-        if (PyUnicode_Compare(name, interned[i]) == 0) return i;
+    for (std::size_t i = 0; i < count; ++i)
+        if (PyUnicode_Compare(name, interned(i)) == 0) return i;
     return std::nullopt;
 }
 

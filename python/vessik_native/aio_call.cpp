@@ -5,10 +5,12 @@
 // wait's deadline. Cancelling the task, closing the object or dropping the
 // awaitable or stream cuts the call short and passes the turn on. No thread,
 // and no wait of its own: the loop's.
+#include <atomic>
 #include <memory>
 #include <optional>
 
 #include "client/runtime.hpp"
+#include "shared/object_lock.hpp"
 #include "vessik_native/managed.hpp"
 #include "vessik_native/objects.hpp"
 
@@ -50,19 +52,26 @@ PyObject* wake_callable();
 
 namespace {
 
+// Made on first use by whichever thread comes first; another thread making
+// them at the same time drops its own.
+std::atomic<Asyncio*> made_functions{nullptr};
+
 PyResult<Asyncio*> asyncio() {
-    static Asyncio functions;
-    if (functions.wake != nullptr) return &functions;
+    if (Asyncio* made = made_functions.load(std::memory_order_acquire)) return made;
     PyRef module = PyRef::steal(PyImport_ImportModule("asyncio"));
     if (!module) return PyError::fetch();
     PyRef get_running_loop = PyRef::steal(PyObject_GetAttrString(module.get(), "get_running_loop"));
     PyRef current_task = PyRef::steal(PyObject_GetAttrString(module.get(), "current_task"));
     PyRef wake = PyRef::steal(PyCFunction_New(&wake_definition, nullptr));
     if (!get_running_loop || !current_task || !wake) return PyError::fetch();
-    functions.get_running_loop = get_running_loop.release();
-    functions.current_task = current_task.release();
-    functions.wake = wake.release();
-    return &functions;
+    auto functions = std::make_unique<Asyncio>(
+        Asyncio{get_running_loop.get(), current_task.get(), wake.get()});
+    Asyncio* expected = nullptr;
+    if (!made_functions.compare_exchange_strong(expected, functions.get(), std::memory_order_acq_rel)) return expected;
+    static_cast<void>(get_running_loop.release());
+    static_cast<void>(current_task.release());
+    static_cast<void>(wake.release());
+    return functions.release();
 }
 
 PyResult<PyRef> call(PyObject* callable) {
@@ -98,6 +107,7 @@ public:
     };
 
     PyResult<Step> step(Runtime::Until until) {
+        ObjectLock lock(owner_.get());
         for (;;) {
             switch (state_) {
                 case State::Start: {
@@ -124,6 +134,7 @@ public:
 
     // Cancelled, dropped or closed: the call is cut short and the turn passed on.
     void abandon() {
+        ObjectLock lock(owner_.get());
         unregister();
         Channel& channel = channel_of(owner_.get());
         switch (state_) {
@@ -395,6 +406,7 @@ PyObject* run_to_value(AioCallObject& call) {
 }
 
 PyObject* aio_call_next(PyObject* self) {
+    ObjectLock lock(self);
     AioCallObject& call = *as_call(self);
     if (!call.run) {
         // Made done: its value once, then nothing.
@@ -408,8 +420,11 @@ PyObject* aio_call_next(PyObject* self) {
 
 // throw(exc) from the task (cancellation): `run` is cut short and passes the
 // turn on, then the exception goes on.
-PyObject* throw_into(std::unique_ptr<AioRun>& run, PyObject* const* args, Py_ssize_t nargs) {
-    run.reset();
+PyObject* throw_into(PyObject* owner, std::unique_ptr<AioRun>& run, PyObject* const* args, Py_ssize_t nargs) {
+    {
+        ObjectLock lock(owner);
+        run.reset();
+    }
     if (nargs < 1) {
         PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
         return nullptr;
@@ -422,10 +437,11 @@ PyObject* throw_into(std::unique_ptr<AioRun>& run, PyObject* const* args, Py_ssi
 }
 
 PyObject* aio_call_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    return throw_into(as_call(self)->run, args, nargs);
+    return throw_into(self, as_call(self)->run, args, nargs);
 }
 
 PyObject* aio_call_close(PyObject* self, PyObject*) {
+    ObjectLock lock(self);
     as_call(self)->run.reset();
     Py_RETURN_NONE;
 }
@@ -484,6 +500,7 @@ struct PieceObject {
 
 PyObject* piece_next(PyObject* self) {
     PyObject* stream_object = reinterpret_cast<PieceObject*>(self)->stream;
+    ObjectLock lock(stream_object);
     AioStreamObject& stream = *as_aio_stream(stream_object);
     if (!stream.run || stream.run->done()) {
         PyErr_SetNone(PyExc_StopAsyncIteration);
@@ -516,7 +533,8 @@ PyObject* piece_next(PyObject* self) {
 }
 
 PyObject* piece_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    return throw_into(as_aio_stream(reinterpret_cast<PieceObject*>(self)->stream)->run, args, nargs);
+    PyObject* stream = reinterpret_cast<PieceObject*>(self)->stream;
+    return throw_into(stream, as_aio_stream(stream)->run, args, nargs);
 }
 
 void piece_dealloc(PyObject* self) {
@@ -568,7 +586,10 @@ PyObject* aio_stream_anext(PyObject* self) {
 
 PyObject* aio_stream_aclose(PyObject* self, PyObject*) {
     return entry_point([&]() -> PyResult<PyRef> {
-        as_aio_stream(self)->run.reset();
+        {
+            ObjectLock lock(self);
+            as_aio_stream(self)->run.reset();
+        }
         return done_with(nullptr);
     });
 }
@@ -635,6 +656,8 @@ PyResult<PyObject*> aio_call_type() {
 PyResult<PyObject*> aio_stream_type() {
     static PyObject* type = nullptr;
     if (type != nullptr) return type;
+    // Made here, at import, rather than by the first __anext__ of any thread.
+    if (auto piece = piece_type(); !piece) return std::move(piece).error();
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(
                         "A call's output as an async iterator, one str per reply as it arrives. The device is held "

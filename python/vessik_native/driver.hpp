@@ -33,6 +33,10 @@ struct Limits {
     std::optional<Clock::duration> silence;  // the longest silence of the server (silence=)
 };
 
+// Every field but `turns` (its own mutex) and `closed` (an atomic) is its
+// object's ObjectLock's: touched only by the thread holding it, which it
+// lets go while a call waits. On a CPython with the interpreter lock that
+// lock is the interpreter's.
 struct Channel {
     std::optional<BlockingHdcClient> owner;  // none once closed
     Turns turns;

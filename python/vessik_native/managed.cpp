@@ -1,5 +1,7 @@
 #include "vessik_native/managed.hpp"
 
+#include "shared/published.hpp"
+
 #include <chrono>
 #include <cmath>
 
@@ -49,7 +51,8 @@ std::string_view utf8_of(PyObject* str) {
     return {data, static_cast<std::size_t>(size)};
 }
 
-PyObject* completed_type = nullptr;
+// Set by the package as it is imported.
+Published completed_type;
 
 }  // namespace
 
@@ -122,8 +125,7 @@ PyResult<CallOptions> call_options(const Channel& channel, PyObject* timeout, Py
 PyResult<std::optional<Clock::duration>> silence_setting(PyObject* object) { return to_duration(object); }
 
 void set_completed_type(PyObject* type) {
-    Py_XDECREF(completed_type);
-    completed_type = PyRef::borrow(type).release();
+    completed_type.set(type);
 }
 
 PyResult<PyRef> text_result(Sinks& sinks) {
@@ -146,8 +148,9 @@ PyResult<PyRef> completed_result(Sinks& sinks, bool check) {
     PyRef own = PyRef::steal(PyUnicode_Substring(text.get(), 0, PyUnicode_GET_LENGTH(text.get()) - line));
     if (!own) return PyError::fetch();
     if (check && status->status != 0) return shell_failed(own.get(), status->status);
-    if (completed_type == nullptr) return PyError::runtime_error("vessik._core has no Completed type");
-    PyRef completed = PyRef::steal(PyObject_CallFunction(completed_type, "Oi", own.get(), status->status));
+    PyObject* type = completed_type.get();
+    if (type == nullptr) return PyError::runtime_error("vessik._core has no Completed type");
+    PyRef completed = PyRef::steal(PyObject_CallFunction(type, "Oi", own.get(), status->status));
     if (!completed) return PyError::fetch();
     return completed;
 }

@@ -10,6 +10,7 @@
 #include "shared/conversions.hpp"
 #include "shared/description.hpp"
 #include "shared/errors.hpp"
+#include "shared/object_lock.hpp"
 
 #include <algorithm>
 #include <array>
@@ -288,6 +289,8 @@ class ManagedMethod {
     template <class Make>
     static PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Make make) {
         return entry_point([&]() -> PyResult<PyRef> {
+            // The object's state is its lock's, let go while the call waits.
+            ObjectLock lock(self);
             auto bound = bind(self, args, nargs, kwnames, owner_name(self));
             if (!bound) return std::move(bound).error();
             return make(*bound);

@@ -62,6 +62,11 @@ PyResult<PyRef> add_type(PyObject* module, const char* name, PyResult<PyObject*>
 PyResult<PyRef> initialise() {
     PyRef module = PyRef::steal(PyModule_Create(&module_def));
     if (!module) return PyError::fetch();
+#ifdef Py_GIL_DISABLED
+    // What threads share is guarded of its own (ObjectLock, Turns' mutex,
+    // atomics, Published): importing the module leaves the interpreter lock off.
+    if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) return PyError::fetch();
+#endif
     if (auto noted = note_main_thread(); !noted) return std::move(noted).error();
     if (auto added = add_type(module.get(), "ClientBase", client_base_type()); !added) return added;
     if (auto added = add_type(module.get(), "DeviceBase", device_base_type()); !added) return added;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "shared/object_lock.hpp"
 #include "vessik_native/managed.hpp"
 #include "client/panic.hpp"
 #include "vessik_native/typed_errors.hpp"
@@ -37,6 +38,7 @@ int vessel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return -1;
     }
     PyObject* done = entry_point([&]() -> PyResult<PyRef> {
+        ObjectLock lock(self);
         VesselObject& vessel = *as_vessel(self);
         if (vessel.channel) return PyError::runtime_error("already initialised");
         auto address_text = to_text(address);
@@ -84,6 +86,7 @@ bool is_aio(PyObject* self) {
 
 PyObject* close_method(PyObject* self, PyObject*) {
     return entry_point([&]() -> PyResult<PyRef> {
+        ObjectLock lock(self);
         if (auto& channel = as_vessel(self)->channel) channel->close(PyRef(), !is_aio(self));
         return PyRef::borrow(Py_None);
     });
@@ -92,6 +95,7 @@ PyObject* close_method(PyObject* self, PyObject*) {
 PyObject* lose_method(PyObject* self, PyObject* error) {
     return entry_point([&]() -> PyResult<PyRef> {
         if (!PyExceptionInstance_Check(error)) return PyError::type_error("_lose() takes an exception");
+        ObjectLock lock(self);
         if (auto& channel = as_vessel(self)->channel) channel->close(PyRef::borrow(error), !is_aio(self));
         return PyRef::borrow(Py_None);
     });

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "shared/object_lock.hpp"
 #include "vessik_native/managed.hpp"
 #include "vessik_native/objects.hpp"
 
@@ -20,7 +21,8 @@ struct StreamObject {
     Limits limits;
     std::optional<Flight> flight;
     bool ended;
-    bool first;  // no piece handed out yet
+    bool first;    // no piece handed out yet
+    bool reading;  // a thread waits in next() for a piece (its object's lock let go meanwhile)
 };
 
 StreamObject* as_stream(PyObject* self) { return reinterpret_cast<StreamObject*>(self); }
@@ -88,13 +90,31 @@ PyResult<PyRef> next_piece(StreamObject& stream) {
     return PyRef();  // the end: StopIteration
 }
 
+// A stream read on one thread while another waits in it for a piece: its
+// call is driven by one thread at a time, as a generator is.
+PyError read_elsewhere() {
+    return PyError::lazy([] { return PyExc_ValueError; }, "the stream is being read by another thread");
+}
+
 PyObject* stream_next(PyObject* self) {
-    return entry_point([&]() -> PyResult<PyRef> { return next_piece(*as_stream(self)); });
+    return entry_point([&]() -> PyResult<PyRef> {
+        StreamObject& stream = *as_stream(self);
+        // Every stream of an object is its object's lock's, as the object is.
+        ObjectLock lock(stream.owner);
+        if (stream.reading) return read_elsewhere();
+        stream.reading = true;
+        auto piece = next_piece(stream);
+        stream.reading = false;
+        return piece;
+    });
 }
 
 PyObject* stream_close(PyObject* self, PyObject*) {
     return entry_point([&]() -> PyResult<PyRef> {
-        end(*as_stream(self));
+        StreamObject& stream = *as_stream(self);
+        ObjectLock lock(stream.owner);
+        if (stream.reading) return read_elsewhere();
+        end(stream);
         return PyRef::borrow(Py_None);
     });
 }
@@ -108,7 +128,10 @@ PyObject* stream_iter(PyObject* self) { return PyRef::borrow(self).release(); }
 void stream_dealloc(PyObject* self) {
     without_unwinding([self] {
         StreamObject& stream = *as_stream(self);
-        end(stream);
+        {
+            ObjectLock lock(stream.owner);
+            end(stream);
+        }
         std::destroy_at(&stream.flight);
         std::destroy_at(&stream.work);
         Py_XDECREF(stream.owner);
@@ -162,6 +185,7 @@ PyResult<PyRef> new_blocking_stream(PyObject* owner, std::unique_ptr<Work> work,
     std::construct_at(&stream.flight);
     stream.ended = false;
     stream.first = true;
+    stream.reading = false;
     return object;
 }
 

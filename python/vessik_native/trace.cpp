@@ -1,19 +1,20 @@
 #include "vessik_native/trace.hpp"
 
-#include <utility>
+#include "shared/published.hpp"
 
 namespace vessik::py {
 
 namespace {
 
-// Kept until the process ends, like the module. The bound isEnabledFor and
-// its level are made once: the one question every call asks stays cheap.
-PyObject* call_logger = nullptr;
-PyObject* wire_logger = nullptr;
-PyObject* call_enabled = nullptr;
-PyObject* wire_enabled = nullptr;
-PyObject* debug_level = nullptr;
-PyObject* wire_level = nullptr;
+// Set by the package as it is imported, read by every call's trace. The
+// bound isEnabledFor and its level are made once: the one question every
+// call asks stays cheap.
+Published call_logger;
+Published wire_logger;
+Published call_enabled;
+Published wire_enabled;
+Published debug_level;
+Published wire_level;
 
 bool enabled(PyObject* is_enabled_for, PyObject* level) {
     if (is_enabled_for == nullptr) return false;
@@ -53,21 +54,19 @@ PyResult<PyRef> set_loggers(PyObject* calls, PyObject* wire) {
     PyRef debug = PyRef::steal(PyLong_FromLong(10));
     PyRef lowest = PyRef::steal(PyLong_FromLong(WIRE_LEVEL));
     if (!calls_enabled || !wires_enabled || !debug || !lowest) return PyError::fetch();
-    for (PyObject** slot : {&call_logger, &wire_logger, &call_enabled, &wire_enabled, &debug_level, &wire_level})
-        Py_XDECREF(std::exchange(*slot, nullptr));
-    call_logger = PyRef::borrow(calls).release();
-    wire_logger = PyRef::borrow(wire).release();
-    call_enabled = calls_enabled.release();
-    wire_enabled = wires_enabled.release();
-    debug_level = debug.release();
-    wire_level = lowest.release();
+    call_logger.set(calls);
+    wire_logger.set(wire);
+    call_enabled.set(calls_enabled.get());
+    wire_enabled.set(wires_enabled.get());
+    debug_level.set(debug.get());
+    wire_level.set(lowest.get());
     return PyRef::borrow(Py_None);
 }
 
-bool CallTrace::wanted() { return enabled(call_enabled, debug_level); }
+bool CallTrace::wanted() { return enabled(call_enabled.get(), debug_level.get()); }
 
 CallTrace::CallTrace(std::string object)
-    : object_(std::move(object)), wire_(enabled(wire_enabled, wire_level)), start_(std::chrono::steady_clock::now()) {}
+    : object_(std::move(object)), wire_(enabled(wire_enabled.get(), wire_level.get())), start_(std::chrono::steady_clock::now()) {}
 
 void CallTrace::packet(bool sent, std::string_view payload) {
     if (sent && command_.empty()) command_ = payload;
@@ -79,7 +78,7 @@ void CallTrace::packet(bool sent, std::string_view payload) {
     PyRef extra = PyRef::steal(Py_BuildValue("{s:s,s:s,s:n}", "vessik_object", object_.c_str(), "vessik_direction",
                                              sent ? "sent" : "received", "vessik_bytes",
                                              static_cast<Py_ssize_t>(payload.size())));
-    if (args && extra) log(wire_logger, WIRE_LEVEL, "%s %s %d bytes: %r", args.get(), extra.get());
+    if (args && extra) log(wire_logger.get(), WIRE_LEVEL, "%s %s %d bytes: %r", args.get(), extra.get());
     else PyErr_Clear();
 }
 
@@ -95,7 +94,7 @@ void CallTrace::record(std::string_view call, PyObject* error) {
     PyRef extra = PyRef::steal(Py_BuildValue("{s:s,s:O,s:d,s:O}", "vessik_object", object_.c_str(), "vessik_command",
                                              command.get(), "vessik_seconds", seconds, "vessik_outcome",
                                              outcome.get()));
-    if (args && extra) log(call_logger, 10, "%s %r: %.3f s, %s", args.get(), extra.get());
+    if (args && extra) log(call_logger.get(), 10, "%s %r: %.3f s, %s", args.get(), extra.get());
     else PyErr_Clear();
 }
 

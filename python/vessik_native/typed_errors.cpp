@@ -1,5 +1,7 @@
 #include "vessik_native/typed_errors.hpp"
 
+#include "shared/published.hpp"
+
 #include <array>
 
 namespace vessik::py {
@@ -8,13 +10,14 @@ namespace {
 
 enum Class { BASE, TIMEOUT, CONNECTION_LOST, PROTOCOL_ERROR, COMMAND_FAILED, DEVICE_NOT_FOUND, SHELL_FAILED, CLASS_COUNT };
 
-// Kept until the process ends, like the module.
-std::array<PyObject*, CLASS_COUNT> classes{};
+// Set by the package as it is imported, read by any thread.
+std::array<Published, CLASS_COUNT> classes{};
 
 template <Class C>
 PyObject* class_of() {
     // Before set_errors the module's own users get the base of all errors.
-    return classes[C] != nullptr ? classes[C] : PyExc_RuntimeError;
+    PyObject* set = classes[C].get();
+    return set != nullptr ? set : PyExc_RuntimeError;
 }
 
 PyError::TypeMaker maker_for(HdcError::Kind kind) {
@@ -36,11 +39,7 @@ PyResult<PyRef> set_error_types(PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != CLASS_COUNT) return PyError::type_error("set_errors() takes seven exception classes");
     for (Py_ssize_t i = 0; i < nargs; ++i)
         if (!PyExceptionClass_Check(args[i])) return PyError::type_error("set_errors() takes exception classes");
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        PyObject* old = classes[static_cast<std::size_t>(i)];
-        classes[static_cast<std::size_t>(i)] = PyRef::borrow(args[i]).release();
-        Py_XDECREF(old);
-    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) classes[static_cast<std::size_t>(i)].set(args[i]);
     return PyRef::borrow(Py_None);
 }
 

@@ -14,7 +14,9 @@
 namespace vessik::py {
 
 // Exclusive use of an instance for one call. A second call while one runs is
-// refused, never queued.
+// refused, never queued. With the interpreter lock a call holds it to its
+// end, so only a call from inside a call meets the refusal; on a free-threaded
+// CPython another thread's call on the same instance meets it too.
 class Claim {
 public:
     static PyResult<Claim> take(PyObject* self) {

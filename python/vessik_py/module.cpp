@@ -71,6 +71,11 @@ PyResult<PyRef> initialise() {
 
     PyRef module = PyRef::steal(PyModule_Create2(&module_def, MODULE_API_VERSION));
     if (!module) return PyError::fetch();
+#ifdef Py_GIL_DISABLED
+    // An instance's one call at a time is its borrow_flag's, an atomic: importing
+    // the module leaves the interpreter lock off.
+    if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) return PyError::fetch();
+#endif
     if (auto error = add_class(module.get())) return std::move(*error);
     module_cell = PyRef::borrow(module.get()).release();
     return module;

@@ -5,6 +5,11 @@ Every call keeps the interpreter lock until it returns, so calls never overlap
 and "Already borrowed" cannot happen, with one documented exception: while a
 conversion TypeError is being rewritten the lock is released and the instance
 is still claimed (test_conversion_error_window_refuses_other_callers).
+
+A free-threaded CPython has no such lock: calls of several threads on one
+instance overlap, and whichever finds it claimed is refused with "Already
+borrowed", at once. There a thread tries a refused call again, so that what
+each call finally answers is still checked as above.
 """
 
 import collections
@@ -13,6 +18,7 @@ import os
 import queue
 import re
 import sys
+import sysconfig
 import threading
 import time
 from pathlib import Path
@@ -25,6 +31,7 @@ DEVICE_1 = "DEV0000000000001"
 DEVICE_2 = "DEV0000000000002"
 JOIN_LIMIT = 120.0  # seconds for all threads of a test together
 TRANSFER_FIGURES = re.compile(r"time:\d+ms rate:[\d.]+ kB/s")
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 @pytest.fixture(autouse=True)
@@ -138,7 +145,11 @@ def exercise(operations, clients_for, tags, rounds):
             for round_ in range(rounds):
                 client = clients_for(tag, round_)
                 for name, call, _ in operations:
-                    seen[name, tag][outcome(lambda: call(client, tag))] += 1
+                    answer = outcome(lambda: call(client, tag))
+                    while FREE_THREADED and answer == error("Already borrowed"):
+                        time.sleep(0)
+                        answer = outcome(lambda: call(client, tag))
+                    seen[name, tag][answer] += 1
 
         return work
 
@@ -190,10 +201,15 @@ def test_conversion_error_window_refuses_other_callers(hdcsim):
     run_threads([convert_badly, call(shared, on_shared), call(shared, on_shared), call(other, on_other)])
     wrong, on_shared, on_other = map(collections.Counter, (wrong, on_shared, on_other))
     targets = ok([DEVICE_1, DEVICE_2])
-    assert set(wrong) == {
+    conversions = {
         ("TypeError", ("argument 'command': 'int' object cannot be converted to 'str'",)),
         ("TypeError", ("argument 'compress': 'int' object cannot be converted to 'bool'",)),
     }
+    if FREE_THREADED:
+        # The bad calls themselves may find the instance claimed by another thread.
+        assert set(wrong) <= conversions | {error("Already borrowed")}
+    else:
+        assert set(wrong) == conversions
     assert set(on_shared) <= {targets, error("Already borrowed")}
     assert on_shared.total() == 2 * calls_each
     assert on_other == {targets: calls_each}

@@ -4,6 +4,7 @@ import importlib
 import inspect
 import subprocess
 import sys
+import sysconfig
 import weakref
 
 import pytest
@@ -132,7 +133,12 @@ def test_second_interpreter_cannot_import(tmp_path):
     )
     assert testcapi.run_in_subinterp(code) == 0
     assert outcome.read_text().startswith("ImportError: ")
-    assert "does not support sub-interpreters" in outcome.read_text()
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        # A free-threaded CPython refuses a single-phase module in another
+        # interpreter itself, before the module's own check runs.
+        assert "does not support loading in subinterpreters" in outcome.read_text()
+    else:
+        assert "does not support sub-interpreters" in outcome.read_text()
 
 
 def test_stubs_match_the_module(tmp_path):
