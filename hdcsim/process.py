@@ -136,8 +136,9 @@ class Simulation:
     # What it was sent
 
     def received(self, device: str | None = None) -> list[str]:
-        """Every command text received, in order (the newest 65,536 of them, 16 MiB at most); with `device`, only
-        those on connections bound to that device."""
+        """Every command text received, in order (the newest 65,536 of them, 16 MiB at most; of a text longer
+        than 65,536 characters its start and its length); with `device`, only those on connections bound to
+        that device."""
         texts: list[str] = self._control("received", **({"device": device} if device is not None else {}))["received"]
         return texts
 
