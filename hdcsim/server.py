@@ -17,7 +17,7 @@ from typing import Any
 from . import apps, transfer
 from .device_state import DeviceStore
 from .disk_quota import DEFAULT_DISK_QUOTA, DiskQuota
-from .jobs import CONTROL, JobEnd, Jobs
+from .jobs import CONTROL, JobEnd, Jobs, TextFrom
 from .worker import JobLimits
 from .forward import Address, ForwardTable, service_address
 from .hilog import scripted_line
@@ -337,8 +337,7 @@ class Server:
         if answer is None:
             return
         key = connect_key(answer)
-        while (payload := await asyncio.wait_for(read_packet(reader), self.limits.idle_timeout)) is not None:
-            command = payload.decode("utf-8", errors="replace")
+        while (command := await self._next_command(reader)) is not None:
             self.record.add(key, command)
             try:
                 rule = await self.rule_for(command, key)
@@ -349,6 +348,12 @@ class Server:
             if rule.silent:
                 continue
             await self.answer(Call(key, command, rule, Replies(writer, rule, self.pause), reader))
+
+    async def _next_command(self, reader: asyncio.StreamReader) -> str | None:
+        """The next command text, or None when the client closed. Only the text is held from here
+        on, not the packet it came in too: a long command line is held once."""
+        payload = await asyncio.wait_for(read_packet(reader), self.limits.idle_timeout)
+        return None if payload is None else payload.decode("utf-8", errors="replace")
 
     async def _pause_while_online(self, device: Device, seconds: float) -> bool:
         """Sleep for a rule, unless the device leaves first: then False at once."""
@@ -387,7 +392,7 @@ class Server:
             self.record.problem(f"unknown command: {call.text}")
             await call.out.text(f"[Fail]Unknown command: {call.text[:200]}")
             return
-        command, call.argument = found
+        command, call.argument_at = found
         await command.run(self, call)
 
     @staticmethod
@@ -433,7 +438,7 @@ class Server:
 
     async def _shell(self, call: Call) -> None:
         # In a process of its own, under limits: a command line holds neither the loop nor the server.
-        end = await self._job(call, self._device_request(call, "shell", text=call.argument,
+        end = await self._job(call, self._device_request(call, "shell", text=call.argument_text(),
                                                          programs=self.programs,
                                                          services=self._services(call.device.id)))
         if end.failure is not None:
@@ -552,9 +557,19 @@ class Call:
     rule: Rule
     out: Replies
     reader: asyncio.StreamReader
-    argument: str = ""
+    # Where the argument begins in `text`: cut off only when a handler asks for it, so that
+    # a long command line is not held twice while its job runs.
+    argument_at: int = -1
     # The connection's device, for the commands carried out on one.
     bound: Device | None = None
+
+    @property
+    def argument(self) -> str:
+        return self.text[self.argument_at:] if self.argument_at >= 0 else ""
+
+    def argument_text(self) -> TextFrom:
+        """The argument for a job's request, as a view of the text rather than a copy of it."""
+        return TextFrom(self.text, self.argument_at if self.argument_at >= 0 else len(self.text))
 
     @property
     def device(self) -> Device:
@@ -643,11 +658,11 @@ def _streams(text: str) -> bool:
     return found is not None and found[0].streams
 
 
-def find_command(text: str) -> tuple[ServerCommand | DeviceCommand, str] | None:
-    """The table entry for a command text, and the argument it carries."""
+def find_command(text: str) -> tuple[ServerCommand | DeviceCommand, int] | None:
+    """The table entry for a command text, and where in the text the argument it carries begins."""
     for command in SERVER_COMMANDS:
         if text == command.name and command.bare:
-            return command, ""
+            return command, len(text)
         if command.takes_argument and text.startswith(command.name + " "):
-            return command, text[len(command.name) + 1:]
+            return command, len(command.name) + 1
     return None
