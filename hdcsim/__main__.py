@@ -27,6 +27,7 @@ from .jobs import Jobs
 from .process import CALLER_PATH
 from .server import Limits, Server
 from .state_dir import make_state_directory
+from .heap import give_back_large_buffers
 from .worker import start_worker
 
 DEFAULT_DEVICES = 2
@@ -304,6 +305,8 @@ def main(argv: list[str] | None = None) -> int:
     root = Path(tempfile.mkdtemp(prefix="hdcsim-")) if temporary else args.root
     # What devices keep besides their files: the simulator's own, out of every client's reach.
     state = make_state_directory(host_roots(args))
+    # Before the worker is forked: its children's buffers go back too.
+    give_back_large_buffers()
     # Forked before the event loop and any thread start: see worker.py.
     worker = start_worker(run_jobs)
     try:
