@@ -251,7 +251,7 @@ def _mkdir(args: Args, stdin: Input, ctx: Context) -> Output:
                 os.close(ctx.sandbox.open_dir(ctx.sandbox.parts(path), create=True))
             else:
                 with ctx.sandbox.entry(path) as (parent, name):
-                    os.mkdir(name or ".", dir_fd=parent)
+                    ctx.sandbox.make_dir(parent, name or ".")
         except FileExistsError:
             ctx.error(f"mkdir: '{path}': File exists")
             status = 1
@@ -296,8 +296,8 @@ def _touch(args: Args, stdin: Input, ctx: Context) -> Output:
                 if name is None or ctx.sandbox.is_dir(path):
                     os.utime(name or ".", dir_fd=parent, follow_symlinks=False)
                     continue
-                fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
-                             0o644, dir_fd=parent)
+                fd = ctx.sandbox.open_entry(parent, name,
+                                            os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
                 try:
                     os.utime(fd)
                 finally:
