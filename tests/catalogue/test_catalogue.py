@@ -104,7 +104,7 @@ def test_the_stubs_match_the_native_methods(owner, aio):
 
 
 def test_the_simulator_knows_every_command():
-    from hdcsim.server import SERVER_COMMANDS
+    from hdcsim.server.state import SERVER_COMMANDS
 
     known = {command.name for command in SERVER_COMMANDS}
     wires = {row["wire"] for row in CATALOGUE if row["wire"]}

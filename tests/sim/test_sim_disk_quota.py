@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from hdcsim import Simulation, running
-from hdcsim.disk_quota import ENTRY_LIMIT
+from hdcsim.device.disk_quota import ENTRY_LIMIT
 from hdcsim_client import TRANSFER_MARKERS, Channel
 
 QUOTA = 64 << 10

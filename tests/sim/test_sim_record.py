@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import pytest
 
-from hdcsim.record import RECORD_ENTRIES, RECORD_LIMIT, TEXT_KEPT, Record
+from hdcsim.server.record import RECORD_ENTRIES, RECORD_LIMIT, TEXT_KEPT, Record
 
 
 @pytest.mark.parametrize("texts, kept", [

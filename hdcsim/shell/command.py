@@ -21,9 +21,9 @@ from collections.abc import Callable, Generator, Iterator, Mapping
 from dataclasses import dataclass, field
 from typing import Protocol
 
-from .device_state import DeviceStore
-from .file_errors import InputIsOutput
-from .sandbox import Sandbox
+from ..device.state import DeviceStore
+from ..device.file_errors import InputIsOutput
+from ..device.sandbox import Sandbox
 
 NOT_FOUND_STATUS = 127
 READ_CHUNK = 64 * 1024

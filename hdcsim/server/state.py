@@ -14,15 +14,17 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from . import apps, transfer
-from .device_state import DeviceStore
-from .disk_quota import DEFAULT_DISK_QUOTA, DiskQuota
-from .jobs import CONTROL, JobEnd, Jobs, TextFrom
-from .worker import JobLimits
+from ..device import apps
+
+from . import transfer
+from ..device.state import DeviceStore
+from ..device.disk_quota import DEFAULT_DISK_QUOTA, DiskQuota
+from ..jobs.jobs import CONTROL, JobEnd, Jobs, TextFrom
+from ..jobs.worker import JobLimits
 from .forward import Address, ForwardTable, service_address
-from .hilog import scripted_line
-from .hostfs import HostRoots
-from .sandbox import Sandbox
+from ..device.hilog import scripted_line
+from ..device.hostfs import HostRoots
+from ..device.sandbox import Sandbox
 from .record import Record
 from .scenario import PLAIN, Rule, check_device_id
 from .wire import (EMPTY_REPLY, MAX_REPLY_TEXT, ProtocolViolation, connect_key, frame,

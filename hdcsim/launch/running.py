@@ -23,13 +23,13 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import IO, Any
 
-from .sandbox import remove_host_tree
+from ..device.sandbox import remove_host_tree
 
 START_LIMIT = 10.0
 STOP_LIMIT = 10.0
 CONTROL_LIMIT = 10.0
 LISTENING = "hdcsim listening on "
-PACKAGE_PARENT = str(Path(__file__).resolve().parents[1])
+PACKAGE_PARENT = str(Path(__file__).resolve().parents[2])
 # The caller's sys.path as JSON: the simulator imports handlers' modules from it too.
 CALLER_PATH = "HDCSIM_CALLER_PATH"
 

@@ -28,17 +28,19 @@ import time
 from pathlib import Path
 from typing import Any
 
-from . import apps, hilog
-from .device_state import DeviceStore
-from .disk_quota import DiskQuota
-from .hostfs import HostRoots
-from .programs import programs, user_code_ran
-from .runner import ShellRun
-from .sandbox import Sandbox
-from .scenario import ScenarioError, compile_pattern
-from .shell import ShellDevice
-from .shell_commands import SHELL_COMMANDS
-from .wire import MAX_REPLY_TEXT
+from ..device import apps
+
+from ..device import hilog
+from ..device.state import DeviceStore
+from ..device.disk_quota import DiskQuota
+from ..device.hostfs import HostRoots
+from ..shell.programs import programs, user_code_ran
+from ..shell.runner import ShellRun
+from ..device.sandbox import Sandbox
+from ..server.scenario import ScenarioError, compile_pattern
+from ..shell.command import ShellDevice
+from ..shell.commands import SHELL_COMMANDS
+from ..server.wire import MAX_REPLY_TEXT
 from .worker import END, END_PART, MESSAGE_LIMIT, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, ChildLimits, JobLimits
 
 

@@ -19,11 +19,11 @@ import stat
 import time
 from collections.abc import Callable, Iterable, Iterator
 
-from .hilog import LogLine
-from .sandbox import FILE_WRITE_FLAGS, PathRefused, TreeStep, remove_tree, walk_tree
-from .apps import DEFAULT_VERSION_CODE, DEFAULT_VERSION_NAME
-from .file_errors import NO_SUCH_FILE, reason
-from .shell import Args, Command, Context, Input, Output, Run, TooLarge, decimal, file_mode_line, line, read_chunks
+from ..device.hilog import LogLine
+from ..device.sandbox import FILE_WRITE_FLAGS, PathRefused, TreeStep, remove_tree, walk_tree
+from ..device.apps import DEFAULT_VERSION_CODE, DEFAULT_VERSION_NAME
+from ..device.file_errors import NO_SUCH_FILE, reason
+from .command import Args, Command, Context, Input, Output, Run, TooLarge, decimal, file_mode_line, line, read_chunks
 
 UNAME_FIELDS = {
     "s": "HarmonyOS",
