@@ -4,27 +4,27 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import functools
 import ipaddress
 import json
 import logging
 import os
-import select
 import signal
 import socket
 import sys
 import tempfile
-import threading
-from collections.abc import AsyncIterator, Awaitable, Callable
 from pathlib import Path
 from typing import Any
 
 from ..device.hostfs import HostRoots, default_roots
-from ..shell.programs import program, programs
+from ..shell.programs import programs
 from ..device.sandbox import remove_host_tree
-from ..server.scenario import Rule, Scenario, ScenarioError, device_ids
+from ..server.scenario import Scenario, ScenarioError, device_ids
 from ..jobs.job import run_jobs
 from ..jobs.jobs import Jobs
 from .running import CALLER_PATH
+from ..server.connections import serve as serve_connection
+from .control import Control
 from ..server.state import Limits, Server
 from ..device.state_dir import make_state_directory
 from .heap import give_back_large_buffers
@@ -89,142 +89,6 @@ def host_roots(args: argparse.Namespace) -> list[str]:
     return [*default_roots(), *map(str, args.host_roots)]
 
 
-def _pollable(fd: int) -> bool:
-    if not hasattr(select, "epoll"):
-        return True
-    with select.epoll() as poller:
-        try:
-            poller.register(fd, select.EPOLLIN)
-        except PermissionError:
-            return False
-    return True
-
-
-class Control:
-    """Run-time control through the pipes of the process that started the simulator."""
-
-    def __init__(self, server: Server, stop: asyncio.Event) -> None:
-        self.server = server
-        self.stop = stop
-
-    async def handle(self, request: dict[str, Any]) -> dict[str, Any]:
-        op = request.get("op")
-        entry = CONTROL_OPS.get(op) if isinstance(op, str) else None
-        if entry is None:
-            raise ValueError(f"unknown control op {op!r}")
-        return await entry(self, request)
-
-    async def _devices(self, request: dict[str, Any]) -> dict[str, Any]:
-        return {"devices": self.server.online()}
-
-    async def _add_device(self, request: dict[str, Any]) -> dict[str, Any]:
-        return {"id": self.server.add_device(request.get("id"))}
-
-    async def _remove_device(self, request: dict[str, Any]) -> dict[str, Any]:
-        self.server.remove_device(request["id"])
-        return {}
-
-    async def _received(self, request: dict[str, Any]) -> dict[str, Any]:
-        return {"received": self.server.record.texts(request.get("device"))}
-
-    async def _clear_received(self, request: dict[str, Any]) -> dict[str, Any]:
-        self.server.record.clear()
-        return {}
-
-    async def _problems(self, request: dict[str, Any]) -> dict[str, Any]:
-        return {"strict": self.server.strict, "problems": list(self.server.record.problems)}
-
-    async def _add_service(self, request: dict[str, Any]) -> dict[str, Any]:
-        self.server.add_service(request["device"], request["port"], request["address"])
-        return {}
-
-    async def _add_rule(self, request: dict[str, Any]) -> dict[str, Any]:
-        self.server.rules.append(Rule.from_dict(request["rule"]))
-        return {}
-
-    async def _add_program(self, request: dict[str, Any]) -> dict[str, Any]:
-        sim = self.server
-        program(request["name"], request["program"])
-        sim.import_path.extend(entry for entry in request.get("path", []) if entry not in sim.import_path)
-        failure = await sim.check_programs({request["name"]: request["program"]})
-        if failure is not None:
-            raise ScenarioError(failure)
-        sim.programs[request["name"]] = request["program"]
-        return {}
-
-    async def _log(self, request: dict[str, Any]) -> dict[str, Any]:
-        self.server.log(request["device"], request["lines"], request.get("tag", "HdcSim"), request.get("level", "I"))
-        return {}
-
-    async def _follow_log(self, request: dict[str, Any]) -> dict[str, Any]:
-        self.server.follow_log(request["device"], request.get("follow", True))
-        return {}
-
-    async def _set_rules(self, request: dict[str, Any]) -> dict[str, Any]:
-        self.server.rules = [Rule.from_dict(rule) for rule in request["rules"]]
-        return {}
-
-    async def _rules(self, request: dict[str, Any]) -> dict[str, Any]:
-        return {"rules": [rule.to_dict() for rule in self.server.rules]}
-
-    async def _stop(self, request: dict[str, Any]) -> dict[str, Any]:
-        self.stop.set()
-        return {}
-
-    async def _lines(self) -> AsyncIterator[bytes]:
-        loop = asyncio.get_running_loop()
-        if not _pollable(sys.stdin.fileno()):
-            # A file or /dev/null, which the event loop cannot watch: a thread of its own reads
-            # it (a daemon, so that no read holds the stop), and it ends where the file does.
-            lines: asyncio.Queue[bytes] = asyncio.Queue()
-
-            def read() -> None:
-                for line in iter(sys.stdin.buffer.readline, b""):
-                    loop.call_soon_threadsafe(lines.put_nowait, line)
-                loop.call_soon_threadsafe(lines.put_nowait, b"")
-
-            threading.Thread(target=read, name="hdcsim-control", daemon=True).start()
-            while line := await lines.get():
-                yield line
-            return
-        reader = asyncio.StreamReader()
-        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
-        while line := await reader.readline():
-            yield line
-
-    async def run(self) -> None:
-        async for line in self._lines():
-            try:
-                request = json.loads(line)
-                if not isinstance(request, dict):
-                    raise ValueError(f"a control request is a JSON object, not {line[:200]!r}")
-                reply = {"ok": True, **(await self.handle(request))}
-            except (ValueError, KeyError, TypeError, AttributeError, ScenarioError) as exc:
-                reply = {"ok": False, "error": str(exc).strip("'\"")}
-            print(json.dumps(reply), flush=True)
-        # The process that started the simulator has gone or let go of it.
-        self.stop.set()
-
-
-# Every control operation, by its name: one entry each, as the server's and the shell's commands are.
-CONTROL_OPS: dict[str, Callable[[Control, dict[str, Any]], Awaitable[dict[str, Any]]]] = {
-    "devices": Control._devices,
-    "add_device": Control._add_device,
-    "remove_device": Control._remove_device,
-    "received": Control._received,
-    "clear_received": Control._clear_received,
-    "problems": Control._problems,
-    "add_service": Control._add_service,
-    "add_rule": Control._add_rule,
-    "add_program": Control._add_program,
-    "log": Control._log,
-    "follow_log": Control._follow_log,
-    "set_rules": Control._set_rules,
-    "rules": Control._rules,
-    "stop": Control._stop,
-}
-
-
 def schedule(server: Server, scenario: Scenario) -> None:
     def leave(device_id: str) -> None:
         if device_id in server.online():
@@ -270,7 +134,7 @@ async def serve(args: argparse.Namespace, root: Path, state: Path, scenario: Sce
     for device_id, services in scenario.services.items():
         for port, address in services.items():
             server.add_service(device_id, port, address)
-    listener = await asyncio.start_server(server.serve, args.host, args.port)
+    listener = await asyncio.start_server(functools.partial(serve_connection, server), args.host, args.port)
     server.ports = {sock.getsockname()[1] for sock in listener.sockets}
     bound_host, bound_port = listener.sockets[0].getsockname()[:2]
     stop = asyncio.Event()
@@ -307,7 +171,7 @@ def main(argv: list[str] | None = None) -> int:
     state = make_state_directory(host_roots(args))
     # Before the worker is forked: its children's buffers go back too.
     give_back_large_buffers()
-    # Forked before the event loop and any thread start: see worker.py.
+    # Forked before the event loop and any thread start: see jobs/worker.py.
     worker = start_worker(run_jobs)
     try:
         return asyncio.run(serve(args, root, state, scenario, worker))

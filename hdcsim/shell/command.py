@@ -1,7 +1,7 @@
 """What a device shell command is and sees: its arguments, its input, its context and its device.
 
 Nothing here starts a host process: every command is a Python function over
-the device's sandbox (the table of them is in shell_commands.py), so any
+the device's sandbox (the table of them is in commands.py), so any
 command line a client sends is safe to run.
 
 A command is a generator: it yields its standard output in pieces and

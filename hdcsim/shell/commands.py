@@ -2,7 +2,7 @@
 
 Each entry is a name, a usage line, an option string and a generator from
 (arguments, standard input, context) to output pieces and an exit status
-(see shell.py and runner.py). Pipes and redirections are the shell's work: a command reads
+(see command.py and runner.py). Pipes and redirections are the shell's work: a command reads
 its input and yields its output, wherever they come from and go to.
 """
 
