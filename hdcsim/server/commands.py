@@ -225,6 +225,9 @@ def find_command(text: str) -> tuple[ServerCommand, int] | None:
 
     The longer name goes first: "fport ls" before "fport".
     """
+    bare = SERVER_COMMANDS.get(text)
+    if bare is not None and bare.bare:
+        return bare, len(text)
     words = text.split(" ", _NAME_WORDS)
     for count in range(min(_NAME_WORDS, len(words)), 0, -1):
         command = SERVER_COMMANDS.get(" ".join(words[:count]))
