@@ -4,8 +4,8 @@
         client = HdcClient(sim.address)
 """
 
-from .device_view import DeviceView
-from .process import Simulation, SimulatorError, running
-from .scenario import Rule, Scenario, ScenarioError
+from .shell.device_view import DeviceView
+from .launch.running import Simulation, SimulatorError, running
+from .server.scenario import Rule, Scenario, ScenarioError
 
 __all__ = ["DeviceView", "Rule", "Scenario", "ScenarioError", "Simulation", "SimulatorError", "running"]

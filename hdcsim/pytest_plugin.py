@@ -18,7 +18,7 @@ from typing import Any
 
 import pytest
 
-from .process import Simulation, running
+from .launch.running import Simulation, running
 
 MARKER = "hdcsim"
 

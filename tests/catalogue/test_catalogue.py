@@ -104,9 +104,9 @@ def test_the_stubs_match_the_native_methods(owner, aio):
 
 
 def test_the_simulator_knows_every_command():
-    from hdcsim.server import SERVER_COMMANDS
+    from hdcsim.server.commands import SERVER_COMMANDS
 
-    known = {command.name for command in SERVER_COMMANDS}
+    known = {command.name for command in SERVER_COMMANDS.values()}
     wires = {row["wire"] for row in CATALOGUE if row["wire"]}
     assert wires <= known
 

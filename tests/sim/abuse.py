@@ -30,7 +30,7 @@ from pathlib import Path
 from typing import Any
 
 from hdcsim import Simulation, running
-from hdcsim.sandbox import remove_host_tree
+from hdcsim.device.sandbox import remove_host_tree
 from hdcsim_client import Channel
 
 # Ten times the 100 ms the simulator is meant to answer within during an attack:

@@ -9,7 +9,7 @@ import time
 import zipfile
 
 from abuse import Attack, AttackContext
-from hdcsim.grammar import WORD_COUNT_LIMIT
+from hdcsim.shell.grammar import WORD_COUNT_LIMIT
 from hdcsim_client import TRANSFER_MARKERS
 
 SHORT = {"limits": {"seconds": 2}}

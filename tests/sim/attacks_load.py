@@ -10,7 +10,7 @@ import time
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 
-from abuse import Attack, AttackContext
+from abuse import Attack, AttackContext, resident_bytes
 from hdcsim_client import TRANSFER_MARKERS, free_port
 
 DESCRIPTORS = 1024
@@ -24,6 +24,13 @@ PACED_SECONDS = 3.0
 PACED_SIZE = 4 << 20
 LONG_LINES = 16
 LONG_LINE = 496_000
+CROWD_LINES = 64
+CROWD_LINE = 500_000
+# What the simulator may still hold once a crowd of long lines has gone (it holds each line
+# once while its job runs, the record keeps only their starts): the crowd's 32 MB of lines
+# do not stay. Children that served the crowd end on their own within seconds.
+CROWD_KEPT = 24 << 20
+CROWD_GONE_LIMIT = 30.0
 
 
 @contextmanager
@@ -156,9 +163,39 @@ def long_lines_at_once(ctx: AttackContext) -> None:
     assert len(outputs) == LONG_LINES
 
 
+def long_line_crowd_leaves_nothing(ctx: AttackContext) -> None:
+    """64 connections each send one 500 KB command line at once: each is answered, and once they
+    have gone the simulator gives their memory back."""
+    cmdline = "echo " + "w" * (CROWD_LINE - len("echo  | wc -c")) + " | wc -c"
+    pid = ctx.sim.process.pid
+    baseline = resident_bytes(pid)
+    outputs: list[str] = []
+    start = threading.Barrier(CROWD_LINES)
+
+    def send() -> None:
+        with ctx.channel() as channel:
+            start.wait()
+            outputs.append(channel.shell(cmdline))
+
+    threads = [threading.Thread(target=send) for _ in range(CROWD_LINES)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert outputs == [f"{CROWD_LINE - len('echo  | wc -c') + 1}\n"] * CROWD_LINES, (
+        [output[:100] for output in outputs])
+
+    def kept() -> int:
+        return resident_bytes(pid) - baseline
+
+    assert _until(lambda: kept() < CROWD_KEPT, CROWD_GONE_LIMIT), (
+        f"{kept() >> 20} MiB more than before the crowd, {CROWD_GONE_LIMIT:.0f} s after it left")
+
+
 ATTACKS = [
     Attack("load: 700 joins into a forward, 1,024 descriptors", joins_beyond_the_descriptors),
     Attack("load: 8 paced transfers at once", paced_transfers_at_once,
            {"rules": [{"command": "file send", "duration": PACED_SECONDS}]}),
     Attack("load: 16 command lines of 496 KB at once", long_lines_at_once),
+    Attack("load: 64 command lines of 500 KB at once, memory given back", long_line_crowd_leaves_nothing),
 ]

@@ -148,10 +148,20 @@ def state_directory(pid: int, temporary: Path) -> Path:
     its pid where the simulator puts it, or the only one in `temporary`."""
     bases = [Path("/var/tmp"), Path.home() / ".cache", Path(os.environ.get("XDG_RUNTIME_DIR") or "/nonexistent"),
              Path("/dev/shm"), temporary]
-    found = [path for base in bases for path in base.glob(f"hdcsim-state-{pid}-*")]
+    started = _start_time(pid)
+    # A simulator killed outright leaves its directory behind: one named after an earlier process of
+    # the same pid was made before this one started.
+    found = [path for base in bases for path in base.glob(f"hdcsim-state-{pid}-*") if path.stat().st_mtime >= started]
     found += [path for path in temporary.glob("hdcsim-state-*") if path not in found]
     assert len(found) == 1, found
     return found[0]
+
+
+def _start_time(pid: int) -> float:
+    """When process `pid` started, in seconds since the epoch, a second early (the clock's ticks are coarse)."""
+    ticks = int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19])
+    boot = next(int(line.split()[1]) for line in Path("/proc/stat").read_text().splitlines() if line.startswith("btime"))
+    return boot + ticks / os.sysconf("SC_CLK_TCK") - 1.0
 
 
 def wait_until(condition: Callable[[], bool], limit: float = IO_LIMIT, what: str = "a condition") -> None:

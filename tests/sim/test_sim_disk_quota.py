@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
+import shutil
 import socket
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
 
 from hdcsim import Simulation, running
+from hdcsim.device.disk_quota import ENTRY_LIMIT
 from hdcsim_client import TRANSFER_MARKERS, Channel
 
 QUOTA = 64 << 10
@@ -130,3 +132,38 @@ def test_a_file_removed_while_written_still_counts_for_its_writer(tmp_path: Path
             replies.append(reply)
         assert "".join(replies).endswith(f"sh: {TMP}/f: No space left on device\n1\n")
         _assert_clean(sim)
+
+
+@pytest.fixture(scope="module")
+def full_of_entries(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Simulation]:
+    """A device whose files already hold every entry it may have (made on the host, before the
+    device's first command, so its first count finds them)."""
+    root = tmp_path_factory.mktemp("entries")
+    with running(devices=1, root=root) as sim:
+        crowd = sim.sandbox() / TMP.lstrip("/") / "crowd"
+        crowd.mkdir()
+        for number in range(ENTRY_LIMIT):
+            (crowd / str(number)).touch()
+        yield sim
+        _assert_clean(sim)
+
+
+@pytest.mark.parametrize("maker, made", [
+    ("mkdir {path}", "mkdir: '{path}': No space left on device"),
+    ("mkdir -p {path}/inner", "mkdir: '{path}/inner': No space left on device"),
+    ("touch {path}", "touch: '{path}': No space left on device"),
+    ("echo x > {path}", "sh: {path}: No space left on device"),
+], ids=["mkdir", "mkdir -p", "touch", "redirection"])
+def test_every_maker_pays_for_its_entry(full_of_entries: Simulation, maker: str, made: str) -> None:
+    """With every entry taken, each way of making one is refused and leaves nothing behind."""
+    path = f"{TMP}/new"
+    host = full_of_entries.sandbox() / path.lstrip("/")
+    try:
+        with Channel(full_of_entries.port) as channel:
+            assert channel.shell(f"{maker.format(path=path)}; echo $?") == f"{made.format(path=path)}\n1\n"
+        assert not host.exists()
+    finally:
+        # What a maker that did not pay left, so that it does not stand in the next one's way.
+        if host.is_dir():
+            shutil.rmtree(host)
+        host.unlink(missing_ok=True)

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from hdcsim import Simulation, running
-from hdcsim.jobs import IDLE_CHILDREN
+from hdcsim.jobs.jobs import IDLE_CHILDREN
 from hdcsim_client import (DEVICE_1, DEVICE_2, INSTALL_MARKERS, IO_LIMIT, TRANSFER_MARKERS, Channel, recv_exactly,
                            state_directory, wait_until)
 
@@ -417,7 +417,7 @@ def test_the_control_channel_never_waits_behind_clients_jobs(handler_module: Cal
 
 def test_children_across_devices_stay_within_the_cap(tmp_path: Path) -> None:
     """120 clients on 24 devices each sleep: the jobs beyond the cap wait, and every one ends."""
-    from hdcsim.places import CHILD_CAP, RESERVE
+    from hdcsim.jobs.places import CHILD_CAP, RESERVE
     with running(devices=24, root=tmp_path, options=["--max-connections", "140"]) as sim:
         channels = [Channel(sim.port, device) for device in sim.devices for _ in range(5)]
         try:

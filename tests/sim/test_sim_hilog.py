@@ -8,7 +8,7 @@ from collections.abc import Callable
 import pytest
 
 from hdcsim import Simulation, running
-from hdcsim.hilog import DEVICE_LOG, USAGE, LogLine
+from hdcsim.device.hilog import DEVICE_LOG, USAGE, LogLine
 from hdcsim_client import Channel
 
 

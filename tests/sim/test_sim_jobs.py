@@ -10,8 +10,8 @@ import socket
 import struct
 from typing import Any
 
-from hdcsim.jobs import FRESH_JOBS, Jobs
-from hdcsim.worker import END, HOG_SECONDS, MESSAGE_LIMIT, NEW_WORKER, REQUEST_END, JobLimits
+from hdcsim.jobs.jobs import FRESH_JOBS, Jobs
+from hdcsim.jobs.worker import END, HOG_SECONDS, MESSAGE_LIMIT, NEW_WORKER, REQUEST_END, JobLimits
 
 # Only catches a job that never reaches its child.
 FREEZE = 5.0

@@ -7,10 +7,12 @@ import signal
 import socket
 import subprocess
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
 
+import hdcsim
 from hdcsim import running
 from hdcsim_client import (DEVICE_1, REPO_ROOT, START_LIMIT, Channel, environment_with, listening_port,
                            start_simulator, state_directory, stop)
@@ -110,3 +112,16 @@ def test_control_from_a_file_is_answered_and_its_end_stops_the_simulator(tmp_pat
             process.communicate()
     assert (process.returncode, stderr) == (0, "")
     assert stdout.partition("\n")[2] == answers
+
+
+def test_the_simulator_runs_the_copy_of_hdcsim_its_caller_imported(handler_module: Callable[[str], str]) -> None:
+    """A source tree's copy serves its own tests, never another copy installed beside it."""
+    module = handler_module('''
+import hdcsim
+
+def where(argv, stdin, device):
+    return hdcsim.__file__ + "\\n", 0
+''')
+    with running(devices=1) as sim, Channel(sim.port) as channel:
+        sim.add_program("where", handler=f"{module}:where")
+        assert channel.shell("where") == f"{hdcsim.__file__}\n"

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 
-from hdcsim.places import fits
+from hdcsim.jobs.places import fits
 
 
 @pytest.mark.parametrize("running, total, expected", [

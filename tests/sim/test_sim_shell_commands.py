@@ -304,7 +304,7 @@ def test_a_deep_tree_is_cleaned_up_at_exit() -> None:
 
 
 def test_the_readme_lists_every_command_with_its_usage_line() -> None:
-    from hdcsim.shell_commands import SHELL_COMMANDS
+    from hdcsim.shell.commands import SHELL_COMMANDS
     readme = (Path(__file__).resolve().parents[2] / "hdcsim" / "README.md").read_text()
     for command in SHELL_COMMANDS.values():
         usage = f"{command.name} {command.usage}".strip().replace("|", "\\|")

@@ -11,12 +11,12 @@ import os
 import time
 from collections.abc import Callable, Generator, Iterable, Iterator
 
-from .file_errors import reason
+from ..device.file_errors import reason
 from .grammar import STATUS, Pipeline, Redirect, ShellSyntaxError, Simple, Word, command_pipelines
-from .sandbox import FILE_APPEND_FLAGS, FILE_WRITE_FLAGS, SHELL_CWD, PathRefused, Sandbox, close_quietly
-from .shell import (NOT_FOUND_STATUS, NULL_DEVICE, SLICE_SECONDS, Args, BadOption, Command, Context, Input, Output,
+from ..device.sandbox import FILE_APPEND_FLAGS, FILE_WRITE_FLAGS, SHELL_CWD, PathRefused, Sandbox, close_quietly
+from .command import (NOT_FOUND_STATUS, NULL_DEVICE, SLICE_SECONDS, Args, BadOption, Command, Context, Input, Output,
                     ShellDevice, line, parse_options, read_chunks)
-from .wire import complete_prefix
+from ..server.wire import complete_prefix
 
 
 class Session:

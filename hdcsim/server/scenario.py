@@ -14,11 +14,11 @@ from dataclasses import dataclass, field, fields
 from pathlib import Path
 from typing import Any
 
-from .disk_quota import DEFAULT_DISK_QUOTA
+from ..device.disk_quota import DEFAULT_DISK_QUOTA
 from .forward import service_address
-from .hilog import scripted_line
+from ..device.hilog import scripted_line
 from .wire import MAX_REPLY_TEXT
-from .worker import JobLimits
+from ..jobs.worker import JobLimits
 
 # A rule's pattern is matched in a process of its own, but compiled where the rule is added.
 PATTERN_LIMIT = 64 << 10

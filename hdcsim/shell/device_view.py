@@ -6,10 +6,10 @@ import os
 import socket
 from collections.abc import Mapping
 
-from .device_state import DeviceStore
-from .forward import LOOPBACK
-from .sandbox import FILE_READ_FLAGS, FILE_WRITE_FLAGS, PathRefused, Sandbox
-from .shell import read_chunks
+from ..device.state import DeviceStore
+from ..server.forward import LOOPBACK
+from ..device.sandbox import FILE_READ_FLAGS, FILE_WRITE_FLAGS, PathRefused, Sandbox
+from .command import read_chunks
 
 
 # A connection to a port on loopback is made or refused at once; this bounds a stuck one.

@@ -10,6 +10,16 @@ from dataclasses import dataclass, field
 RECORD_LIMIT = 16 << 20
 RECORD_ENTRIES = 65536
 PROBLEMS_KEPT = 1000
+# Of a longer text the record keeps its start and its length: a crowd of half-megabyte command
+# lines is then held by the jobs that run them, not a second time by the record.
+TEXT_KEPT = 65536
+
+
+def kept_text(text: str) -> str:
+    """What the record keeps of a text."""
+    if len(text) <= TEXT_KEPT:
+        return text
+    return f"{text[:TEXT_KEPT]}... ({len(text)} characters)"
 
 
 @dataclass
@@ -22,6 +32,7 @@ class Record:
     problems: list[str] = field(default_factory=list)
 
     def add(self, device_id: str, text: str) -> None:
+        text = kept_text(text)
         self.received.append((device_id, text))
         self.size += len(text)
         while (self.size > RECORD_LIMIT or len(self.received) > RECORD_ENTRIES) and len(self.received) > 1:

@@ -2,7 +2,7 @@
 
 Each entry is a name, a usage line, an option string and a generator from
 (arguments, standard input, context) to output pieces and an exit status
-(see shell.py and runner.py). Pipes and redirections are the shell's work: a command reads
+(see command.py and runner.py). Pipes and redirections are the shell's work: a command reads
 its input and yields its output, wherever they come from and go to.
 """
 
@@ -19,11 +19,11 @@ import stat
 import time
 from collections.abc import Callable, Iterable, Iterator
 
-from .hilog import LogLine
-from .sandbox import FILE_WRITE_FLAGS, PathRefused, TreeStep, remove_tree, walk_tree
-from .apps import DEFAULT_VERSION_CODE, DEFAULT_VERSION_NAME
-from .file_errors import NO_SUCH_FILE, reason
-from .shell import Args, Command, Context, Input, Output, Run, TooLarge, decimal, file_mode_line, line, read_chunks
+from ..device.hilog import LogLine
+from ..device.sandbox import FILE_WRITE_FLAGS, PathRefused, TreeStep, remove_tree, walk_tree
+from ..device.apps import DEFAULT_VERSION_CODE, DEFAULT_VERSION_NAME
+from ..device.file_errors import NO_SUCH_FILE, reason
+from .command import Args, Command, Context, Input, Output, Run, TooLarge, decimal, file_mode_line, line, read_chunks
 
 UNAME_FIELDS = {
     "s": "HarmonyOS",
@@ -251,7 +251,7 @@ def _mkdir(args: Args, stdin: Input, ctx: Context) -> Output:
                 os.close(ctx.sandbox.open_dir(ctx.sandbox.parts(path), create=True))
             else:
                 with ctx.sandbox.entry(path) as (parent, name):
-                    os.mkdir(name or ".", dir_fd=parent)
+                    ctx.sandbox.make_dir(parent, name or ".")
         except FileExistsError:
             ctx.error(f"mkdir: '{path}': File exists")
             status = 1
@@ -296,8 +296,8 @@ def _touch(args: Args, stdin: Input, ctx: Context) -> Output:
                 if name is None or ctx.sandbox.is_dir(path):
                     os.utime(name or ".", dir_fd=parent, follow_symlinks=False)
                     continue
-                fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
-                             0o644, dir_fd=parent)
+                fd = ctx.sandbox.open_entry(parent, name,
+                                            os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
                 try:
                     os.utime(fd)
                 finally:

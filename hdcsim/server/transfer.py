@@ -13,9 +13,9 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from .file_errors import NO_SUCH_FILE, reason
-from .hostfs import HostRefused, HostRoots
-from .sandbox import FILE_WRITE_FLAGS, PathRefused, Sandbox, close_quietly, write_all
+from ..device.file_errors import NO_SUCH_FILE, reason
+from ..device.hostfs import HostRefused, HostRoots
+from ..device.sandbox import FILE_WRITE_FLAGS, PathRefused, Sandbox, close_quietly, write_all
 
 TRANSFER_OPTIONS = ("-a", "-sync", "-z", "-m")
 PROGRESS_TEXTS = ("[Info]Transfer in progress 0%\n", "[Info]Transfer in progress 100%\n")

@@ -1,7 +1,7 @@
 """What a device shell command is and sees: its arguments, its input, its context and its device.
 
 Nothing here starts a host process: every command is a Python function over
-the device's sandbox (the table of them is in shell_commands.py), so any
+the device's sandbox (the table of them is in commands.py), so any
 command line a client sends is safe to run.
 
 A command is a generator: it yields its standard output in pieces and
@@ -21,9 +21,9 @@ from collections.abc import Callable, Generator, Iterator, Mapping
 from dataclasses import dataclass, field
 from typing import Protocol
 
-from .device_state import DeviceStore
-from .file_errors import InputIsOutput
-from .sandbox import Sandbox
+from ..device.state import DeviceStore
+from ..device.file_errors import InputIsOutput
+from ..device.sandbox import Sandbox
 
 NOT_FOUND_STATUS = 127
 READ_CHUNK = 64 * 1024

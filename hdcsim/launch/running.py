@@ -23,13 +23,13 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import IO, Any
 
-from .sandbox import remove_host_tree
+from ..device.sandbox import remove_host_tree
 
 START_LIMIT = 10.0
 STOP_LIMIT = 10.0
 CONTROL_LIMIT = 10.0
 LISTENING = "hdcsim listening on "
-PACKAGE_PARENT = str(Path(__file__).resolve().parents[1])
+PACKAGE_PARENT = str(Path(__file__).resolve().parents[2])
 # The caller's sys.path as JSON: the simulator imports handlers' modules from it too.
 CALLER_PATH = "HDCSIM_CALLER_PATH"
 
@@ -136,8 +136,9 @@ class Simulation:
     # What it was sent
 
     def received(self, device: str | None = None) -> list[str]:
-        """Every command text received, in order (the newest 65,536 of them, 16 MiB at most); with `device`, only
-        those on connections bound to that device."""
+        """Every command text received, in order (the newest 65,536 of them, 16 MiB at most; of a text longer
+        than 65,536 characters its start and its length); with `device`, only those on connections bound to
+        that device."""
         texts: list[str] = self._control("received", **({"device": device} if device is not None else {}))["received"]
         return texts
 

@@ -86,8 +86,7 @@ class Sandbox:
             for part in parts:
                 if create:
                     try:
-                        os.mkdir(part, dir_fd=fd)
-                        self._pay_entry(fd, part, True)
+                        self.make_dir(fd, part)
                     except FileExistsError:
                         pass
                 inner = os.open(part, _DIR_FLAGS, dir_fd=fd)
@@ -133,22 +132,30 @@ class Sandbox:
         with self.entry(device_path, create_parents) as (parent, name):
             if name is None:
                 raise IsADirectoryError(device_path)
-            fd = None
-            if flags & os.O_CREAT and self.quota is not None:
-                # Made here, it pays for its entry; one that is there opens as it is.
-                try:
-                    fd = os.open(name, (flags | os.O_EXCL) & ~os.O_TRUNC, 0o644, dir_fd=parent)
-                except FileExistsError:
-                    pass
-                else:
-                    try:
-                        self._pay_entry(parent, name, False)
-                    except OSError:
-                        os.close(fd)
-                        raise
-            if fd is None:
-                fd = os.open(name, flags & ~os.O_TRUNC, 0o644, dir_fd=parent)
+            fd = self.open_entry(parent, name, flags & ~os.O_TRUNC)
         return checked_regular(fd, flags, device_path, PathRefused(device_path))
+
+    def make_dir(self, parent: int, name: str) -> None:
+        """The directory `name` in `parent`, made now: it pays for its entry."""
+        os.mkdir(name, dir_fd=parent)
+        self._pay_entry(parent, name, True)
+
+    def open_entry(self, parent: int, name: str, flags: int) -> int:
+        """Descriptor of `name` in `parent` opened with `flags`: made here (O_CREAT), it pays for its
+        entry; one that is there opens as it is."""
+        if flags & os.O_CREAT and self.quota is not None:
+            try:
+                fd = os.open(name, flags | os.O_EXCL, 0o644, dir_fd=parent)
+            except FileExistsError:
+                pass
+            else:
+                try:
+                    self._pay_entry(parent, name, False)
+                except OSError:
+                    os.close(fd)
+                    raise
+                return fd
+        return os.open(name, flags, 0o644, dir_fd=parent)
 
     def _pay_entry(self, parent: int, name: str, directory: bool) -> None:
         """An entry just made pays for itself; when the device has no room for it, it goes again."""

@@ -13,7 +13,7 @@ import json
 import os
 import socket
 import time
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable, Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -63,16 +63,37 @@ class JobEnd:
     retire: bool = False
 
 
-def request_messages(request: dict[str, Any]) -> list[bytes]:
+@dataclass(frozen=True)
+class TextFrom:
+    """A request's text: `text` from `start` on, sent without a copy of that part cut first."""
+
+    text: str
+    start: int = 0
+
+
+# Characters encoded at a time: at most four bytes each, so one step never passes a message.
+_TEXT_STEP = MESSAGE_LIMIT // 4
+
+
+def request_messages(request: dict[str, Any]) -> Iterator[bytes]:
     """A request as messages: its fields as JSON, a newline, then its `text` as it is.
 
     A command line of half a megabyte is not escaped into JSON: that would double the
     server's work for it (a JSON text holds no raw newline, so the first one ends it).
+    The text is encoded a step at a time as the messages go, so the server never holds
+    it encoded whole beside the text itself.
     """
     fields = {name: value for name, value in request.items() if name != "text"}
-    data = b"\n".join([json.dumps(fields).encode(), request.get("text", "").encode(errors="surrogatepass")])
-    chunks = [data[i:i + MESSAGE_LIMIT] for i in range(0, len(data), MESSAGE_LIMIT)] or [b""]
-    return [REQUEST + chunk for chunk in chunks[:-1]] + [REQUEST_END + chunks[-1]]
+    text = request.get("text", "")
+    view = text if isinstance(text, TextFrom) else TextFrom(text)
+    pending = bytearray(json.dumps(fields).encode())
+    pending += b"\n"
+    for start in range(view.start, len(view.text), _TEXT_STEP):
+        pending += view.text[start:start + _TEXT_STEP].encode(errors="surrogatepass")
+        while len(pending) > MESSAGE_LIMIT:
+            yield REQUEST + pending[:MESSAGE_LIMIT]
+            del pending[:MESSAGE_LIMIT]
+    yield REQUEST_END + pending
 
 
 class Jobs:

@@ -28,17 +28,19 @@ import time
 from pathlib import Path
 from typing import Any
 
-from . import apps, hilog
-from .device_state import DeviceStore
-from .disk_quota import DiskQuota
-from .hostfs import HostRoots
-from .programs import programs, user_code_ran
-from .runner import ShellRun
-from .sandbox import Sandbox
-from .scenario import ScenarioError, compile_pattern
-from .shell import ShellDevice
-from .shell_commands import SHELL_COMMANDS
-from .wire import MAX_REPLY_TEXT
+from ..device import apps
+
+from ..device import hilog
+from ..device.state import DeviceStore
+from ..device.disk_quota import DiskQuota
+from ..device.hostfs import HostRoots
+from ..shell.programs import programs, user_code_ran
+from ..shell.runner import ShellRun
+from ..device.sandbox import Sandbox
+from ..server.scenario import ScenarioError, compile_pattern
+from ..shell.command import ShellDevice
+from ..shell.commands import SHELL_COMMANDS
+from ..server.wire import MAX_REPLY_TEXT
 from .worker import END, END_PART, MESSAGE_LIMIT, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, ChildLimits, JobLimits
 
 
@@ -73,21 +75,24 @@ class _Outbox:
 
 def _request(sock: socket.socket) -> dict[str, Any] | None:
     """The next request; None when the server closed the pair between jobs."""
-    parts: list[bytes] = []
+    # Gathered in one buffer and decoded from a view of it: a long command line is not copied
+    # once per message, nor again between the fields and the text.
+    whole = bytearray()
     while True:
         message = sock.recv(MESSAGE_LIMIT + 1)
         if not message:
-            if parts:
+            if whole:
                 raise EOFError("the server left before the request was whole")
             return None
-        kind, data = message[:1], message[1:]
+        kind = message[:1]
         if kind not in (REQUEST, REQUEST_END):
             raise ValueError(f"not a request message: {kind!r}")
-        parts.append(data)
+        whole += memoryview(message)[1:]
         if kind == REQUEST_END:
-            fields, _, text = b"".join(parts).partition(b"\n")
-            request: dict[str, Any] = json.loads(fields)
-            request["text"] = text.decode(errors="surrogatepass")
+            cut = whole.index(b"\n")
+            request: dict[str, Any] = json.loads(whole[:cut])
+            with memoryview(whole) as view:
+                request["text"] = str(view[cut + 1:], "utf-8", "surrogatepass")
             return request
 
 

@@ -19,8 +19,8 @@ from collections.abc import Callable
 from typing import Any
 
 from .device_view import DeviceView
-from .scenario import ScenarioError
-from .shell import Args, Command, Context, Input, Output, encode
+from ..server.scenario import ScenarioError
+from .command import Args, Command, Context, Input, Output, encode
 
 PROGRAM_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.+-]{0,63}")
 # A handler gets its standard input whole, so it is bounded.
