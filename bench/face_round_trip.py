@@ -14,6 +14,7 @@ the ratio of the medians and the median of each round's own ratio (the
 faces of one round ran side by side, so a load that comes and goes cancels
 out of the latter). The machine is shared: read the ratios, not the times.
 """
+
 import argparse
 import os
 import statistics
@@ -71,13 +72,17 @@ def main():
             rounds.append(one_round(opts.python, server.addr, sizes, client_cpus["rtt-1cpu"], i % 2))
     finally:
         server.stop()
-    print(f"{opts.calls} round trips per face and round, {opts.rounds} rounds, one CPU; "
-          f"load average {os.getloadavg()[0]:.2f}")
+    print(
+        f"{opts.calls} round trips per face and round, {opts.rounds} rounds, one CPU; "
+        f"load average {os.getloadavg()[0]:.2f}"
+    )
     for key, label in (("seconds", "wall"), ("cpu_seconds", "CPU")):
         medians = {face: statistics.median(per_call(r[face], key) for r in rounds) for face in FACES}
         paired = statistics.median(per_call(r["vessik"], key) / per_call(r["vessik_py"], key) for r in rounds)
-        print(f"{label:4}  vessik_py {medians['vessik_py']:.2f} us/call  vessik {medians['vessik']:.2f} us/call  "
-              f"vessik/vessik_py {medians['vessik'] / medians['vessik_py']:.3f} (median of rounds' ratios {paired:.3f})")
+        print(
+            f"{label:4}  vessik_py {medians['vessik_py']:.2f} us/call  vessik {medians['vessik']:.2f} us/call  "
+            f"vessik/vessik_py {medians['vessik'] / medians['vessik_py']:.3f} (median of rounds' ratios {paired:.3f})"
+        )
 
 
 if __name__ == "__main__":

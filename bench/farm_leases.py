@@ -46,9 +46,23 @@ def redis_server() -> Iterator[str]:
     if binary is None:
         raise SystemExit("redis-server is not installed (apt-get install redis-server)")
     with tempfile.TemporaryDirectory() as directory:
-        process = subprocess.Popen([binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                                    "--appendonly", "no", "--dir", directory],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = subprocess.Popen(
+            [
+                binary,
+                "--port",
+                str(port),
+                "--bind",
+                "127.0.0.1",
+                "--save",
+                "",
+                "--appendonly",
+                "no",
+                "--dir",
+                directory,
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         try:
             deadline = time.monotonic() + 30
             while True:
@@ -98,8 +112,12 @@ def handover(url: str, server: str, rounds: int) -> list[float]:
     gaps = []
     with Farm([server], store=url) as farm:
         lease = farm.lease(wait=30).acquire()
-        waiter = subprocess.Popen([sys.executable, __file__, "worker", "handover", url, server, str(rounds)],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        waiter = subprocess.Popen(
+            [sys.executable, __file__, "worker", "handover", url, server, str(rounds)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         for round_ in range(rounds):
             # The waiter is in line by now; a random extra makes the release fall
             # anywhere in the waiter's polling period.
@@ -133,21 +151,29 @@ def waiting_order(url: str, servers: list[str], workers: int, seconds: float) ->
     per_worker = [sum(1 for entry in records if entry["worker"] == index) for index in range(workers)]
     # Served in order: of every two leases asked for when a device was busy, the
     # one asked for first was granted first.
-    queued = sorted((entry for entry in records if entry["granted"] - entry["asked"] > HOLD),
-                    key=lambda entry: entry["asked"])
+    queued = sorted(
+        (entry for entry in records if entry["granted"] - entry["asked"] > HOLD), key=lambda entry: entry["asked"]
+    )
     pairs = inversions = 0
     for i, first in enumerate(queued):
-        for later in queued[i + 1:i + 40]:
+        for later in queued[i + 1 : i + 40]:
             if later["asked"] - first["asked"] < 0.01:
                 continue  # asked for at once: either order is fair
             pairs += 1
             inversions += later["granted"] < first["granted"]
     jain = sum(per_worker) ** 2 / (len(per_worker) * sum(n * n for n in per_worker))
     waits.sort()
-    return {"leases": len(records), "wait_median": statistics.median(waits),
-            "wait_p99": waits[int(len(waits) * 0.99)], "wait_max": waits[-1],
-            "per_worker_min": min(per_worker), "per_worker_max": max(per_worker), "jain": jain,
-            "pairs": pairs, "in_order": 1 - inversions / pairs if pairs else 1.0}
+    return {
+        "leases": len(records),
+        "wait_median": statistics.median(waits),
+        "wait_p99": waits[int(len(waits) * 0.99)],
+        "wait_max": waits[-1],
+        "per_worker_min": min(per_worker),
+        "per_worker_max": max(per_worker),
+        "jain": jain,
+        "pairs": pairs,
+        "in_order": 1 - inversions / pairs if pairs else 1.0,
+    }
 
 
 def worker(args: list[str]) -> None:
@@ -183,9 +209,11 @@ def machine() -> str:
     except OSError:
         pass
     usable = len(os.sched_getaffinity(0))
-    return f"{platform.node()} {platform.system()} {platform.release()}, {usable} of {os.cpu_count()} CPUs " \
-           f"({model}), " \
-           f"Python {platform.python_version()}"
+    return (
+        f"{platform.node()} {platform.system()} {platform.release()}, {usable} of {os.cpu_count()} CPUs "
+        f"({model}), "
+        f"Python {platform.python_version()}"
+    )
 
 
 def main() -> None:
@@ -198,15 +226,19 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=30, help="handovers timed")
     parser.add_argument("--out", default="docs/figures/farm.txt")
     options = parser.parse_args()
-    lines = [f"# bench/farm_leases.py: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
-             f"# command: {' '.join([Path(sys.executable).name, *sys.argv])}",
-             f"# machine: {machine()}",
-             f"# load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}"]
+    lines = [
+        f"# bench/farm_leases.py: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
+        f"# command: {' '.join([Path(sys.executable).name, *sys.argv])}",
+        f"# machine: {machine()}",
+        f"# load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}",
+    ]
     with ExitStack() as stack:
         # The devices of the waiting-order run over two simulators, as hosts.
         half = options.devices // 2
-        sims = [stack.enter_context(hdcsim.running(devices=[f"A{i}" for i in range(half)])),
-                stack.enter_context(hdcsim.running(devices=[f"B{i}" for i in range(options.devices - half)]))]
+        sims = [
+            stack.enter_context(hdcsim.running(devices=[f"A{i}" for i in range(half)])),
+            stack.enter_context(hdcsim.running(devices=[f"B{i}" for i in range(options.devices - half)])),
+        ]
         single = stack.enter_context(hdcsim.running(devices=1))
         for name in options.stores:
             if name == "file":

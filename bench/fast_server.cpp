@@ -57,10 +57,9 @@ std::string make_log_text() {
     text.reserve(size + 128);
     char line[128];
     for (unsigned i = 0; text.size() < size; ++i) {
-        int n = std::snprintf(line, sizeof line,
-                              "01-01 12:%02u:%02u.%03u  %5u  %5u I A03200/bench: sample log line %07u\n",
-                              (i / 60000) % 60, (i / 1000) % 60, i % 1000, 1000 + i % 97,
-                              2000 + i % 89, i);
+        int n =
+            std::snprintf(line, sizeof line, "01-01 12:%02u:%02u.%03u  %5u  %5u I A03200/bench: sample log line %07u\n",
+                          (i / 60000) % 60, (i / 1000) % 60, i % 1000, 1000 + i % 97, 2000 + i % 89, i);
         text.append(line, static_cast<std::size_t>(n));
     }
     text.resize(size);
@@ -133,8 +132,8 @@ public:
     bool next(std::string& payload) {
         unsigned char head[4];
         if (!take(head, sizeof head)) return false;
-        std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                          (std::uint32_t{head[2]} << 8) | head[3];
+        std::uint32_t n =
+            (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) | head[3];
         if (n == 0 || n > kMaxPayload) return false;
         payload.resize(n);
         return take(payload.data(), n);
@@ -178,8 +177,7 @@ void serve(int fd, std::uint32_t channel, std::uint64_t hilog_bytes) {
     PacketReader reader(fd);
     std::string packet;
 
-    if (send_all(fd, &iov, 1) && reader.next(packet) && packet.size() >= 8 &&
-        packet.compare(0, 8, "OHOS HDC") == 0) {
+    if (send_all(fd, &iov, 1) && reader.next(packet) && packet.size() >= 8 && packet.compare(0, 8, "OHOS HDC") == 0) {
         bool ok = true;
         while (ok && reader.next(packet)) {
             std::string_view cmd = packet;
@@ -224,7 +222,7 @@ int main(int argc, char** argv) {
     }
 
     // No SA_RESTART: a signal must wake the poll below.
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
@@ -237,8 +235,8 @@ int main(int argc, char** argv) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-        listen(lfd, 512) < 0 || getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(lfd, 512) < 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
         std::perror("fast_server: listen");
         return 1;
     }

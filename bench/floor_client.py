@@ -8,6 +8,7 @@ in poll before the recv, as any client of a non-blocking socket must. The
 handshake is done in Python before the timed part. Prints one JSON line of the
 same form as raw_client.
 """
+
 import argparse
 import json
 import socket
@@ -39,8 +40,7 @@ def connect(addr):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("addr")
     ap.add_argument("scenario", choices=("rtt",))
     ap.add_argument("count", type=int)
@@ -62,9 +62,19 @@ def main():
         if list_targets() != EXPECTED_TARGETS:
             raise SystemExit("unexpected list_targets result")
     secs, cpu = time.perf_counter() - t0, time.process_time() - cpu0
-    print(json.dumps({"client": "floor-" + opts.wait, "scenario": "rtt", "n": opts.count,
-                      "seconds": round(secs, 6), "us_per_op": round(secs * 1e6 / opts.count, 6),
-                      "cpu_seconds": round(cpu, 6)}), flush=True)
+    print(
+        json.dumps(
+            {
+                "client": "floor-" + opts.wait,
+                "scenario": "rtt",
+                "n": opts.count,
+                "seconds": round(secs, 6),
+                "us_per_op": round(secs * 1e6 / opts.count, 6),
+                "cpu_seconds": round(cpu, 6),
+            }
+        ),
+        flush=True,
+    )
     sock.close()
 
 

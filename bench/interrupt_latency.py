@@ -8,6 +8,7 @@ wakes at once) and once to another thread of the process (the main thread
 then notices at its next slice of the wait). Prints the median and the
 worst time from the signal to KeyboardInterrupt.
 """
+
 import argparse
 import os
 import signal
@@ -38,8 +39,9 @@ def one(device, send):
     except KeyboardInterrupt:
         caught = time.perf_counter()
     else:
-        raise SystemExit(f"the call was not interrupted: it returned {output!r} "
-                         f"after {time.perf_counter() - started:.3f} s")
+        raise SystemExit(
+            f"the call was not interrupted: it returned {output!r} after {time.perf_counter() - started:.3f} s"
+        )
     thread.join()
     return caught - sent[0]
 
@@ -56,8 +58,10 @@ def main(trials):
         }
         for name, send in ways.items():
             times = [one(device, send) for _ in range(trials)]
-            print(f"SIGINT {name:<18}: median {statistics.median(times) * 1000:6.1f} ms, "
-                  f"worst {max(times) * 1000:6.1f} ms ({trials} trials)")
+            print(
+                f"SIGINT {name:<18}: median {statistics.median(times) * 1000:6.1f} ms, "
+                f"worst {max(times) * 1000:6.1f} ms ({trials} trials)"
+            )
         device.close()
 
 

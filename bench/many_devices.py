@@ -17,6 +17,7 @@ the processes that map them) of this process after its threads ran, against
 the sum over a fork pool's workers and their parent. Standard library,
 hdcsim, vessik and vessik_py only.
 """
+
 import argparse
 import asyncio
 import contextlib
@@ -142,14 +143,21 @@ def main(calls):
         drive(one, 2)
         cpu = Cpu(hosts)
         ideal = timed(drive, one, calls)
-        print(f"{calls} shell calls per device, {DEVICE_LATENCY * 1000:.0f} ms device latency; "
-              f"one device alone: {ideal:.2f} s (the ideal); {cpu.taken()}; {os.cpu_count()} CPUs")
+        print(
+            f"{calls} shell calls per device, {DEVICE_LATENCY * 1000:.0f} ms device latency; "
+            f"one device alone: {ideal:.2f} s (the ideal); {cpu.taken()}; {os.cpu_count()} CPUs"
+        )
         eight = devices[:8]
         before = pss_kib()
         with_threads(eight, 1)
         cpu.taken()
-        row("8 devices, 8 threads (vessik)", timed(with_threads, eight, calls), ideal, cpu,
-            f"PSS {pss_kib()} KiB (+{pss_kib() - before} KiB for the threads)")
+        row(
+            "8 devices, 8 threads (vessik)",
+            timed(with_threads, eight, calls),
+            ideal,
+            cpu,
+            f"PSS {pss_kib()} KiB (+{pss_kib() - before} KiB for the threads)",
+        )
         with_threads(devices, 1)
         cpu.taken()
         row("64 devices over 4 simulators, 64 threads", timed(with_threads, devices, calls), ideal, cpu)
@@ -162,8 +170,13 @@ def main(calls):
             worker_pss = list(pool.map(pool_worker, jobs, chunksize=1))
             seconds = time.perf_counter() - started
             # The client's figure leaves out the workers' CPU.
-            row("8 devices, a pool of 8 forked processes (vessik_py)", seconds, ideal, cpu,
-                f"PSS {pss_kib() + sum(worker_pss)} KiB (parent and workers)")
+            row(
+                "8 devices, a pool of 8 forked processes (vessik_py)",
+                seconds,
+                ideal,
+                cpu,
+                f"PSS {pss_kib() + sum(worker_pss)} KiB (parent and workers)",
+            )
         for device in devices:
             device.close()
 

@@ -8,6 +8,7 @@ peak resident memory (VmHWM, reset just before the call) over what it held
 before the call, and prints it as a multiple of the bytes received. Needs a
 Python that imports vessik_py.
 """
+
 import argparse
 import json
 import socket
@@ -74,8 +75,9 @@ def measure(mib, char):
     from vessik_py import HdcClient
 
     count = mib * 1024 * 1024 // len(char.encode())
-    server = subprocess.Popen([sys.executable, __file__, "--serve", str(count), "--char", char],
-                              stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen(
+        [sys.executable, __file__, "--serve", str(count), "--char", char], stdout=subprocess.PIPE, text=True
+    )
     try:
         port = int(server.stdout.readline())
         client = HdcClient(f"127.0.0.1:{port}")
@@ -92,9 +94,17 @@ def measure(mib, char):
         del client
     finally:
         server.wait(timeout=60)
-    print(json.dumps({"received_bytes": received, "characters": count, "seconds": round(seconds, 3),
-                      "peak_growth_bytes": peak - before,
-                      "peak_growth_x": round((peak - before) / received, 3)}))
+    print(
+        json.dumps(
+            {
+                "received_bytes": received,
+                "characters": count,
+                "seconds": round(seconds, 3),
+                "peak_growth_bytes": peak - before,
+                "peak_growth_x": round((peak - before) / received, 3),
+            }
+        )
+    )
 
 
 def main():

@@ -12,6 +12,7 @@ stable from run to run, unlike times on a shared machine. Function names need
 a module with symbols: the installed wheel is stripped, the one in
 build/<wheel tag>/python is not (--module-dir). Needs valgrind.
 """
+
 import argparse
 import os
 import re
@@ -43,8 +44,7 @@ def per_call(line, calls):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--python", default=sys.executable)
     ap.add_argument("--module-dir", help="import vessik_py from here (e.g. an unstripped build)")
     ap.add_argument("--calls", type=int, default=20000)
@@ -63,15 +63,29 @@ def main():
         with open(driver, "w") as f:
             f.write(DRIVER)
         try:
-            subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
-                            opts.python, driver, server.addr, str(opts.calls)],
-                           env=env, check=True, capture_output=True, text=True)
+            subprocess.run(
+                [
+                    "valgrind",
+                    "--tool=callgrind",
+                    "--callgrind-out-file=" + out,
+                    opts.python,
+                    driver,
+                    server.addr,
+                    str(opts.calls),
+                ],
+                env=env,
+                check=True,
+                capture_output=True,
+                text=True,
+            )
         finally:
             server.stop()
-        inclusive = subprocess.run(["callgrind_annotate", "--inclusive=yes", out],
-                                   capture_output=True, text=True, check=True).stdout.splitlines()
-        own = subprocess.run(["callgrind_annotate", out],
-                             capture_output=True, text=True, check=True).stdout.splitlines()
+        inclusive = subprocess.run(
+            ["callgrind_annotate", "--inclusive=yes", out], capture_output=True, text=True, check=True
+        ).stdout.splitlines()
+        own = subprocess.run(
+            ["callgrind_annotate", out], capture_output=True, text=True, check=True
+        ).stdout.splitlines()
 
     frame = [l for l in inclusive if re.search(CALL_FRAME + r" \[", l)]
     if not frame:
@@ -82,7 +96,7 @@ def main():
         print("(the module has no symbols: give --module-dir build/<wheel tag>/python for names)")
     elif module_lines:
         print("\nthe module's own costliest functions (instructions per call, self):")
-        for line in module_lines[:opts.top]:
+        for line in module_lines[: opts.top]:
             name = line.split(")", 1)[1].strip() if "%)" in line else line.split(None, 1)[1]
             name = re.sub(r" \[[^\]]*\]$", "", re.sub(r"^\?\?\?:", "", name))
             print(f"{per_call(line, opts.calls):8.0f}  {name[:110]}")

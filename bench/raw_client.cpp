@@ -37,8 +37,8 @@ constexpr std::string_view kExpectedDevice = "DEV0000000000001";
 
 bool is_known_code(unsigned code) {
     if (code <= 14) return code != 3 && code != 11 && code != 12;
-    return (code >= 1001 && code <= 1003) || code == 2000 || code == 2001 || code == 3000 ||
-           code == 3003 || code == 3004;
+    return (code >= 1001 && code <= 1003) || code == 2000 || code == 2001 || code == 3000 || code == 3003 ||
+           code == 3004;
 }
 
 // Strict UTF-8: no overlongs, no surrogates, nothing past U+10FFFF, no cut sequence.
@@ -83,8 +83,7 @@ bool valid_utf8(const unsigned char* p, std::size_t n) {
 }
 
 std::uint32_t get_be32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           p[3];
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 void put_be32(unsigned char* p, std::uint32_t v) {
@@ -216,8 +215,7 @@ std::string_view reply_text(const std::string& payload) {
         auto* b = reinterpret_cast<const unsigned char*>(text.data());
         if (is_known_code(b[0] | (unsigned{b[1]} << 8))) text.remove_prefix(2);
     }
-    if (!valid_utf8(reinterpret_cast<const unsigned char*>(text.data()), text.size()))
-        fail("invalid UTF-8 in reply");
+    if (!valid_utf8(reinterpret_cast<const unsigned char*>(text.data()), text.size())) fail("invalid UTF-8 in reply");
     return text;
 }
 
@@ -288,9 +286,10 @@ void run_rtt(const sockaddr_in& sa, long n, long warmup) {
     double cpu0 = cpu_seconds(), t0 = now();
     for (long i = 0; i < n; ++i) one_round_trip(c, payload);
     double secs = now() - t0, cpu = cpu_seconds() - cpu0;
-    std::printf("{\"client\": \"raw\", \"scenario\": \"rtt\", \"n\": %ld, \"seconds\": %.6f, "
-                "\"us_per_op\": %.3f, \"cpu_seconds\": %.6f}\n",
-                n, secs, secs * 1e6 / static_cast<double>(n), cpu);
+    std::printf(
+        "{\"client\": \"raw\", \"scenario\": \"rtt\", \"n\": %ld, \"seconds\": %.6f, "
+        "\"us_per_op\": %.3f, \"cpu_seconds\": %.6f}\n",
+        n, secs, secs * 1e6 / static_cast<double>(n), cpu);
 }
 
 void run_connect(const sockaddr_in& sa, long n, long warmup) {
@@ -298,9 +297,10 @@ void run_connect(const sockaddr_in& sa, long n, long warmup) {
     double cpu0 = cpu_seconds(), t0 = now();
     for (long i = 0; i < n; ++i) Connection c(sa);
     double secs = now() - t0, cpu = cpu_seconds() - cpu0;
-    std::printf("{\"client\": \"raw\", \"scenario\": \"connect\", \"n\": %ld, \"seconds\": %.6f, "
-                "\"us_per_op\": %.3f, \"cpu_seconds\": %.6f}\n",
-                n, secs, secs * 1e6 / static_cast<double>(n), cpu);
+    std::printf(
+        "{\"client\": \"raw\", \"scenario\": \"connect\", \"n\": %ld, \"seconds\": %.6f, "
+        "\"us_per_op\": %.3f, \"cpu_seconds\": %.6f}\n",
+        n, secs, secs * 1e6 / static_cast<double>(n), cpu);
 }
 
 // Touch and free memory first: on a VM, pages freed shortly before may have
@@ -355,9 +355,10 @@ void run_stream(const sockaddr_in& sa, long long expected, double prefault_x) {
     if (static_cast<long long>(len) != expected)
         fail("hilog gave " + std::to_string(len) + " bytes, expected " + std::to_string(expected));
     double growth = len ? static_cast<double>(peak - rss0) / static_cast<double>(len) : 0.0;
-    std::printf("{\"client\": \"raw\", \"scenario\": \"stream\", \"bytes\": %zu, \"seconds\": %.6f, "
-                "\"mb_per_s\": %.3f, \"cpu_seconds\": %.6f, \"rss_growth_x\": %.4f}\n",
-                len, secs, static_cast<double>(len) / secs / 1e6, cpu, growth);
+    std::printf(
+        "{\"client\": \"raw\", \"scenario\": \"stream\", \"bytes\": %zu, \"seconds\": %.6f, "
+        "\"mb_per_s\": %.3f, \"cpu_seconds\": %.6f, \"rss_growth_x\": %.4f}\n",
+        len, secs, static_cast<double>(len) / secs / 1e6, cpu, growth);
 }
 
 [[noreturn]] void usage() {

@@ -20,6 +20,7 @@ module: floor_module, an extension with no client logic at all (send, wait,
 recv, split, list of str), once blocking in recv (floor-recv) and once on a
 non-blocking socket that waits in poll first (floor-poll), as vessik_py's does.
 """
+
 import argparse
 import json
 import os
@@ -77,17 +78,25 @@ def compile_programs(out_dir):
 def compile_floor_module(python, out_dir):
     """Build floor_module for `python`; None (and why) when that fails."""
     try:
-        r = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['include']); "
-                            "print(sysconfig.get_config_var('EXT_SUFFIX'))"],
-                           capture_output=True, text=True, timeout=60, check=True)
+        r = subprocess.run(
+            [
+                python,
+                "-c",
+                "import sysconfig; print(sysconfig.get_paths()['include']); "
+                "print(sysconfig.get_config_var('EXT_SUFFIX'))",
+            ],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            check=True,
+        )
     except (OSError, subprocess.SubprocessError) as e:
         return None, str(e)
     include, suffix = r.stdout.split()
     src = os.path.join(HERE, "floor_module.cpp")
     lib = os.path.join(out_dir, "floor_module" + suffix)
     if not os.path.exists(lib) or os.path.getmtime(lib) < os.path.getmtime(src):
-        cmd = ["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-shared", "-fPIC", "-I" + include,
-               "-o", lib, src]
+        cmd = ["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-shared", "-fPIC", "-I" + include, "-o", lib, src]
         say("compiling: " + " ".join(cmd))
         if subprocess.run(cmd).returncode != 0:
             return None, "floor_module did not compile"
@@ -122,8 +131,12 @@ def own_seconds():
 
 class FakeServer:
     def __init__(self, exe, hilog_bytes, cpus):
-        self.proc = subprocess.Popen([exe, "--hilog-bytes", str(hilog_bytes), "--idle", "120"],
-                                     stdout=subprocess.PIPE, text=True, preexec_fn=pin(cpus))
+        self.proc = subprocess.Popen(
+            [exe, "--hilog-bytes", str(hilog_bytes), "--idle", "120"],
+            stdout=subprocess.PIPE,
+            text=True,
+            preexec_fn=pin(cpus),
+        )
         port = self.proc.stdout.readline().strip()
         if not port.isdigit():
             self.stop()
@@ -146,8 +159,9 @@ class FakeServer:
 def vessik_missing(python):
     """None when `python` imports vessik_py, else why not."""
     try:
-        r = subprocess.run([python, "-c", "from vessik_py import HdcClient"],
-                           capture_output=True, text=True, timeout=60, cwd=HERE)
+        r = subprocess.run(
+            [python, "-c", "from vessik_py import HdcClient"], capture_output=True, text=True, timeout=60, cwd=HERE
+        )
     except (OSError, subprocess.TimeoutExpired) as e:
         return str(e)
     if r.returncode == 0:
@@ -170,8 +184,7 @@ def measure(cmd, addr, scenario, sizes, cpus, timeout):
     else:
         args += ["--warmup", str(sizes[kind + "_warmup"])]
     try:
-        r = subprocess.run(cmd + args, capture_output=True, text=True, timeout=timeout,
-                           preexec_fn=pin(cpus), cwd=HERE)
+        r = subprocess.run(cmd + args, capture_output=True, text=True, timeout=timeout, preexec_fn=pin(cpus), cwd=HERE)
     except subprocess.TimeoutExpired:
         return None, f"no result within {timeout} s"
     lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
@@ -193,16 +206,23 @@ def parse_scenarios(items):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=5, help="timed rounds per contender (default 5)")
     ap.add_argument("--quick", action="store_true", help="sizes 10x smaller")
-    ap.add_argument("--scenarios", nargs="+", default=list(SCENARIOS), metavar="S",
-                    help="subset of " + " ".join(SCENARIOS) + " (spaces or commas)")
-    ap.add_argument("--python", default=sys.executable,
-                    help="interpreter that imports vessik_py (default: this one)")
-    ap.add_argument("--prefault", type=float, default=2.0,
-                    help="before a stream each child touches and frees this multiple of the output")
+    ap.add_argument(
+        "--scenarios",
+        nargs="+",
+        default=list(SCENARIOS),
+        metavar="S",
+        help="subset of " + " ".join(SCENARIOS) + " (spaces or commas)",
+    )
+    ap.add_argument("--python", default=sys.executable, help="interpreter that imports vessik_py (default: this one)")
+    ap.add_argument(
+        "--prefault",
+        type=float,
+        default=2.0,
+        help="before a stream each child touches and frees this multiple of the output",
+    )
     ap.add_argument("--json", metavar="FILE", help="also write every measurement to FILE")
     opts = ap.parse_args()
     if opts.rounds < 1:
@@ -239,8 +259,12 @@ def main():
         floor_dir, why = compile_floor_module(opts.python, build_dir())
         if floor_dir:
             for wait in ("recv", "poll"):
-                contenders.append(("floor-" + wait, [opts.python, os.path.join(HERE, "floor_client.py"),
-                                                     "--module-dir", floor_dir, "--wait", wait]))
+                contenders.append(
+                    (
+                        "floor-" + wait,
+                        [opts.python, os.path.join(HERE, "floor_client.py"), "--module-dir", floor_dir, "--wait", wait],
+                    )
+                )
         else:
             say(f"no floor contenders: {why}")
 
@@ -289,8 +313,7 @@ def main():
                 continue
             runs = results[(s, name)]
             if not runs:
-                print(f"{s:9} {name:10} {'-':>8} {'-':>8} {'-':>8}  {unit:11} 0     "
-                      f"failed: {errors[(s, name)][-1]}")
+                print(f"{s:9} {name:10} {'-':>8} {'-':>8} {'-':>8}  {unit:11} 0     failed: {errors[(s, name)][-1]}")
                 continue
             vals = [r[key] for r in runs]
             m = medians[(s, name)] = statistics.median(vals)
@@ -303,17 +326,24 @@ def main():
                 note = f"CPU {cpu * 1e6 / runs[0]['n']:.1f} us/op"
             if (s, name) in errors:
                 note += f"; {len(errors[(s, name)])} failed: {errors[(s, name)][-1]}"
-            print(f"{s:9} {name:10} {fmt(m):>8} {fmt(min(vals)):>8} {fmt(max(vals)):>8}  "
-                  f"{unit:11} {len(vals):<5} {note}")
+            print(
+                f"{s:9} {name:10} {fmt(m):>8} {fmt(min(vals)):>8} {fmt(max(vals)):>8}  {unit:11} {len(vals):<5} {note}"
+            )
     print()
-    print(f"sizes: rtt {sizes['rtt']} calls, stream {sizes['stream']} bytes, "
-          f"connect {sizes['connect']}; {opts.rounds} round{'s' if opts.rounds > 1 else ''}; "
-          f"python {opts.python}")
+    print(
+        f"sizes: rtt {sizes['rtt']} calls, stream {sizes['stream']} bytes, "
+        f"connect {sizes['connect']}; {opts.rounds} round{'s' if opts.rounds > 1 else ''}; "
+        f"python {opts.python}"
+    )
     if server_cpus:
-        print(f"placement: server CPU {min(server_cpus)}, clients CPU {min(client_cpus['rtt'])} "
-              f"(rtt-1cpu: CPU {min(client_cpus['rtt-1cpu'])})")
-    print(f"load average at start {load}; other processes used {foreign:.1f} CPU-s "
-          f"({foreign / (elapsed * ncpu) * 100:.0f}% of the machine) over {elapsed:.0f} s")
+        print(
+            f"placement: server CPU {min(server_cpus)}, clients CPU {min(client_cpus['rtt'])} "
+            f"(rtt-1cpu: CPU {min(client_cpus['rtt-1cpu'])})"
+        )
+    print(
+        f"load average at start {load}; other processes used {foreign:.1f} CPU-s "
+        f"({foreign / (elapsed * ncpu) * 100:.0f}% of the machine) over {elapsed:.0f} s"
+    )
     if foreign > 0.05 * elapsed * ncpu:
         print("WARNING: something else was busy during the run; treat the figures as disturbed")
     for s in scenarios:
@@ -325,17 +355,27 @@ def main():
         else:
             ratio = "n/a (no successful run)"
         print(f"{s:9} ({unit}, {better} is better): ratio vessik/raw = {ratio}")
-        floors = [f"{n}/raw = {medians[(s, n)] / medians[(s, 'raw')]:.2f}"
-                  for n in ("floor-recv", "floor-poll") if (s, n) in medians and (s, "raw") in medians]
+        floors = [
+            f"{n}/raw = {medians[(s, n)] / medians[(s, 'raw')]:.2f}"
+            for n in ("floor-recv", "floor-poll")
+            if (s, n) in medians and (s, "raw") in medians
+        ]
         if floors:
             print(f"{'':9} floor: {', '.join(floors)}")
 
     if opts.json:
         with open(opts.json, "w") as f:
-            json.dump({"sizes": sizes, "rounds": opts.rounds, "python": opts.python,
-                       "results": [dict(r, scenario=s, contender=n)
-                                   for (s, n), runs in results.items() for r in runs],
-                       "errors": {f"{s}/{n}": e for (s, n), e in errors.items()}}, f, indent=1)
+            json.dump(
+                {
+                    "sizes": sizes,
+                    "rounds": opts.rounds,
+                    "python": opts.python,
+                    "results": [dict(r, scenario=s, contender=n) for (s, n), runs in results.items() for r in runs],
+                    "errors": {f"{s}/{n}": e for (s, n), e in errors.items()},
+                },
+                f,
+                indent=1,
+            )
     return 1 if errors else 0
 
 

@@ -61,8 +61,10 @@ def start_time(rounds: int) -> None:
             sim.stop()
             stops.append(time.perf_counter() - started)
         starts.append(started - began)
-    print(f"start {statistics.median(starts) * 1e3:.0f} ms, stop {statistics.median(stops) * 1e3:.0f} ms "
-          f"(medians of {rounds} rounds)")
+    print(
+        f"start {statistics.median(starts) * 1e3:.0f} ms, stop {statistics.median(stops) * 1e3:.0f} ms "
+        f"(medians of {rounds} rounds)"
+    )
 
 
 def attacks(wanted: str) -> None:
@@ -81,8 +83,9 @@ def attacks(wanted: str) -> None:
                 continue
         slowest = max(watch.latencies, default=float("nan")) * 1e3
         device = max(watch.device_latencies, default=float("nan")) * 1e3
-        print(f"{attack.name[:52]:<52} {slowest:>10.1f} ms {device:>10.1f} ms "
-              f"{watch.rss_growth / (1 << 20):>14.1f} MiB")
+        print(
+            f"{attack.name[:52]:<52} {slowest:>10.1f} ms {device:>10.1f} ms {watch.rss_growth / (1 << 20):>14.1f} MiB"
+        )
 
 
 def main() -> None:

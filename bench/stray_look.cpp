@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     vessik::Runtime rt;
-    const auto endpoint =
-        std::get<vessik::Endpoint>(vessik::parse_server_address("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).value());
+    const auto endpoint = std::get<vessik::Endpoint>(
+        vessik::parse_server_address("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).value());
     auto conn = rt.run(vessik::Connection::connect(rt, endpoint, std::nullopt));
     if (!conn) {
         std::fprintf(stderr, "%s\n", conn.error().message().c_str());

@@ -11,6 +11,7 @@ Prints one JSON line of the same form as raw_client. Runs in a process of its
 own: the module keeps the interpreter lock while it waits on the socket, so a
 server in this process would never get to answer.
 """
+
 import argparse
 import json
 import sys
@@ -99,13 +100,18 @@ def run_stream(addr, expected, prefault_x):
         raise SystemExit(f"hilog gave {size} characters, expected {expected}")
     if not text.isascii():
         raise SystemExit("hilog text is not the server's ASCII log")
-    report("stream", bytes=size, seconds=secs, mb_per_s=size / secs / 1e6, cpu_seconds=cpu,
-           rss_growth_x=(peak - rss0) / size)
+    report(
+        "stream",
+        bytes=size,
+        seconds=secs,
+        mb_per_s=size / secs / 1e6,
+        cpu_seconds=cpu,
+        rss_growth_x=(peak - rss0) / size,
+    )
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("addr")
     ap.add_argument("scenario", choices=("rtt", "stream", "connect"))
     ap.add_argument("count", type=int, help="calls, bytes or connections")

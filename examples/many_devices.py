@@ -10,6 +10,7 @@ have a lock each: with one process per device the waits overlap.
 Prints the time of the same shell calls made one after another, from threads,
 and from pools of forked and of spawned processes.
 """
+
 import argparse
 import contextlib
 import multiprocessing
@@ -51,6 +52,7 @@ def with_processes(start_method):
         context = multiprocessing.get_context(start_method)
         with ProcessPoolExecutor(len(jobs), mp_context=context) as pool:
             return sum(pool.map(drive_device, jobs))
+
     return run
 
 
@@ -65,13 +67,14 @@ WAYS = [
 def main(calls):
     scenario = {"rules": [{"command": "shell", "latency": DEVICE_LATENCY}]}
     with contextlib.ExitStack() as stack:
-        hosts = [stack.enter_context(hdcsim.running(devices=DEVICES_PER_HOST, scenario=scenario))
-                 for _ in range(HOSTS)]
+        hosts = [stack.enter_context(hdcsim.running(devices=DEVICES_PER_HOST, scenario=scenario)) for _ in range(HOSTS)]
         devices = [(host.address, device) for host in hosts for device in host.devices]
         per_device, extra = divmod(calls, len(devices))
         jobs = [(address, device, per_device + (index < extra)) for index, (address, device) in enumerate(devices)]
-        print(f"{calls} shell calls on {len(devices)} devices of {HOSTS} simulated hosts, "
-              f"{DEVICE_LATENCY * 1000:.0f} ms device latency")
+        print(
+            f"{calls} shell calls on {len(devices)} devices of {HOSTS} simulated hosts, "
+            f"{DEVICE_LATENCY * 1000:.0f} ms device latency"
+        )
         first = None
         for name, way in WAYS:
             started = time.perf_counter()

@@ -54,8 +54,10 @@ Verdict reference_parse(std::string_view text) {
         const auto rest = text.substr(4);
         std::vector<std::string> parts(1);
         for (char c : rest) {
-            if (c == '@') parts.emplace_back();
-            else parts.back() += c;
+            if (c == '@')
+                parts.emplace_back();
+            else
+                parts.back() += c;
         }
         if (parts.size() != 3) return fail("Invalid ark format: expected pid@tid@debugger, got ", rest);
         std::string pid, tid;
@@ -80,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string rendered = node->to_text();
-    FUZZ_CHECK(rendered == expected.text, hex(text) + "\nrendered " + hex(rendered) + "\nexpected " + hex(expected.text));
+    FUZZ_CHECK(rendered == expected.text,
+               hex(text) + "\nrendered " + hex(rendered) + "\nexpected " + hex(expected.text));
     auto again = ForwardNode::parse(rendered);
     FUZZ_CHECK(again.ok(), hex(text) + "\nrendered " + hex(rendered));
     FUZZ_CHECK(again.value() == node.value(), hex(text) + "\nrendered " + hex(rendered));

@@ -147,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (reads < MAX_READS) {
         const bool into_sink = feed.next() % 2 == 0;
         vessik::StringSink sink;
-        auto read = into_sink ? finish(conn.read_text_into(sink, std::nullopt)) : finish(conn.read_packet(std::nullopt));
+        auto read =
+            into_sink ? finish(conn.read_text_into(sink, std::nullopt)) : finish(conn.read_packet(std::nullopt));
         FUZZ_CHECK(reads < expected.size(), context("a read past the reference's " + std::to_string(expected.size())));
         const Outcome& want = expected[reads++];
         const auto mismatch = [&](const std::string& got) {

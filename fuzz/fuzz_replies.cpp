@@ -46,8 +46,10 @@ std::vector<std::string> reference_target_list(std::string_view reply) {
         line.clear();
     };
     for (char c : reply) {
-        if (c == '\n') finish(true);
-        else line += c;
+        if (c == '\n')
+            finish(true);
+        else
+            line += c;
     }
     finish(false);
     return ids;

@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto expected = ref.first_failure(bytes);
     FUZZ_CHECK(failure.has_value() == expected.has_value(), hex(bytes));
     if (failure) {
-        FUZZ_CHECK(failure->valid_up_to == expected->index,
-                   hex(bytes) + "\nindex " + std::to_string(failure->valid_up_to) + " != " +
-                       std::to_string(expected->index));
+        FUZZ_CHECK(
+            failure->valid_up_to == expected->index,
+            hex(bytes) + "\nindex " + std::to_string(failure->valid_up_to) + " != " + std::to_string(expected->index));
         FUZZ_CHECK(failure->error_len == expected->length, hex(bytes));
     }
     bool all_ascii = true;
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string lenient_expected = ref.lenient(bytes);
     std::string out = "pre";
     vessik::append_lenient_utf8(out, bytes);
-    FUZZ_CHECK(out == "pre" + lenient_expected, hex(bytes) + "\ngot      " + hex(out) + "\nexpected " + hex(lenient_expected));
+    FUZZ_CHECK(out == "pre" + lenient_expected,
+               hex(bytes) + "\ngot      " + hex(out) + "\nexpected " + hex(lenient_expected));
     FUZZ_CHECK(!ref.first_failure(out), hex(out));
     FUZZ_CHECK(!vessik::find_invalid_utf8(out), hex(out));
     if (!failure) FUZZ_CHECK(out.substr(3) == bytes, hex(bytes));

@@ -21,8 +21,8 @@ namespace fuzzref {
     std::abort();
 }
 
-#define FUZZ_CHECK(cond, detail)                                   \
-    do {                                                           \
+#define FUZZ_CHECK(cond, detail)                                           \
+    do {                                                                   \
         if (!(cond)) ::fuzzref::fail(__FILE__, __LINE__, #cond, (detail)); \
     } while (0)
 
@@ -83,11 +83,20 @@ public:
         const auto b0 = static_cast<unsigned char>(s[0]);
         std::size_t n;
         char32_t cp;
-        if (b0 < 0x80) { n = 1; cp = b0; }
-        else if ((b0 >> 5) == 0x6) { n = 2; cp = b0 & 0x1F; }
-        else if ((b0 >> 4) == 0xE) { n = 3; cp = b0 & 0x0F; }
-        else if ((b0 >> 3) == 0x1E) { n = 4; cp = b0 & 0x07; }
-        else return std::nullopt;
+        if (b0 < 0x80) {
+            n = 1;
+            cp = b0;
+        } else if ((b0 >> 5) == 0x6) {
+            n = 2;
+            cp = b0 & 0x1F;
+        } else if ((b0 >> 4) == 0xE) {
+            n = 3;
+            cp = b0 & 0x0F;
+        } else if ((b0 >> 3) == 0x1E) {
+            n = 4;
+            cp = b0 & 0x07;
+        } else
+            return std::nullopt;
         if (s.size() != n) return std::nullopt;
         for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
         if (!is_scalar(cp) || encode_scalar(cp) != s) return std::nullopt;
@@ -131,8 +140,10 @@ public:
         std::string out;
         std::size_t i = 0;
         for (const Unit& u : units(s)) {
-            if (u.kind == Kind::Char) out.append(s.substr(i, u.length));
-            else out += "\xEF\xBF\xBD";
+            if (u.kind == Kind::Char)
+                out.append(s.substr(i, u.length));
+            else
+                out += "\xEF\xBF\xBD";
             i += u.length;
         }
         return out;
@@ -158,8 +169,11 @@ private:
 
 // The command codes a reply may start with, as ranges of the little-endian value.
 inline bool is_command_code(std::uint16_t v) {
-    struct Range { std::uint16_t lo, hi; };
-    static constexpr Range CODES[] = {{0, 2}, {4, 10}, {13, 14}, {1001, 1003}, {2000, 2001}, {3000, 3000}, {3003, 3004}};
+    struct Range {
+        std::uint16_t lo, hi;
+    };
+    static constexpr Range CODES[] = {{0, 2},       {4, 10},      {13, 14},    {1001, 1003},
+                                      {2000, 2001}, {3000, 3000}, {3003, 3004}};
     for (const Range& r : CODES)
         if (v >= r.lo && v <= r.hi) return true;
     return false;
@@ -175,10 +189,9 @@ inline std::string_view strip_command_code(std::string_view payload) {
 
 // The Unicode White_Space property, listed out.
 inline bool is_white_space(char32_t cp) {
-    static constexpr char32_t LIST[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,
-                                        0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-                                        0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                                        0x3000};
+    static constexpr char32_t LIST[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                        0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                        0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     for (char32_t w : LIST)
         if (w == cp) return true;
     return false;

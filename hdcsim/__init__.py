@@ -1,7 +1,7 @@
 """hdcsim: a simulated HDC server for testing HDC clients without a device.
 
-    with hdcsim.running(devices=2) as sim:
-        client = HdcClient(sim.address)
+with hdcsim.running(devices=2) as sim:
+    client = HdcClient(sim.address)
 """
 
 from .shell.device_view import DeviceView

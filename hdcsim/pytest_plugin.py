@@ -27,15 +27,20 @@ STRICT_OPTION = "--hdcsim-strict"
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
-    parser.addoption(STRICT_OPTION, action="store_true",
-                     help="hdcsim fixtures fail a test whose simulator was sent an unknown command "
-                          "or a shell command that is not found")
+    parser.addoption(
+        STRICT_OPTION,
+        action="store_true",
+        help="hdcsim fixtures fail a test whose simulator was sent an unknown command "
+        "or a shell command that is not found",
+    )
 
 
 def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
-        "markers", f"{MARKER}(devices=2, scenario=None, host_roots=(), options=(), strict=False): "
-        "how the hdcsim_server fixture starts the simulator (the arguments of hdcsim.running)")
+        "markers",
+        f"{MARKER}(devices=2, scenario=None, host_roots=(), options=(), strict=False): "
+        "how the hdcsim_server fixture starts the simulator (the arguments of hdcsim.running)",
+    )
 
 
 def _settings(request: pytest.FixtureRequest) -> dict[str, Any]:
@@ -69,8 +74,7 @@ def hdcsim_server(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempP
 
 
 @pytest.fixture(scope="session")
-def hdcsim_session(request: pytest.FixtureRequest,
-                   tmp_path_factory: pytest.TempPathFactory) -> Iterator[Simulation]:
+def hdcsim_session(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> Iterator[Simulation]:
     """One simulator (two devices) shared by every test of the session that asks for it."""
     strict = request.config.getoption(STRICT_OPTION)
     with running(root=tmp_path_factory.mktemp("hdcsim-session"), strict=strict) as simulation:

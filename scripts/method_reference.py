@@ -52,11 +52,22 @@ def page() -> str:
     for row in _core.catalogue():
         if row["managed"].startswith("_"):
             continue
-        lines += ["", f"## {row['owner']}.{row['managed']}", "", "```text",
-                  f"{row['managed']}{signature(row['owner'], row['managed'])}", "```", "", row["doc"]]
+        lines += [
+            "",
+            f"## {row['owner']}.{row['managed']}",
+            "",
+            "```text",
+            f"{row['managed']}{signature(row['owner'], row['managed'])}",
+            "```",
+            "",
+            row["doc"],
+        ]
         if row["stream"]:
-            lines += ["", f"`{row['stream']}{signature(row['owner'], row['stream'])}`: the same output in pieces,",
-                      "one str per reply as it arrives."]
+            lines += [
+                "",
+                f"`{row['stream']}{signature(row['owner'], row['stream'])}`: the same output in pieces,",
+                "one str per reply as it arrives.",
+            ]
     return "\n".join(lines) + "\n"
 
 

@@ -24,6 +24,8 @@ def test_device_is_mine_alone(vessik_farm_device, number: int) -> None:
     end = time.time()
     if os.environ.get("FARM_LOG"):
         with open(os.environ["FARM_LOG"], "a") as log:
-            log.write(json.dumps({"device": f"{device.address}/{device.serial}", "test": me,
-                                  "start": start, "end": end}) + "\n")
+            log.write(
+                json.dumps({"device": f"{device.address}/{device.serial}", "test": me, "start": start, "end": end})
+                + "\n"
+            )
     assert seen == [me]

@@ -103,8 +103,8 @@ def bundle_name(path: str, roots: HostRoots) -> Bundle:
         package.seek(0)
         head = package.read(BUNDLE_NAME_SCAN)
     for line in head.decode("utf-8", errors="replace").splitlines():
-        if line.startswith(BUNDLE_NAME_KEY) and line[len(BUNDLE_NAME_KEY):].strip():
-            return Bundle(line[len(BUNDLE_NAME_KEY):].strip())
+        if line.startswith(BUNDLE_NAME_KEY) and line[len(BUNDLE_NAME_KEY) :].strip():
+            return Bundle(line[len(BUNDLE_NAME_KEY) :].strip())
     return Bundle(os.path.splitext(os.path.basename(path))[0])
 
 
@@ -124,7 +124,7 @@ def _check_zip_directory(tail: bytes) -> None:
     _, _, _, _, entries, directory_size, _, _ = END_RECORD.unpack_from(tail, at)
     # A zip64 locator just before the end record sends zipfile to a zip64 directory, whose size the
     # end record does not hold; the largest values mean one too. A package never needs it.
-    zip64 = at >= ZIP64_LOCATOR_SIZE and tail[at - ZIP64_LOCATOR_SIZE:at].startswith(ZIP64_LOCATOR)
+    zip64 = at >= ZIP64_LOCATOR_SIZE and tail[at - ZIP64_LOCATOR_SIZE : at].startswith(ZIP64_LOCATOR)
     if directory_size > ZIP_DIRECTORY_LIMIT or entries == 0xFFFF or zip64:
         raise PackageRejected("error: package archive directory too large")
 
@@ -166,10 +166,11 @@ def _module_bundle_name(data: bytes) -> Bundle:
     if not isinstance(name, str) or not name.strip():
         raise PackageRejected(f"error: no app.bundleName in {MODULE_JSON}")
     version_name, version_code = app.get("versionName"), app.get("versionCode")
-    return Bundle(name.strip(),
-                  version_name if isinstance(version_name, str) else DEFAULT_VERSION_NAME,
-                  version_code if isinstance(version_code, int) and not isinstance(version_code, bool)
-                  else DEFAULT_VERSION_CODE)
+    return Bundle(
+        name.strip(),
+        version_name if isinstance(version_name, str) else DEFAULT_VERSION_NAME,
+        version_code if isinstance(version_code, int) and not isinstance(version_code, bool) else DEFAULT_VERSION_CODE,
+    )
 
 
 def install_line(path: str, failure: str | None) -> str:

@@ -81,8 +81,9 @@ class DiskQuota:
         finally:
             os.close(ledger)
 
-    def count(self, known: int | None = None, known_entries: int | None = None,
-              writing: int | None = None) -> tuple[int, int]:
+    def count(
+        self, known: int | None = None, known_entries: int | None = None, writing: int | None = None
+    ) -> tuple[int, int]:
         """What the device's files take now, and how many entries there are; what is `known` (else
         the limits) when they cannot be counted. `writing`: a descriptor whose file counts even
         when its name is gone."""

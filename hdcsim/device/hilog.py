@@ -23,8 +23,7 @@ class LogLine(NamedTuple):
     message: str
 
     def render(self) -> str:
-        return (f"{self.stamp} {self.pid:>5} {self.tid:>5} {self.level} "
-                f"{self.domain}/{self.tag}: {self.message}\n")
+        return f"{self.stamp} {self.pid:>5} {self.tid:>5} {self.level} {self.domain}/{self.tag}: {self.message}\n"
 
 
 DEVICE_LOG = (
@@ -102,18 +101,20 @@ class Filters:
     exit: bool = False
 
     def keeps(self, line: LogLine) -> bool:
-        return ((not self.types or any(LOG_TYPES.get(kind) == line.domain[:1] for kind in self.types))
-                and (not self.tags or line.tag in self.tags)
-                and (not self.levels or line.level in self.levels)
-                and (not self.domains or _domain_key(line.domain) in self.domains)
-                and (not self.pids or line.pid in self.pids)
-                and (self.pattern is None or self.pattern.search(line.message) is not None))
+        return (
+            (not self.types or any(LOG_TYPES.get(kind) == line.domain[:1] for kind in self.types))
+            and (not self.tags or line.tag in self.tags)
+            and (not self.levels or line.level in self.levels)
+            and (not self.domains or _domain_key(line.domain) in self.domains)
+            and (not self.pids or line.pid in self.pids)
+            and (self.pattern is None or self.pattern.search(line.message) is not None)
+        )
 
     def cut(self, lines: list[LogLine]) -> list[LogLine]:
         if self.head is not None:
-            lines = lines[:self.head]
+            lines = lines[: self.head]
         if self.tail is not None:
-            lines = lines[len(lines) - min(self.tail, len(lines)):]
+            lines = lines[len(lines) - min(self.tail, len(lines)) :]
         return lines
 
 
@@ -179,7 +180,7 @@ def _option(word: str) -> tuple[tuple[str, str, bool, Callable[[Filters, str], N
         if word == f"-{letter}" or word == f"--{name}":
             return option, None
         if option[2] and word.startswith(f"--{name}="):
-            return option, word[len(name) + 3:]
+            return option, word[len(name) + 3 :]
         if option[2] and word.startswith(f"-{letter}"):
             return option, word[2:]
     shown = word[2:] if word.startswith("--") else word[1:2] if word.startswith("-") else word
@@ -221,4 +222,4 @@ def hilog_text(args: str, device_lines: Sequence[LogLine] = ()) -> list[str]:
 
 def packets(lines: Sequence[LogLine]) -> list[str]:
     kept = [line.render() for line in lines]
-    return ["".join(kept[i:i + LINES_PER_REPLY]) for i in range(0, len(kept), LINES_PER_REPLY)]
+    return ["".join(kept[i : i + LINES_PER_REPLY]) for i in range(0, len(kept), LINES_PER_REPLY)]

@@ -56,8 +56,13 @@ class DeviceState:
     def from_json(cls, data: dict[str, Any]) -> DeviceState:
         apps = {bundle: AppProcess(**app) for bundle, app in data.get("apps", {}).items()}
         versions = {bundle: (name, code) for bundle, (name, code) in data.get("versions", {}).items()}
-        return cls(dict(data.get("params", {})), list(data.get("bundles", [])), apps,
-                   int(data.get("next_pid", FIRST_APP_PID)), versions)
+        return cls(
+            dict(data.get("params", {})),
+            list(data.get("bundles", [])),
+            apps,
+            int(data.get("next_pid", FIRST_APP_PID)),
+            versions,
+        )
 
     def to_json(self) -> str:
         return json.dumps(asdict(self))
@@ -87,6 +92,7 @@ class DeviceState:
     def remove_bundle(self, bundle: str) -> None:
         self.bundles.remove(bundle)
         self.versions.pop(bundle, None)
+
 
 # The mark of a device log that has no file yet.
 NO_LOG_YET = (0, 0)

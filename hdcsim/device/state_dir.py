@@ -19,8 +19,13 @@ PREFIX = "hdcsim-state-"
 
 
 def _bases() -> list[str]:
-    bases = ["/var/tmp", os.path.join(os.path.expanduser("~"), ".cache"), os.environ.get("XDG_RUNTIME_DIR", ""),
-             "/dev/shm", tempfile.gettempdir()]
+    bases = [
+        "/var/tmp",
+        os.path.join(os.path.expanduser("~"), ".cache"),
+        os.environ.get("XDG_RUNTIME_DIR", ""),
+        "/dev/shm",
+        tempfile.gettempdir(),
+    ]
     return [base for base in bases if base]
 
 

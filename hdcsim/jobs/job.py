@@ -62,14 +62,14 @@ class _Outbox:
         """One reply's worth of output: in messages, all but the last marked as parts."""
         last = max(0, (len(data) - 1) // MESSAGE_LIMIT * MESSAGE_LIMIT)
         for start in range(0, last, MESSAGE_LIMIT):
-            self.sock.sendall(OUTPUT_PART + data[start:start + MESSAGE_LIMIT])
+            self.sock.sendall(OUTPUT_PART + data[start : start + MESSAGE_LIMIT])
         self.sock.sendall(OUTPUT + data[last:])
 
     def end(self, data: bytes) -> None:
         """The job's end, framed as output is: no end is too long for one message."""
         last = max(0, (len(data) - 1) // MESSAGE_LIMIT * MESSAGE_LIMIT)
         for start in range(0, last, MESSAGE_LIMIT):
-            self.sock.sendall(END_PART + data[start:start + MESSAGE_LIMIT])
+            self.sock.sendall(END_PART + data[start : start + MESSAGE_LIMIT])
         self.sock.sendall(END + data[last:])
 
 
@@ -92,7 +92,7 @@ def _request(sock: socket.socket) -> dict[str, Any] | None:
             cut = whole.index(b"\n")
             request: dict[str, Any] = json.loads(whole[:cut])
             with memoryview(whole) as view:
-                request["text"] = str(view[cut + 1:], "utf-8", "surrogatepass")
+                request["text"] = str(view[cut + 1 :], "utf-8", "surrogatepass")
             return request
 
 
@@ -109,8 +109,9 @@ def _shell(request: dict[str, Any], out: _Outbox) -> Any:
     store = DeviceStore(request["root"], request["device"])
     quota = DiskQuota(store.directory, request["sandbox"], request["disk_quota"])
     services = {int(port): (host, number) for port, (host, number) in request.get("services", {}).items()}
-    device = ShellDevice(Sandbox(Path(request["sandbox"]), quota=quota), store, commands, threading.Event(),
-                         services=services)
+    device = ShellDevice(
+        Sandbox(Path(request["sandbox"]), quota=quota), store, commands, threading.Event(), services=services
+    )
     run = ShellRun(device, request["text"])
     while (data := run.pull(MAX_REPLY_TEXT)) is not None:
         if data:
@@ -157,8 +158,14 @@ def _install(request: dict[str, Any], out: _Outbox) -> Any:
 
 def _match(request: dict[str, Any], out: _Outbox) -> Any:
     text = request["text"]
-    found = next((index for index, pattern in enumerate(request["patterns"])
-                  if pattern is None or compile_pattern(pattern).fullmatch(text) is not None), None)
+    found = next(
+        (
+            index
+            for index, pattern in enumerate(request["patterns"])
+            if pattern is None or compile_pattern(pattern).fullmatch(text) is not None
+        ),
+        None,
+    )
     return found
 
 
@@ -196,8 +203,13 @@ def run_jobs(sock: socket.socket) -> None:
         # A job that ran a user's code may have changed anything about this process: the
         # next job, perhaps another device's, starts in a fresh one. So does one that
         # imported a module or left a thread behind.
-        retire = (user_code_ran() or _peak_resident() - start > RETIRE_GROWTH or limits.niced
-                  or len(sys.modules) > modules or threading.active_count() > 1)
+        retire = (
+            user_code_ran()
+            or _peak_resident() - start > RETIRE_GROWTH
+            or limits.niced
+            or len(sys.modules) > modules
+            or threading.active_count() > 1
+        )
         out.end(json.dumps({"result": result, "retire": retire}).encode())
         if retire:
             return

@@ -18,8 +18,22 @@ from dataclasses import dataclass
 from typing import Any
 
 from .places import Places
-from .worker import (END, END_PART, FAILED, HOG_SECONDS, MESSAGE_LIMIT, MORE, OUTPUT, OUTPUT_PART, REQUEST,
-                     REQUEST_END, ChildLost, JobLimits, receive_child, receive_worker)
+from .worker import (
+    END,
+    END_PART,
+    FAILED,
+    HOG_SECONDS,
+    MESSAGE_LIMIT,
+    MORE,
+    OUTPUT,
+    OUTPUT_PART,
+    REQUEST,
+    REQUEST_END,
+    ChildLost,
+    JobLimits,
+    receive_child,
+    receive_worker,
+)
 
 # How often a job's waiter looks whether its client is still there.
 CLIENT_CHECK = 0.1
@@ -89,7 +103,7 @@ def request_messages(request: dict[str, Any]) -> Iterator[bytes]:
     pending = bytearray(json.dumps(fields).encode())
     pending += b"\n"
     for start in range(view.start, len(view.text), _TEXT_STEP):
-        pending += view.text[start:start + _TEXT_STEP].encode(errors="surrogatepass")
+        pending += view.text[start : start + _TEXT_STEP].encode(errors="surrogatepass")
         while len(pending) > MESSAGE_LIMIT:
             yield REQUEST + pending[:MESSAGE_LIMIT]
             del pending[:MESSAGE_LIMIT]
@@ -263,9 +277,14 @@ class Jobs:
         if len(self._idle) > IDLE_CHILDREN:
             self._trim_timer = loop.call_at(self._idle[0][1] + IDLE_LINGER, self._trim)
 
-    async def run(self, request: dict[str, Any], output: Callable[[bytes], Awaitable[None]] | None = None,
-                  client_gone: Callable[[], bool] = lambda: False, limits: JobLimits | None = None,
-                  place: str | None = None) -> JobEnd:
+    async def run(
+        self,
+        request: dict[str, Any],
+        output: Callable[[bytes], Awaitable[None]] | None = None,
+        client_gone: Callable[[], bool] = lambda: False,
+        limits: JobLimits | None = None,
+        place: str | None = None,
+    ) -> JobEnd:
         """Run `request` in a child of the worker; `output` takes what it prints, as it comes.
 
         Its job places are its device's, or those `place` names (CONTROL: the control channel's own).
@@ -281,9 +300,14 @@ class Jobs:
         finally:
             self.places.leave(device)
 
-    async def _run_in_child(self, device: str | None, request: dict[str, Any],
-                            output: Callable[[bytes], Awaitable[None]] | None,
-                            client_gone: Callable[[], bool], limits: JobLimits) -> JobEnd:
+    async def _run_in_child(
+        self,
+        device: str | None,
+        request: dict[str, Any],
+        output: Callable[[bytes], Awaitable[None]] | None,
+        client_gone: Callable[[], bool],
+        limits: JobLimits,
+    ) -> JobEnd:
         sock = await self._child(device)
         if isinstance(sock, str):
             return JobEnd(failure=sock)
@@ -309,8 +333,13 @@ class Jobs:
             self._release(sock, end.failure is None and not end.abandoned and not end.retire and not died)
         return end
 
-    async def _follow(self, sock: socket.socket, output: Callable[[bytes], Awaitable[None]] | None,
-                      client_gone: Callable[[], bool], limits: JobLimits) -> JobEnd:
+    async def _follow(
+        self,
+        sock: socket.socket,
+        output: Callable[[bytes], Awaitable[None]] | None,
+        client_gone: Callable[[], bool],
+        limits: JobLimits,
+    ) -> JobEnd:
         loop = asyncio.get_running_loop()
         parts: list[bytes] = []
         deadline = loop.time() + limits.seconds + ALARM_GRACE

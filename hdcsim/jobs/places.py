@@ -23,8 +23,7 @@ CHILD_CAP = 64
 RESERVE = 16
 
 
-def fits(running: int, total: int, per_place: int = RUNNING_JOBS, cap: int = CHILD_CAP,
-         reserve: int = RESERVE) -> bool:
+def fits(running: int, total: int, per_place: int = RUNNING_JOBS, cap: int = CHILD_CAP, reserve: int = RESERVE) -> bool:
     """Whether one more job of a place with `running` jobs may start while `total` run in all."""
     if running >= per_place:
         return False

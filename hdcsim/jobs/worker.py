@@ -150,11 +150,13 @@ class JobLimits:
 
     def failure(self, reason: str) -> str:
         """A child's end in words: the signal that killed it, or the exception it ended with."""
-        return {"SIGALRM": f"over its limit of {self.seconds:g} s",
-                "SIGXCPU": f"over its limit of {self.cpu_seconds:g} s of CPU time",
-                "MemoryError": f"out of memory (its limit is {self.memory >> 20} MiB)",
-                "RecursionError": "nested too deep", "SIGKILL": "killed"}.get(
-            reason, f"killed by {reason}" if reason.startswith("SIG") else reason)
+        return {
+            "SIGALRM": f"over its limit of {self.seconds:g} s",
+            "SIGXCPU": f"over its limit of {self.cpu_seconds:g} s of CPU time",
+            "MemoryError": f"out of memory (its limit is {self.memory >> 20} MiB)",
+            "RecursionError": "nested too deep",
+            "SIGKILL": "killed",
+        }.get(reason, f"killed by {reason}" if reason.startswith("SIG") else reason)
 
 
 @dataclass

@@ -145,19 +145,22 @@ class ControlOp:
 
 
 # Every control operation by its name: one entry each, as the server's and the shell's commands are.
-CONTROL_OPS: dict[str, ControlOp] = {op.name: op for op in (
-    ControlOp("devices", Control._devices),
-    ControlOp("add_device", Control._add_device),
-    ControlOp("remove_device", Control._remove_device),
-    ControlOp("received", Control._received),
-    ControlOp("clear_received", Control._clear_received),
-    ControlOp("problems", Control._problems),
-    ControlOp("add_service", Control._add_service),
-    ControlOp("add_rule", Control._add_rule),
-    ControlOp("add_program", Control._add_program),
-    ControlOp("log", Control._log),
-    ControlOp("follow_log", Control._follow_log),
-    ControlOp("set_rules", Control._set_rules),
-    ControlOp("rules", Control._rules),
-    ControlOp("stop", Control._stop),
-)}
+CONTROL_OPS: dict[str, ControlOp] = {
+    op.name: op
+    for op in (
+        ControlOp("devices", Control._devices),
+        ControlOp("add_device", Control._add_device),
+        ControlOp("remove_device", Control._remove_device),
+        ControlOp("received", Control._received),
+        ControlOp("clear_received", Control._clear_received),
+        ControlOp("problems", Control._problems),
+        ControlOp("add_service", Control._add_service),
+        ControlOp("add_rule", Control._add_rule),
+        ControlOp("add_program", Control._add_program),
+        ControlOp("log", Control._log),
+        ControlOp("follow_log", Control._follow_log),
+        ControlOp("set_rules", Control._set_rules),
+        ControlOp("rules", Control._rules),
+        ControlOp("stop", Control._stop),
+    )
+}

@@ -58,6 +58,7 @@ def positive(kind: type) -> Any:
         if not value > 0:
             raise argparse.ArgumentTypeError(f"{text} is not above 0")
         return value
+
     return parse
 
 
@@ -67,21 +68,46 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--host", type=loopback, default="127.0.0.1", help="loopback address to listen on")
     parser.add_argument("--port", type=int, default=8710, help="port to listen on; 0 picks a free one")
     parser.add_argument("--root", type=Path, help="directory for the device sandboxes (default: a temporary one)")
-    parser.add_argument("--devices", type=device_count,
-                        help=f"number of simulated devices (default: the scenario's, else {DEFAULT_DEVICES})")
+    parser.add_argument(
+        "--devices",
+        type=device_count,
+        help=f"number of simulated devices (default: the scenario's, else {DEFAULT_DEVICES})",
+    )
     parser.add_argument("--scenario", type=Path, help="JSON scenario file: devices, behaviour rules, events")
-    parser.add_argument("--host-root", type=Path, action="append", default=[], dest="host_roots",
-                        help="another host directory that transfers and installs may use (repeatable)")
-    parser.add_argument("--handshake-timeout", type=positive(float), default=limits.handshake_timeout,
-                        help="seconds a new connection has to answer the handshake")
-    parser.add_argument("--idle-timeout", type=positive(float), default=limits.idle_timeout,
-                        help="seconds a connection may stay without a command")
-    parser.add_argument("--max-connections", type=positive(int), default=limits.max_connections,
-                        help="connections served at once; more are closed at once")
-    parser.add_argument("--strict", action="store_true",
-                        help="unknown commands and shell commands not found are a test's failure (see check)")
-    parser.add_argument("--control", action="store_true",
-                        help="take control commands as JSON lines on stdin; stop when stdin closes")
+    parser.add_argument(
+        "--host-root",
+        type=Path,
+        action="append",
+        default=[],
+        dest="host_roots",
+        help="another host directory that transfers and installs may use (repeatable)",
+    )
+    parser.add_argument(
+        "--handshake-timeout",
+        type=positive(float),
+        default=limits.handshake_timeout,
+        help="seconds a new connection has to answer the handshake",
+    )
+    parser.add_argument(
+        "--idle-timeout",
+        type=positive(float),
+        default=limits.idle_timeout,
+        help="seconds a connection may stay without a command",
+    )
+    parser.add_argument(
+        "--max-connections",
+        type=positive(int),
+        default=limits.max_connections,
+        help="connections served at once; more are closed at once",
+    )
+    parser.add_argument(
+        "--strict",
+        action="store_true",
+        help="unknown commands and shell commands not found are a test's failure (see check)",
+    )
+    parser.add_argument(
+        "--control", action="store_true", help="take control commands as JSON lines on stdin; stop when stdin closes"
+    )
     return parser.parse_args(argv)
 
 
@@ -111,15 +137,30 @@ def _quiet_accept_backoff() -> None:
     logging.getLogger("asyncio").addFilter(Filter())
 
 
-async def serve(args: argparse.Namespace, root: Path, state: Path, scenario: Scenario,
-                worker: tuple[int, socket.socket]) -> int:
-    devices = (device_ids(args.devices) if args.devices is not None
-               else scenario.devices if scenario.devices is not None else device_ids(DEFAULT_DEVICES))
+async def serve(
+    args: argparse.Namespace, root: Path, state: Path, scenario: Scenario, worker: tuple[int, socket.socket]
+) -> int:
+    devices = (
+        device_ids(args.devices)
+        if args.devices is not None
+        else scenario.devices
+        if scenario.devices is not None
+        else device_ids(DEFAULT_DEVICES)
+    )
     limits = Limits(args.handshake_timeout, args.idle_timeout, args.max_connections)
     roots = HostRoots(host_roots(args), [str(state)])
     _quiet_accept_backoff()
-    server = Server(root, state, Jobs(*worker, scenario.job_limits), devices, scenario.rules, roots, limits,
-                    strict=args.strict or scenario.strict, disk_quota=scenario.disk_quota)
+    server = Server(
+        root,
+        state,
+        Jobs(*worker, scenario.job_limits),
+        devices,
+        scenario.rules,
+        roots,
+        limits,
+        strict=args.strict or scenario.strict,
+        disk_quota=scenario.disk_quota,
+    )
     failure = await server.check_programs(scenario.programs) if scenario.programs else None
     if failure is not None:
         print(f"hdcsim: {failure}", file=sys.stderr)

@@ -99,8 +99,13 @@ class Simulation:
     def log(self, device: str, *lines: str | Mapping[str, str], tag: str = "HdcSim", level: str = "I") -> None:
         """Append lines to the device's log, stamped now: each a message (logged with `tag` and
         `level`, one of D I W E F), or a dict with "message" and optionally "tag" and "level"."""
-        self._control("log", device=device, lines=[dict(line) if isinstance(line, Mapping) else line
-                                                   for line in lines], tag=tag, level=level)
+        self._control(
+            "log",
+            device=device,
+            lines=[dict(line) if isinstance(line, Mapping) else line for line in lines],
+            tag=tag,
+            level=level,
+        )
 
     def follow_log(self, device: str, follow: bool = True) -> None:
         """From now on the device's `hilog` (without -x) follows new lines, as a device's does, until
@@ -113,13 +118,18 @@ class Simulation:
         """Append a behaviour rule (the fields of the scenario format); the first match applies."""
         self._control("add_rule", rule={**(rule or {}), **fields})
 
-    def add_program(self, name: str, output: str | None = None, exit: int | None = None,
-                    handler: str | None = None) -> None:
+    def add_program(
+        self, name: str, output: str | None = None, exit: int | None = None, handler: str | None = None
+    ) -> None:
         """Add a shell command `name`: a fixed output and exit status, or a handler "package.module:function"
         (found on this process's sys.path too) run by the simulator; it replaces a command of that name."""
         fields = {"output": output, "exit": exit, "handler": handler}
-        self._control("add_program", name=name, program={key: value for key, value in fields.items()
-                                                          if value is not None}, path=caller_path())
+        self._control(
+            "add_program",
+            name=name,
+            program={key: value for key, value in fields.items() if value is not None},
+            path=caller_path(),
+        )
 
     def set_rules(self, rules: Sequence[Mapping[str, Any]]) -> None:
         self._control("set_rules", rules=list(rules))
@@ -212,9 +222,14 @@ class Simulation:
 
 
 @contextmanager
-def running(devices: int | Sequence[str] | None = None, scenario: Mapping[str, Any] | str | Path | None = None,
-            root: str | Path | None = None, host_roots: Sequence[str | Path] = (),
-            options: Sequence[str] = (), strict: bool = False) -> Iterator[Simulation]:
+def running(
+    devices: int | Sequence[str] | None = None,
+    scenario: Mapping[str, Any] | str | Path | None = None,
+    root: str | Path | None = None,
+    host_roots: Sequence[str | Path] = (),
+    options: Sequence[str] = (),
+    strict: bool = False,
+) -> Iterator[Simulation]:
     """Run a simulator for the `with` block, and stop it and clean up afterwards, whatever happens.
 
     devices: a count or a list of ids (default: the scenario's, else 2).
@@ -274,8 +289,9 @@ def _start(command: list[str], errors: Path, root: Path) -> Iterator[Simulation]
         # copy, whatever directory the caller runs in.
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [PACKAGE_PARENT, os.environ.get("PYTHONPATH")]))
     with open(errors, "w") as stderr:
-        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
-                                   text=True, env=env)
+        process = subprocess.Popen(
+            command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr, text=True, env=env
+        )
     simulation = None
     try:
         assert process.stdout is not None
@@ -285,7 +301,7 @@ def _start(command: list[str], errors: Path, root: Path) -> Iterator[Simulation]
             process.wait()
             said = errors.read_text().strip().removeprefix("hdcsim: ")
             raise SimulatorError(f"the simulator did not start: {said or line.strip() or 'no word from it'}")
-        simulation = Simulation(process, line[len(LISTENING):].strip(), root, errors)
+        simulation = Simulation(process, line[len(LISTENING) :].strip(), root, errors)
         yield simulation
     finally:
         if simulation is not None:

@@ -17,8 +17,7 @@ BATCH_PACKETS = 64
 class Replies:
     """The reply packets of one command, written as the rule for it says, with back-pressure."""
 
-    def __init__(self, writer: asyncio.StreamWriter, rule: Rule,
-                 pause: Callable[[float], Awaitable[None]]) -> None:
+    def __init__(self, writer: asyncio.StreamWriter, rule: Rule, pause: Callable[[float], Awaitable[None]]) -> None:
         self.writer = writer
         self.rule = rule
         self.pause = pause
@@ -33,7 +32,7 @@ class Replies:
             return
         for start in range(0, len(payloads), BATCH_PACKETS):
             # Many small packets go in batches, and the loop serves others between them.
-            batch = payloads[start:start + BATCH_PACKETS]
+            batch = payloads[start : start + BATCH_PACKETS]
             data = b"".join(map(frame, batch))
             self.writer.write(data)
             self.sent += len(data)
@@ -51,7 +50,7 @@ class Replies:
         data = frame(payload)
         limit = self.rule.drop_after
         if limit is not None and self.sent + len(data) > limit:
-            self.writer.write(data[:limit - self.sent])
+            self.writer.write(data[: limit - self.sent])
             await self.writer.drain()
             raise DropConnection
         self.writer.write(data)
@@ -77,7 +76,7 @@ class Call:
 
     @property
     def argument(self) -> str:
-        return self.text[self.argument_at:] if self.argument_at >= 0 else ""
+        return self.text[self.argument_at :] if self.argument_at >= 0 else ""
 
     def argument_text(self) -> TextFrom:
         """The argument for a job's request, as a view of the text rather than a copy of it."""

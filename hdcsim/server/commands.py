@@ -40,13 +40,21 @@ async def _fport_ls(server: Server, call: Call) -> None:
 async def _fport_rm(server: Server, call: Call) -> None:
     await call.out.text(await server.forwards.remove(call.argument))
 
+
 # Commands on a device
 
 
 def _device_request(server: Server, call: Call, op: str, **fields: Any) -> dict[str, Any]:
     device = call.device
-    return {"op": op, "device": device.id, "root": str(server.state), "sandbox": str(device.sandbox.root),
-            "disk_quota": server.disk_quota, "path": server.import_path, **fields}
+    return {
+        "op": op,
+        "device": device.id,
+        "root": str(server.state),
+        "sandbox": str(device.sandbox.root),
+        "disk_quota": server.disk_quota,
+        "path": server.import_path,
+        **fields,
+    }
 
 
 async def _job(server: Server, call: Call, request: dict[str, Any], streams: bool = True) -> JobEnd:
@@ -60,9 +68,18 @@ async def _job(server: Server, call: Call, request: dict[str, Any], streams: boo
 
 async def _shell(server: Server, call: Call) -> None:
     # In a process of its own, under limits: a command line holds neither the loop nor the server.
-    end = await _job(server, call, _device_request(server, call, "shell", text=call.argument_text(),
-                                                     programs=server.programs,
-                                                     services=server.services_of(call.device.id)))
+    end = await _job(
+        server,
+        call,
+        _device_request(
+            server,
+            call,
+            "shell",
+            text=call.argument_text(),
+            programs=server.programs,
+            services=server.services_of(call.device.id),
+        ),
+    )
     if end.failure is not None:
         await call.out.text(f"sh: {end.failure}\n")
     for name in (end.result or {}).get("not_found", ()):
@@ -71,8 +88,11 @@ async def _shell(server: Server, call: Call) -> None:
 
 
 async def _hilog(server: Server, call: Call) -> None:
-    end = await _job(server, call, _device_request(server, call, "hilog", args=call.argument,
-                                                     follow=call.device.id in server.followed_logs))
+    end = await _job(
+        server,
+        call,
+        _device_request(server, call, "hilog", args=call.argument, follow=call.device.id in server.followed_logs),
+    )
     if end.failure is not None:
         await call.out.text(f"hilog: {end.failure}\n")
     await call.out.empty()
@@ -90,8 +110,9 @@ async def _transfer(server: Server, call: Call, verb: str) -> None:
     device, rule, out = call.device, call.rule, call.out
     loop = asyncio.get_running_loop()
     try:
-        copy = await loop.run_in_executor(server.file_workers, transfer.open_transfer, device.sandbox,
-                                          server.host_roots, verb, call.argument)
+        copy = await loop.run_in_executor(
+            server.file_workers, transfer.open_transfer, device.sandbox, server.host_roots, verb, call.argument
+        )
     except transfer.TransferFailed as exc:
         await out.text(str(exc))
         return
@@ -107,8 +128,9 @@ async def _transfer(server: Server, call: Call, verb: str) -> None:
     if unplug is not None and (limit is None or unplug < limit):
         limit, failing = unplug, False
     try:
-        copied, lost, failure = await loop.run_in_executor(server.file_workers, copy.run, limit, server.stopping,
-                                                           device.left, rule.duration)
+        copied, lost, failure = await loop.run_in_executor(
+            server.file_workers, copy.run, limit, server.stopping, device.left, rule.duration
+        )
     except transfer.CopyInterrupted:
         raise DropConnection from None
     if unplug is not None and copied >= unplug:
@@ -144,11 +166,25 @@ async def _install(server: Server, call: Call) -> None:
             lines.append(apps.install_line(path, str(exc)))
             continue
         # The package is read in a process of its own: an archive may be built to hurt.
-        end = await _job(server, call, _device_request(server, call, "install", path=path, replace="-r" in options,
-                                                         host_roots=server.host_roots.roots,
-                                                         private=server.host_roots.private), streams=False)
-        lines.append(end.result if end.failure is None
-                     else apps.install_line(path, f"error: cannot read install file: {end.failure}"))
+        end = await _job(
+            server,
+            call,
+            _device_request(
+                server,
+                call,
+                "install",
+                path=path,
+                replace="-r" in options,
+                host_roots=server.host_roots.roots,
+                private=server.host_roots.private,
+            ),
+            streams=False,
+        )
+        lines.append(
+            end.result
+            if end.failure is None
+            else apps.install_line(path, f"error: cannot read install file: {end.failure}")
+        )
     # All outcomes go in the last packet: the client stops at the first one naming one.
     await out.text("".join(lines) + apps.APP_DONE)
 
@@ -167,8 +203,7 @@ async def _uninstall(server: Server, call: Call) -> None:
         installed = bundle in state.bundles
         if installed:
             state.remove_bundle(bundle)
-    await call.out.text(apps.uninstall_text(None if installed
-                                            else f"error: bundle {bundle[:200]} is not installed"))
+    await call.out.text(apps.uninstall_text(None if installed else f"error: bundle {bundle[:200]} is not installed"))
 
 
 async def _fport(server: Server, call: Call) -> None:
@@ -202,20 +237,23 @@ def _device(name: str, run: Handler, bare: bool = False, streams: bool = False) 
 
 # Every command by its name: its name alone (when bare) or its name, a blank and an argument.
 # A name is one word or two.
-SERVER_COMMANDS: dict[str, ServerCommand] = {command.name: command for command in (
-    ServerCommand("list targets", _list_targets),
-    ServerCommand("wait", _wait),
-    ServerCommand("fport ls", _fport_ls),
-    ServerCommand("fport rm", _fport_rm, takes_argument=True, bare=False),
-    _device("shell", _shell, bare=True, streams=True),
-    _device("hilog", _hilog, bare=True, streams=True),
-    _device("file send", _send),
-    _device("file recv", _recv),
-    _device("install", _install, bare=True),
-    _device("uninstall", _uninstall, bare=True),
-    _device("fport", _fport),
-    _device("rport", _rport),
-)}
+SERVER_COMMANDS: dict[str, ServerCommand] = {
+    command.name: command
+    for command in (
+        ServerCommand("list targets", _list_targets),
+        ServerCommand("wait", _wait),
+        ServerCommand("fport ls", _fport_ls),
+        ServerCommand("fport rm", _fport_rm, takes_argument=True, bare=False),
+        _device("shell", _shell, bare=True, streams=True),
+        _device("hilog", _hilog, bare=True, streams=True),
+        _device("file send", _send),
+        _device("file recv", _recv),
+        _device("install", _install, bare=True),
+        _device("uninstall", _uninstall, bare=True),
+        _device("fport", _fport),
+        _device("rport", _rport),
+    )
+}
 # The longest name: a text is looked up by its first words, this many at most.
 _NAME_WORDS = max(len(name.split(" ")) for name in SERVER_COMMANDS)
 

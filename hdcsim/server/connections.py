@@ -40,8 +40,9 @@ async def _converse(server: Server, reader: asyncio.StreamReader, writer: asynci
         try:
             rule = await server.rule_for(command, key)
         except RuleFailed as exc:
-            await _canned(Call(key, command, Rule(reply=str(exc)), Replies(writer, PLAIN, server.pause), reader),
-                          streams(command))
+            await _canned(
+                Call(key, command, Rule(reply=str(exc)), Replies(writer, PLAIN, server.pause), reader), streams(command)
+            )
             continue
         if rule.silent:
             continue

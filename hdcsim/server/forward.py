@@ -59,7 +59,7 @@ def tcp_port(node: str) -> int | None:
     """The port of a tcp node, None for other kinds."""
     if not node.startswith("tcp:"):
         return None
-    digits = node[len("tcp:"):]
+    digits = node[len("tcp:") :]
     if not digits.isascii() or not digits.isdigit() or len(digits) > 5 or int(digits) > 65535:
         raise ForwardRefused(f"invalid port in {node}")
     if int(digits) == 0:
@@ -114,8 +114,11 @@ async def _pump(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> N
 class ForwardTable:
     """All forwards of the server; shared by every connection, like the real one."""
 
-    def __init__(self, own_ports: Callable[[], set[int]] = set,
-                 services: Callable[[str], dict[int, Address]] = lambda device_id: {}) -> None:
+    def __init__(
+        self,
+        own_ports: Callable[[], set[int]] = set,
+        services: Callable[[str], dict[int, Address]] = lambda device_id: {},
+    ) -> None:
         self.tasks: dict[str, ForwardTask] = {}
         # Joins of every forward that hold their descriptors (two each).
         self._joins = 0
@@ -143,8 +146,9 @@ class ForwardTable:
             task = ForwardTask(text, reverse, device_id)
             listen_port, target_port = tcp_port(listen_node), tcp_port(target_node)
             if listen_port is not None and target_port is not None:
-                task.listener = await self._listen(task, listen_port, self._target(device_id, reverse, listen_port,
-                                                                                   target_port))
+                task.listener = await self._listen(
+                    task, listen_port, self._target(device_id, reverse, listen_port, target_port)
+                )
         except ForwardRefused as exc:
             return str(exc)
         self.tasks[text] = task
@@ -189,8 +193,9 @@ class ForwardTable:
             return 1 << 30
         return max(0, (soft - RESERVED_DESCRIPTORS - ACCEPT_BATCH) // 2)
 
-    async def _join(self, task: ForwardTask, reader: asyncio.StreamReader,
-                    writer: asyncio.StreamWriter, target: Address | None) -> None:
+    async def _join(
+        self, task: ForwardTask, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, target: Address | None
+    ) -> None:
         if self._joins >= self._join_budget():
             writer.close()
             return

@@ -130,8 +130,11 @@ class Rule:
 
     def to_dict(self) -> dict[str, Any]:
         """The fields that differ from a plain rule, as the scenario format writes them."""
-        return {f.name: getattr(self, f.name) for f in fields(self)
-                if f.init and (f.name == "command" or getattr(self, f.name) != f.default)}
+        return {
+            f.name: getattr(self, f.name)
+            for f in fields(self)
+            if f.init and (f.name == "command" or getattr(self, f.name) != f.default)
+        }
 
     def applies(self, command: str, device_id: str | None) -> bool:
         """Whether the rule may match: its command and device fit (its pattern is a job's to try)."""
@@ -158,7 +161,7 @@ class Event:
     @classmethod
     def from_dict(cls, data: Any) -> Event:
         if not isinstance(data, dict) or set(data) - {"after", "add", "remove"} or "after" not in data:
-            raise ScenarioError(f"an event is {{\"after\": SECONDS, \"add\" or \"remove\": ID}}, not {data!r}")
+            raise ScenarioError(f'an event is {{"after": SECONDS, "add" or "remove": ID}}, not {data!r}')
         if ("add" in data) == ("remove" in data):
             raise ScenarioError(f"an event either adds or removes one device: {data!r}")
         event = cls(_seconds("after", data["after"]), data.get("add"), data.get("remove"))
@@ -188,7 +191,7 @@ def _services(data: Any) -> dict[str, dict[int, str]]:
     for device_id, ports in data.items():
         check_device_id(device_id)
         if not isinstance(ports, dict):
-            raise ScenarioError(f"services of {device_id}: an object of ports and \"HOST:PORT\" addresses")
+            raise ScenarioError(f'services of {device_id}: an object of ports and "HOST:PORT" addresses')
         services[device_id] = {}
         for port, address in ports.items():
             if not (isinstance(port, str) and port.isascii() and port.isdigit() and 0 < int(port[:6]) <= 65535):
@@ -238,8 +241,18 @@ class Scenario:
     def from_dict(cls, data: Any) -> Scenario:
         if not isinstance(data, dict):
             raise ScenarioError("a scenario is a JSON object")
-        known = {"devices", "rules", "events", "programs", "limits", "services", "strict", "disk_quota", "log",
-                 "follow_log"}
+        known = {
+            "devices",
+            "rules",
+            "events",
+            "programs",
+            "limits",
+            "services",
+            "strict",
+            "disk_quota",
+            "log",
+            "follow_log",
+        }
         unknown = sorted(set(data) - known)
         if unknown:
             raise ScenarioError(f"unknown scenario field {unknown[0]!r}; known: {', '.join(sorted(known))}")

@@ -69,9 +69,18 @@ class DropConnection(Exception):
 class Server:
     """The simulated HDC server inside the simulator's process (`Simulation` is its handle from outside)."""
 
-    def __init__(self, root: Path, state: Path, jobs: Jobs, devices: Iterable[str], rules: Iterable[Rule] = (),
-                 host_roots: HostRoots | None = None, limits: Limits | None = None, strict: bool = False,
-                 disk_quota: int = DEFAULT_DISK_QUOTA) -> None:
+    def __init__(
+        self,
+        root: Path,
+        state: Path,
+        jobs: Jobs,
+        devices: Iterable[str],
+        rules: Iterable[Rule] = (),
+        host_roots: HostRoots | None = None,
+        limits: Limits | None = None,
+        strict: bool = False,
+        disk_quota: int = DEFAULT_DISK_QUOTA,
+    ) -> None:
         self.root = Path(root)
         # Bytes each device's files may hold.
         self.disk_quota = disk_quota
@@ -215,8 +224,10 @@ class Server:
             # Counted as a job of the command's device: one device's flood of commands never
             # holds the places of another's. A key naming no device is no device of its own.
             device = device_id if device_id in self.devices else None
-            end = await self.jobs.run({"op": "match", "device": device, "text": command,
-                                       "patterns": [rule.match for rule in candidates]}, limits=MATCH_LIMITS)
+            end = await self.jobs.run(
+                {"op": "match", "device": device, "text": command, "patterns": [rule.match for rule in candidates]},
+                limits=MATCH_LIMITS,
+            )
             if end.failure is not None:
                 raise RuleFailed(f"[Fail]hdcsim: the rule patterns failed on this command: {end.failure}")
             chosen = None if end.result is None else candidates[end.result]

@@ -77,8 +77,7 @@ def split_paths(words: list[str], first_exists: Callable[[str], bool]) -> tuple[
 def finish_text(size: int, seconds: float) -> str:
     seconds = max(seconds, 0.001)
     rate = size / 1024 / seconds
-    return (f"FileTransfer finish, Size:{size}, File count = 1, "
-            f"time:{round(seconds * 1000)}ms rate:{rate:.2f} kB/s")
+    return f"FileTransfer finish, Size:{size}, File count = 1, time:{round(seconds * 1000)}ms rate:{rate:.2f} kB/s"
 
 
 def failed_text(copied: int, size: int, reason: str | None) -> str:
@@ -99,8 +98,9 @@ class Copy:
         close_quietly(self.source)
         close_quietly(self.target)
 
-    def run(self, limit: int | None, stopping: threading.Event, left: threading.Event,
-            duration: float = 0.0) -> tuple[int, bool, str | None]:
+    def run(
+        self, limit: int | None, stopping: threading.Event, left: threading.Event, duration: float = 0.0
+    ) -> tuple[int, bool, str | None]:
         """Copy up to `limit` bytes (all without one), spread over `duration` seconds.
 
         The number of bytes copied, whether the device left before the copy was
@@ -191,4 +191,3 @@ def _open_recv(sandbox: Sandbox, roots: HostRoots, rest: str) -> Copy:
 def open_transfer(sandbox: Sandbox, roots: HostRoots, verb: str, rest: str) -> Copy:
     """Both ends of "file send REST" or "file recv REST", opened; TransferFailed says why not."""
     return _open_send(sandbox, roots, rest) if verb == "send" else _open_recv(sandbox, roots, rest)
-

@@ -40,7 +40,7 @@ def connect_key(answer: bytes) -> str:
         raise ProtocolViolation(f"handshake answer of {len(answer)} bytes")
     if not answer.startswith(BANNER):
         raise ProtocolViolation("handshake answer without the banner")
-    key = answer[KEY_OFFSET:KEY_OFFSET + KEY_SIZE].rstrip(b"\x00")
+    key = answer[KEY_OFFSET : KEY_OFFSET + KEY_SIZE].rstrip(b"\x00")
     return key.decode("utf-8", errors="replace")
 
 

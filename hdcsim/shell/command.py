@@ -78,7 +78,7 @@ class Input:
             while (end := piece.find(b"\n", start)) >= 0:
                 if held + end + 1 - start > LINE_LIMIT:
                     raise TooLarge(f"a line longer than {LINE_LIMIT >> 20} MiB")
-                parts.append(piece[start:end + 1])
+                parts.append(piece[start : end + 1])
                 yield b"".join(parts)
                 parts, start, held = [], end + 1, 0
             if start < len(piece):
@@ -123,8 +123,9 @@ class Session(Protocol):
 class Context:
     """One running command's view: its device, its shell, where its errors go, what its output is."""
 
-    def __init__(self, session: Session, name: str, errors: Callable[[bytes], None],
-                 output: tuple[int, int] | None) -> None:
+    def __init__(
+        self, session: Session, name: str, errors: Callable[[bytes], None], output: tuple[int, int] | None
+    ) -> None:
         self.session = session
         self.name = name
         self.view = session.view
@@ -190,11 +191,11 @@ def parse_options(options: str, words: list[str]) -> tuple[dict[str, str], list[
             found = options.find(letter)
             if letter == ":" or found < 0:
                 raise BadOption(f"invalid option -- '{letter}'")
-            if options[found + 1:found + 2] != ":":
+            if options[found + 1 : found + 2] != ":":
                 flags[letter] = ""
                 continue
             if position + 1 < len(word):
-                flags[letter] = word[position + 1:]
+                flags[letter] = word[position + 1 :]
             elif index < len(words):
                 flags[letter] = words[index]
                 index += 1

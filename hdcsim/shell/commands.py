@@ -55,8 +55,13 @@ SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 10, "USR2": 12, "TE
 # Signals that leave a process running.
 HARMLESS_SIGNALS = {0, SIGNALS["CONT"], SIGNALS["STOP"]}
 POSIX_CLASSES = {
-    "[:digit:]": "0-9", "[:alpha:]": "A-Za-z", "[:alnum:]": "A-Za-z0-9", "[:upper:]": "A-Z",
-    "[:lower:]": "a-z", "[:space:]": " \\t\\n\\r\\f\\v", "[:xdigit:]": "0-9A-Fa-f",
+    "[:digit:]": "0-9",
+    "[:alpha:]": "A-Za-z",
+    "[:alnum:]": "A-Za-z0-9",
+    "[:upper:]": "A-Z",
+    "[:lower:]": "a-z",
+    "[:space:]": " \\t\\n\\r\\f\\v",
+    "[:xdigit:]": "0-9A-Fa-f",
 }
 
 
@@ -84,6 +89,7 @@ def _inputs(paths: list[str], stdin: Input, ctx: Context, failed: list[str]) -> 
 
 
 # The shell's own
+
 
 def _echo(args: Args, stdin: Input, ctx: Context) -> Output:
     if args.operands[:1] == ["-n"]:
@@ -199,6 +205,7 @@ def _date(args: Args, stdin: Input, ctx: Context) -> Output:
 
 # Files
 
+
 def _ls(args: Args, stdin: Input, ctx: Context) -> Output:
     paths = args.operands or ["."]
     long = "l" in args.flags
@@ -296,8 +303,9 @@ def _touch(args: Args, stdin: Input, ctx: Context) -> Output:
                 if name is None or ctx.sandbox.is_dir(path):
                     os.utime(name or ".", dir_fd=parent, follow_symlinks=False)
                     continue
-                fd = ctx.sandbox.open_entry(parent, name,
-                                            os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+                fd = ctx.sandbox.open_entry(
+                    parent, name, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+                )
                 try:
                     os.utime(fd)
                 finally:
@@ -438,8 +446,11 @@ def _find(args: Args, stdin: Input, ctx: Context) -> Output:
     while words:
         primary = words.pop(0)
         if primary not in FIND_PRIMARIES or not words:
-            ctx.error(f"find: unknown option '{primary}'" if words or primary not in FIND_PRIMARIES
-                      else f"find: '{primary}' needs 1 arg")
+            ctx.error(
+                f"find: unknown option '{primary}'"
+                if words or primary not in FIND_PRIMARIES
+                else f"find: '{primary}' needs 1 arg"
+            )
             return _usage(ctx)
         value = words.pop(0)
         if primary == "-name":
@@ -464,11 +475,13 @@ def _find(args: Args, stdin: Input, ctx: Context) -> Output:
     return status
 
 
-def _find_under(path: str, name_pattern: str | None, kind: str | None, ctx: Context,
-                depth: int | None = None) -> Output:
+def _find_under(
+    path: str, name_pattern: str | None, kind: str | None, ctx: Context, depth: int | None = None
+) -> Output:
     def wanted(name: str, mode: int) -> bool:
-        return ((name_pattern is None or fnmatch.fnmatchcase(name, name_pattern))
-                and (kind is None or FIND_TYPES[kind](mode)))
+        return (name_pattern is None or fnmatch.fnmatchcase(name, name_pattern)) and (
+            kind is None or FIND_TYPES[kind](mode)
+        )
 
     st = ctx.sandbox.lstat(path)
     if st is None:
@@ -483,8 +496,9 @@ def _find_under(path: str, name_pattern: str | None, kind: str | None, ctx: Cont
         tops, skip = (sorted(os.listdir(parent)), 0) if name is None else ([name], 1)
         for top in tops:
             mode = os.stat(top, dir_fd=parent, follow_symlinks=False).st_mode
-            steps: Iterator[TreeStep] = (walk_tree(parent, top) if stat.S_ISDIR(mode)
-                                         else iter([("file", [top], parent, top)]))
+            steps: Iterator[TreeStep] = (
+                walk_tree(parent, top) if stat.S_ISDIR(mode) else iter([("file", [top], parent, top)])
+            )
             for step, route, fd, entry in steps:
                 # -maxdepth shows entries down to that depth below the path (the walk itself goes on).
                 if step == "left" or len(route) <= skip or (depth is not None and len(route) - skip > depth):
@@ -506,8 +520,7 @@ def _file_test(letter: str, path: str, ctx: Context) -> bool:
     st = ctx.sandbox.lstat(path)
     if st is None:
         return False
-    return {"e": True, "f": stat.S_ISREG(st.st_mode), "d": stat.S_ISDIR(st.st_mode),
-            "s": st.st_size > 0}[letter]
+    return {"e": True, "f": stat.S_ISREG(st.st_mode), "d": stat.S_ISDIR(st.st_mode), "s": st.st_size > 0}[letter]
 
 
 TEST_FILE_LETTERS = "efdshL"
@@ -536,18 +549,36 @@ def _test(args: Args, stdin: Input, ctx: Context) -> Output:
     return 0 if result != negate else 1
 
 
-STAT_TYPES = ((stat.S_ISDIR, "directory"), (stat.S_ISREG, "regular file"), (stat.S_ISLNK, "symbolic link"),
-              (stat.S_ISFIFO, "fifo"), (stat.S_ISSOCK, "socket"), (stat.S_ISCHR, "character special file"),
-              (stat.S_ISBLK, "block special file"))
+STAT_TYPES = (
+    (stat.S_ISDIR, "directory"),
+    (stat.S_ISREG, "regular file"),
+    (stat.S_ISLNK, "symbolic link"),
+    (stat.S_ISFIFO, "fifo"),
+    (stat.S_ISSOCK, "socket"),
+    (stat.S_ISCHR, "character special file"),
+    (stat.S_ISBLK, "block special file"),
+)
 
 
 def _stat_field(letter: str, path: str, st: os.stat_result) -> str:
     """One %-directive of stat -c, as toybox reads them; an unknown one prints "?"."""
     kind = next((name for test, name in STAT_TYPES if test(st.st_mode)), "unknown")
-    fields = {"a": f"{stat.S_IMODE(st.st_mode):o}", "A": stat.filemode(st.st_mode), "f": f"{st.st_mode:x}",
-              "F": kind, "g": str(st.st_gid), "h": str(st.st_nlink), "i": str(st.st_ino), "n": path,
-              "s": str(st.st_size), "u": str(st.st_uid), "X": str(int(st.st_atime)),
-              "Y": str(int(st.st_mtime)), "Z": str(int(st.st_ctime)), "%": "%"}
+    fields = {
+        "a": f"{stat.S_IMODE(st.st_mode):o}",
+        "A": stat.filemode(st.st_mode),
+        "f": f"{st.st_mode:x}",
+        "F": kind,
+        "g": str(st.st_gid),
+        "h": str(st.st_nlink),
+        "i": str(st.st_ino),
+        "n": path,
+        "s": str(st.st_size),
+        "u": str(st.st_uid),
+        "X": str(int(st.st_atime)),
+        "Y": str(int(st.st_mtime)),
+        "Z": str(int(st.st_ctime)),
+        "%": "%",
+    }
     return fields.get(letter, "?")
 
 
@@ -573,14 +604,16 @@ def _stat(args: Args, stdin: Input, ctx: Context) -> Output:
 
 # Text
 
+
 def regular_expression(pattern: str, extended: bool, ignore_case: bool) -> re.Pattern[bytes]:
     """A POSIX basic or extended regular expression, as Python's re reads it."""
     for name, members in POSIX_CLASSES.items():
         pattern = pattern.replace(name, members)
     if not extended:
         # Basic: ( ) { } | + ? are plain characters, and special only after a backslash.
-        pattern = re.sub(r"\\([(){}|+?])|([(){}|+?])",
-                         lambda m: m.group(1) if m.group(1) else "\\" + m.group(2), pattern)
+        pattern = re.sub(
+            r"\\([(){}|+?])|([(){}|+?])", lambda m: m.group(1) if m.group(1) else "\\" + m.group(2), pattern
+        )
     return re.compile(pattern.encode("utf-8", "surrogateescape"), re.IGNORECASE if ignore_case else 0)
 
 
@@ -626,6 +659,7 @@ def _line_count(args: Args, ctx: Context) -> int | None:
 
 def _lines_of_each(pick: Callable[[Input, int], Iterable[bytes]]) -> Run:
     """head or tail: the lines `pick` chooses of each input, under a header when there are several."""
+
     def run(args: Args, stdin: Input, ctx: Context) -> Output:
         count = _line_count(args, ctx)
         if count is None:
@@ -636,6 +670,7 @@ def _lines_of_each(pick: Callable[[Input, int], Iterable[bytes]]) -> Run:
                 yield line(("\n" if index else "") + f"==> {path} <==")
             yield from pick(source, count)
         return 1 if failed else 0
+
     return run
 
 
@@ -707,6 +742,7 @@ def _sort(args: Args, stdin: Input, ctx: Context) -> Output:
 
 
 # The device
+
 
 def _uname(args: Args, stdin: Input, ctx: Context) -> Output:
     if args.operands:
@@ -798,8 +834,12 @@ def _bm(args: Args, stdin: Input, ctx: Context) -> Output:
         ctx.error("error: failed to get information and the parameters may be wrong.")
         return 1
     version_name, version_code = state.versions.get(bundle, (DEFAULT_VERSION_NAME, DEFAULT_VERSION_CODE))
-    info = {"bundleName": bundle, "versionCode": version_code, "versionName": version_name,
-            "applicationInfo": {"bundleName": bundle, "name": bundle, "enabled": True}}
+    info = {
+        "bundleName": bundle,
+        "versionCode": version_code,
+        "versionName": version_name,
+        "applicationInfo": {"bundleName": bundle, "name": bundle, "enabled": True},
+    }
     yield line(f"{bundle}:")
     yield line(json.dumps(info, indent=4))
     return 0
@@ -844,8 +884,9 @@ def _aa(args: Args, stdin: Input, ctx: Context) -> Output:
 def _processes(ctx: Context) -> list[tuple[int, int, str, str, float]]:
     """Every process: pid, parent, user, name, start time."""
     apps = ctx.view.store.read().running()
-    return ([(pid, parent, user, name, BOOTED) for pid, parent, user, name in SYSTEM_PROCESSES]
-            + [(app.pid, APPSPAWN_PID, "u0_a100", app.bundle, app.started) for app in apps])
+    return [(pid, parent, user, name, BOOTED) for pid, parent, user, name in SYSTEM_PROCESSES] + [
+        (app.pid, APPSPAWN_PID, "u0_a100", app.bundle, app.started) for app in apps
+    ]
 
 
 def _ps(args: Args, stdin: Input, ctx: Context) -> Output:
@@ -911,52 +952,110 @@ def _kill(args: Args, stdin: Input, ctx: Context) -> Output:
     return status
 
 
-SHELL_COMMANDS: dict[str, Command] = {command.name: command for command in (
-    Command("aa", "start -a ABILITY -b BUNDLE | force-stop [-b] BUNDLE",
+SHELL_COMMANDS: dict[str, Command] = {
+    command.name: command
+    for command in (
+        Command(
+            "aa",
+            "start -a ABILITY -b BUNDLE | force-stop [-b] BUNDLE",
             "starts an installed app (a process, and a line `start ability: BUNDLE/ABILITY` in the log); "
-            "ends its process", _aa, None),
-    Command("bm", "dump -a | dump -n BUNDLE | clean -n BUNDLE -c|-d",
+            "ends its process",
+            _aa,
+            None,
+        ),
+        Command(
+            "bm",
+            "dump -a | dump -n BUNDLE | clean -n BUNDLE -c|-d",
             "installed bundles, one per line; one bundle's information as JSON; empties an app's cache or data "
-            "(`/data/app/el2/100/base/BUNDLE`)", _bm, None),
-    Command("cat", "[FILE...]", "files (or standard input) byte for byte, streamed", _cat),
-    Command("cd", "[DIR]", "changes the directory for the rest of the command line (default `/`)", _cd),
-    Command("chmod", "MODE FILE...", "sets permissions: octal, or clauses like `u+x,go-w`", _chmod),
-    Command("cp", "SOURCE... TARGET", "copies files (not directories) to a file or into a directory", _cp),
-    Command("date", "[-u] [+FORMAT]", "the time, `Mon Jun  3 10:15:30 UTC 2024` or as FORMAT says (strftime)",
-            _date, "u"),
-    Command("echo", "[-n] [WORD...]", "prints the words", _echo, None),
-    Command("exit", "[N]", "ends the shell with status N (the last command's without one); the rest of the "
-            "line does not run", _exit, None),
-    Command("export", "[NAME[=VALUE]...]", "sets variables for the rest of the command line; lists exported ones",
-            _export, None),
-    Command("false", "", "exit status 1", _false, None),
-    Command("find", "[PATH...] [-name PATTERN] [-type f|d|l] [-maxdepth N]",
+            "(`/data/app/el2/100/base/BUNDLE`)",
+            _bm,
+            None,
+        ),
+        Command("cat", "[FILE...]", "files (or standard input) byte for byte, streamed", _cat),
+        Command("cd", "[DIR]", "changes the directory for the rest of the command line (default `/`)", _cd),
+        Command("chmod", "MODE FILE...", "sets permissions: octal, or clauses like `u+x,go-w`", _chmod),
+        Command("cp", "SOURCE... TARGET", "copies files (not directories) to a file or into a directory", _cp),
+        Command(
+            "date",
+            "[-u] [+FORMAT]",
+            "the time, `Mon Jun  3 10:15:30 UTC 2024` or as FORMAT says (strftime)",
+            _date,
+            "u",
+        ),
+        Command("echo", "[-n] [WORD...]", "prints the words", _echo, None),
+        Command(
+            "exit",
+            "[N]",
+            "ends the shell with status N (the last command's without one); the rest of the line does not run",
+            _exit,
+            None,
+        ),
+        Command(
+            "export",
+            "[NAME[=VALUE]...]",
+            "sets variables for the rest of the command line; lists exported ones",
+            _export,
+            None,
+        ),
+        Command("false", "", "exit status 1", _false, None),
+        Command(
+            "find",
+            "[PATH...] [-name PATTERN] [-type f|d|l] [-maxdepth N]",
             "paths under PATH (default `.`), depth first; `-maxdepth` those at most N levels below",
-            _find, None),
-    Command("grep", "[-Eicnv] PATTERN [FILE...]",
+            _find,
+            None,
+        ),
+        Command(
+            "grep",
+            "[-Eicnv] PATTERN [FILE...]",
             "lines matching a basic (or `-E` extended) regular expression; `-i` any case, `-v` the others, "
-            "`-c` a count, `-n` line numbers; status 1 when none", _grep, "Eicnv"),
-    Command("head", "[-n NUMBER] [FILE...]", "the first lines (10)", _lines_of_each(_first_lines), "n:"),
-    Command("kill", "[-s SIGNAL | -SIGNAL] PID...", "ends an app's process (system processes refuse)", _kill, None),
-    Command("ls", "[-1al] [PATH...]", "names, one per line; `-l` adds mode, size and time", _ls, "1al"),
-    Command("mkdir", "[-p] DIR...", "creates directories", _mkdir, "p"),
-    Command("mv", "SOURCE... TARGET", "renames, or moves into a directory", _mv),
-    Command("param", "get [NAME] | set NAME VALUE",
-            "a device property, or all as `name = value`; sets one (`const.` ones are read-only)", _param, None),
-    Command("pidof", "NAME...", "pids of the processes named; status 1 when none", _pidof),
-    Command("ps", "[-Aef]", "processes: the system's and the apps started; `-f` full format", _ps, "Aef"),
-    Command("pwd", "", "the directory, `/` to begin with", _pwd),
-    Command("rm", "[-fRr] PATH...", "removes files, directories with `-r`; never `/`", _rm, "fRr"),
-    Command("sleep", "SECONDS", "waits (a stop of the simulator ends the wait)", _sleep, None),
-    Command("sort", "[-nru] [FILE...]", "lines in order: `-n` numeric, `-r` reversed, `-u` once each "
-            f"(at most {SORT_LIMIT >> 20} MiB)", _sort, "nru"),
-    Command("stat", "[-c FORMAT] PATH...", "a file's size, mode, type and times; `-c` as `%s %f %Y` "
-            "(size, raw mode in hex, modification time) and the other toybox letters", _stat, "c:"),
-    Command("tail", "[-n NUMBER] [FILE...]", "the last lines (10)", _lines_of_each(_last_lines), "n:"),
-    Command("test", "[!] -e|-f|-d|-s|-h|-L PATH | -n|-z TEXT | TEXT =|!= TEXT",
-            "exit status 0 when the expression holds, 1 when not, 2 for one it does not read", _test, None),
-    Command("touch", "FILE...", "creates a file or updates its time", _touch),
-    Command("true", "", "exit status 0", _true, None),
-    Command("uname", "[-amnrsv]", "`HarmonyOS localhost 5.10.184 #1 SMP PREEMPT aarch64`", _uname, "amnrsv"),
-    Command("wc", "[-clw] [FILE...]", "counts of lines, words and bytes", _wc, "clw"),
-)}
+            "`-c` a count, `-n` line numbers; status 1 when none",
+            _grep,
+            "Eicnv",
+        ),
+        Command("head", "[-n NUMBER] [FILE...]", "the first lines (10)", _lines_of_each(_first_lines), "n:"),
+        Command("kill", "[-s SIGNAL | -SIGNAL] PID...", "ends an app's process (system processes refuse)", _kill, None),
+        Command("ls", "[-1al] [PATH...]", "names, one per line; `-l` adds mode, size and time", _ls, "1al"),
+        Command("mkdir", "[-p] DIR...", "creates directories", _mkdir, "p"),
+        Command("mv", "SOURCE... TARGET", "renames, or moves into a directory", _mv),
+        Command(
+            "param",
+            "get [NAME] | set NAME VALUE",
+            "a device property, or all as `name = value`; sets one (`const.` ones are read-only)",
+            _param,
+            None,
+        ),
+        Command("pidof", "NAME...", "pids of the processes named; status 1 when none", _pidof),
+        Command("ps", "[-Aef]", "processes: the system's and the apps started; `-f` full format", _ps, "Aef"),
+        Command("pwd", "", "the directory, `/` to begin with", _pwd),
+        Command("rm", "[-fRr] PATH...", "removes files, directories with `-r`; never `/`", _rm, "fRr"),
+        Command("sleep", "SECONDS", "waits (a stop of the simulator ends the wait)", _sleep, None),
+        Command(
+            "sort",
+            "[-nru] [FILE...]",
+            f"lines in order: `-n` numeric, `-r` reversed, `-u` once each (at most {SORT_LIMIT >> 20} MiB)",
+            _sort,
+            "nru",
+        ),
+        Command(
+            "stat",
+            "[-c FORMAT] PATH...",
+            "a file's size, mode, type and times; `-c` as `%s %f %Y` "
+            "(size, raw mode in hex, modification time) and the other toybox letters",
+            _stat,
+            "c:",
+        ),
+        Command("tail", "[-n NUMBER] [FILE...]", "the last lines (10)", _lines_of_each(_last_lines), "n:"),
+        Command(
+            "test",
+            "[!] -e|-f|-d|-s|-h|-L PATH | -n|-z TEXT | TEXT =|!= TEXT",
+            "exit status 0 when the expression holds, 1 when not, 2 for one it does not read",
+            _test,
+            None,
+        ),
+        Command("touch", "FILE...", "creates a file or updates its time", _touch),
+        Command("true", "", "exit status 0", _true, None),
+        Command("uname", "[-amnrsv]", "`HarmonyOS localhost 5.10.184 #1 SMP PREEMPT aarch64`", _uname, "amnrsv"),
+        Command("wc", "[-clw] [FILE...]", "counts of lines, words and bytes", _wc, "clw"),
+    )
+}

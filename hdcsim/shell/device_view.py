@@ -34,8 +34,9 @@ class DeviceView:
         listens there.
     """
 
-    def __init__(self, sandbox: Sandbox, store: DeviceStore,
-                 services: Mapping[int, tuple[str, int]] | None = None) -> None:
+    def __init__(
+        self, sandbox: Sandbox, store: DeviceStore, services: Mapping[int, tuple[str, int]] | None = None
+    ) -> None:
         self._sandbox = sandbox
         self._store = store
         self._services = dict(services or {})

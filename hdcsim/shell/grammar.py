@@ -19,6 +19,7 @@ STREAMED_LINE = 16 << 10
 # holds half a million; a command given more is refused, its words not kept.
 WORD_COUNT_LIMIT = 32 << 10
 
+
 @dataclass(frozen=True)
 class Var:
     """A "$NAME" (or "${NAME}", "$?") in a word, replaced when its command runs."""
@@ -134,7 +135,7 @@ class _Parser:
                 close = text.find("'", i + 1)
                 if close < 0:
                     raise ShellSyntaxError("syntax error: no closing quotation")
-                self.piece(text[i + 1:close])
+                self.piece(text[i + 1 : close])
                 i = close + 1
             elif ch == '"':
                 i = self.double_quoted(i + 1)
@@ -213,7 +214,7 @@ class _Parser:
             close = text.find("}", i)
             if close < 0 or not _NAME.fullmatch(text, i + 2, close):
                 raise ShellSyntaxError("syntax error: bad substitution")
-            self.piece(Var(text[i + 2:close]))
+            self.piece(Var(text[i + 2 : close]))
             return close + 1
         match = _NAME.match(text, i + 1)
         if match is None:
@@ -237,7 +238,7 @@ class _Parser:
     def redirection_at(self, i: int) -> int:
         text = self.text
         fd = 0 if text[i] == "<" else 1
-        digits = text[self.word_start:i]
+        digits = text[self.word_start : i]
         if self.word is not None and self.simple.words and self.word is self.simple.words[-1] and digits.isdigit():
             # "2>": digits right before the operator name the descriptor.
             self.simple.words.pop()

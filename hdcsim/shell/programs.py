@@ -59,7 +59,7 @@ def program(name: Any, entry: Any, check_import: bool = False) -> Command:
             raise ScenarioError(f"program {name}: a handler program has no output or exit of its own")
         target = entry["handler"]
         if not isinstance(target, str) or target.count(":") != 1 or not all(target.split(":")):
-            raise ScenarioError(f"program {name}: handler must be \"package.module:function\", not {target!r}")
+            raise ScenarioError(f'program {name}: handler must be "package.module:function", not {target!r}')
         if check_import:
             _UserCode.ran = True
             try:
@@ -90,6 +90,7 @@ def _answering(output: bytes, status: int) -> Callable[[Args, Input, Context], O
         if output:
             yield output
         return status
+
     return run
 
 
@@ -121,8 +122,11 @@ def _calling(name: str, target: str) -> Callable[[Args, Input, Context], Output]
         try:
             with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(errors):
                 handler = _import(target)
-                result = handler([name, *args.operands], data.decode("utf-8", "replace"),
-                                 DeviceView(ctx.sandbox, ctx.view.store, ctx.view.services))
+                result = handler(
+                    [name, *args.operands],
+                    data.decode("utf-8", "replace"),
+                    DeviceView(ctx.sandbox, ctx.view.store, ctx.view.services),
+                )
         except SystemExit as exc:
             result = ("", _exit_status(exc, ctx))
         except KeyboardInterrupt:
@@ -137,8 +141,12 @@ def _calling(name: str, target: str) -> Callable[[Args, Input, Context], Output]
         if errors.getvalue():
             ctx.error(errors.getvalue().rstrip("\n"))
         if not isinstance(result, _Failed) and (
-                not isinstance(result, tuple) or len(result) != 2 or not isinstance(result[0], (str, bytes))
-                or isinstance(result[1], bool) or not isinstance(result[1], int)):
+            not isinstance(result, tuple)
+            or len(result) != 2
+            or not isinstance(result[0], (str, bytes))
+            or isinstance(result[1], bool)
+            or not isinstance(result[1], int)
+        ):
             result = _Failed(f"handler returned {result!r:.200}, not (output, exit status)")
         if isinstance(result, _Failed):
             # Also on the simulator's stderr: a test that checks it sees its handler went wrong.
@@ -149,6 +157,7 @@ def _calling(name: str, target: str) -> Callable[[Args, Input, Context], Output]
         if output:
             yield text_bytes(output) if isinstance(output, str) else output
         return int(status) & 0xFF
+
     return run
 
 

@@ -14,8 +14,21 @@ from collections.abc import Callable, Generator, Iterable, Iterator
 from ..device.file_errors import reason
 from .grammar import STATUS, Pipeline, Redirect, ShellSyntaxError, Simple, Word, command_pipelines
 from ..device.sandbox import FILE_APPEND_FLAGS, FILE_WRITE_FLAGS, SHELL_CWD, PathRefused, Sandbox, close_quietly
-from .command import (NOT_FOUND_STATUS, NULL_DEVICE, SLICE_SECONDS, Args, BadOption, Command, Context, Input, Output,
-                    ShellDevice, line, parse_options, read_chunks)
+from .command import (
+    NOT_FOUND_STATUS,
+    NULL_DEVICE,
+    SLICE_SECONDS,
+    Args,
+    BadOption,
+    Command,
+    Context,
+    Input,
+    Output,
+    ShellDevice,
+    line,
+    parse_options,
+    read_chunks,
+)
 from ..server.wire import complete_prefix
 
 
@@ -45,9 +58,14 @@ class Session:
 
     def expand(self, word: Word) -> str:
         """The word with its variables replaced; WordTooLong when it would be longer than WORD_LIMIT."""
-        pieces = [piece if isinstance(piece, str)
-                  else str(self.status) if piece is STATUS else self.variables.get(piece.name, "")
-                  for piece in word]
+        pieces = [
+            piece
+            if isinstance(piece, str)
+            else str(self.status)
+            if piece is STATUS
+            else self.variables.get(piece.name, "")
+            for piece in word
+        ]
         if sum(map(len, pieces)) > WORD_LIMIT:
             raise WordTooLong(f"sh: a word longer than {WORD_LIMIT >> 20} MiB")
         return "".join(pieces)
@@ -155,7 +173,7 @@ def _run_simple(session: Session, simple: Simple, stdin: Iterator[bytes]) -> Out
     except WordTooLong as exc:
         session.errors.append(line(str(exc)))
         return 1
-    assignments, words = words[:simple.assignments], words[simple.assignments:]
+    assignments, words = words[: simple.assignments], words[simple.assignments :]
     # Files the redirections opened, and their names.
     opened: dict[int, str] = {}
     try:
@@ -175,8 +193,9 @@ def _run_simple(session: Session, simple: Simple, stdin: Iterator[bytes]) -> Out
             close_quietly(fd)
 
 
-def _redirect(session: Session, redirects: list[Redirect], stdin: Iterator[bytes],
-              opened: dict[int, str]) -> tuple[Iterator[bytes], int, int] | None:
+def _redirect(
+    session: Session, redirects: list[Redirect], stdin: Iterator[bytes], opened: dict[int, str]
+) -> tuple[Iterator[bytes], int, int] | None:
     """Standard input and where output and errors go, after the redirections; None when one fails."""
     routes = {1: _STREAM, 2: _ERRORS}
     sandbox = session.sandbox()
@@ -238,11 +257,13 @@ def _error_sink(session: Session, route: int, merged: list[bytes]) -> Callable[[
             sink(data)
         except OSError:
             pass
+
     return write
 
 
-def _run_command(session: Session, words: list[str], stdin: Iterator[bytes], out: int, err: int,
-                 out_name: str) -> Output:
+def _run_command(
+    session: Session, words: list[str], stdin: Iterator[bytes], out: int, err: int, out_name: str
+) -> Output:
     merged: list[bytes] = []
     name = words[0]
     output_file = None

@@ -9,11 +9,11 @@ PyRef text_or_none(const char* text) { return text != nullptr ? new_str(text) : 
 template <const auto& Row>
 bool add_row(PyObject* list) {
     const Placing& placing = Row.placing;
-    PyRef row = PyRef::steal(Py_BuildValue(
-        "{s:N,s:N,s:N,s:s,s:N,s:N}", "wire", new_str(Row.wire).release(), "specified",
-        text_or_none(placing.specified).release(), "managed", new_str(Row.name).release(), "owner",
-        placing.owner == Owner::Client ? "Client" : "Device", "stream", text_or_none(placing.stream).release(), "doc",
-        new_str(Row.doc).release()));
+    PyRef row =
+        PyRef::steal(Py_BuildValue("{s:N,s:N,s:N,s:s,s:N,s:N}", "wire", new_str(Row.wire).release(), "specified",
+                                   text_or_none(placing.specified).release(), "managed", new_str(Row.name).release(),
+                                   "owner", placing.owner == Owner::Client ? "Client" : "Device", "stream",
+                                   text_or_none(placing.stream).release(), "doc", new_str(Row.doc).release()));
     return row && PyList_Append(list, row.get()) == 0;
 }
 

@@ -46,40 +46,40 @@ inline constexpr auto forward(auto operation) {
     };
 }
 
-inline constexpr auto LIST_TARGETS = describe(
-    "list_targets", parameters(), "List all connected devices",
-    R"doc(Returns:
+inline constexpr auto LIST_TARGETS =
+    describe("list_targets", parameters(), "List all connected devices",
+             R"doc(Returns:
     List of device IDs
 
 Example:
     >>> devices = client.list_targets()
     >>> print(devices)
     ['DEV0000000000001'])doc",
-    [](BlockingHdcClient& client) {
-        TargetListSink ids;
-        return to_python(client.run([&](AsyncHdcClient& hdc) { return hdc.list_targets(ids); }), ids);
-    });
+             [](BlockingHdcClient& client) {
+                 TargetListSink ids;
+                 return to_python(client.run([&](AsyncHdcClient& hdc) { return hdc.list_targets(ids); }), ids);
+             });
 
-inline constexpr auto CONNECT_DEVICE = describe(
-    "connect_device", parameters(text("device_id", "Device identifier")), "Connect to a specific device",
-    R"doc(Example:
+inline constexpr auto CONNECT_DEVICE =
+    describe("connect_device", parameters(text("device_id", "Device identifier")), "Connect to a specific device",
+             R"doc(Example:
     >>> client.connect_device("DEV0000000000001"))doc",
-    [](BlockingHdcClient& client, std::string_view device_id) {
-        return to_python(client.run(&AsyncHdcClient::connect_device, device_id));
-    });
+             [](BlockingHdcClient& client, std::string_view device_id) {
+                 return to_python(client.run(&AsyncHdcClient::connect_device, device_id));
+             });
 
-inline constexpr auto SHELL = describe(
-    "shell", parameters(text("command", "Shell command to execute")), "Execute a shell command on the device",
-    R"doc(Returns:
+inline constexpr auto SHELL =
+    describe("shell", parameters(text("command", "Shell command to execute")), "Execute a shell command on the device",
+             R"doc(Returns:
     Command output as string
 
 Example:
     >>> output = client.shell("ls -l /data")
     >>> print(output))doc",
-    [](BlockingHdcClient& client, std::string_view command) {
-        StrSink output;
-        return to_python(client.run([&](AsyncHdcClient& hdc) { return hdc.shell(command, output); }), output);
-    });
+             [](BlockingHdcClient& client, std::string_view command) {
+                 StrSink output;
+                 return to_python(client.run([&](AsyncHdcClient& hdc) { return hdc.shell(command, output); }), output);
+             });
 
 inline constexpr auto FILE_SEND = describe(
     "file_send",
@@ -107,50 +107,47 @@ Example:
     >>> print(result))doc",
     transfer(&AsyncHdcClient::file_recv));
 
-inline constexpr auto FPORT = describe(
-    "fport",
-    parameters(text("local", R"(Local forward node (e.g., "tcp:8080"))"),
-               text("remote", R"(Remote forward node (e.g., "tcp:8080"))")),
-    "Create a forward port mapping (local -> device)",
-    R"doc(Returns:
+inline constexpr auto FPORT = describe("fport",
+                                       parameters(text("local", R"(Local forward node (e.g., "tcp:8080"))"),
+                                                  text("remote", R"(Remote forward node (e.g., "tcp:8080"))")),
+                                       "Create a forward port mapping (local -> device)",
+                                       R"doc(Returns:
     Forward result message
 
 Example:
     >>> result = client.fport("tcp:8080", "tcp:8080")
     >>> print(result))doc",
-    forward(&AsyncHdcClient::fport));
+                                       forward(&AsyncHdcClient::fport));
 
-inline constexpr auto RPORT = describe(
-    "rport",
-    parameters(text("remote", R"(Remote forward node (e.g., "tcp:9090"))"),
-               text("local", R"(Local forward node (e.g., "tcp:9090"))")),
-    "Create a reverse port mapping (device -> local)",
-    R"doc(Returns:
+inline constexpr auto RPORT = describe("rport",
+                                       parameters(text("remote", R"(Remote forward node (e.g., "tcp:9090"))"),
+                                                  text("local", R"(Local forward node (e.g., "tcp:9090"))")),
+                                       "Create a reverse port mapping (device -> local)",
+                                       R"doc(Returns:
     Reverse forward result message
 
 Example:
     >>> result = client.rport("tcp:9090", "tcp:9090")
     >>> print(result))doc",
-    forward(&AsyncHdcClient::rport));
+                                       forward(&AsyncHdcClient::rport));
 
-inline constexpr auto FPORT_REMOVE = describe(
-    "fport_remove", parameters(text("task_str", R"(Task string (e.g., "tcp:8080 tcp:8080"))")),
-    "Remove a forward port mapping",
-    R"doc(Returns:
+inline constexpr auto FPORT_REMOVE =
+    describe("fport_remove", parameters(text("task_str", R"(Task string (e.g., "tcp:8080 tcp:8080"))")),
+             "Remove a forward port mapping",
+             R"doc(Returns:
     Remove result message
 
 Example:
     >>> result = client.fport_remove("tcp:8080 tcp:8080")
     >>> print(result))doc",
-    [](BlockingHdcClient& client, std::string_view task_str) {
-        return to_python(client.run(&AsyncHdcClient::fport_remove, task_str));
-    });
+             [](BlockingHdcClient& client, std::string_view task_str) {
+                 return to_python(client.run(&AsyncHdcClient::fport_remove, task_str));
+             });
 
 inline constexpr auto INSTALL = describe(
     "install",
     parameters(texts("packages", "List of package paths (.hap or .hsp files)"),
-               flag("replace", "Replace existing application"),
-               flag("shared", "Install shared bundle for multi-apps")),
+               flag("replace", "Replace existing application"), flag("shared", "Install shared bundle for multi-apps")),
     "Install an application on the device",
     R"doc(Returns:
     Install result message
@@ -179,10 +176,10 @@ Example:
 
 // The first example calls hilog() without its argument, as the published
 // docstring always has; the argument itself is required (None reads everything).
-inline constexpr auto HILOG = describe(
-    "hilog", parameters(text_or_none("args", R"(Optional hilog arguments (e.g., "-t MyTag"))")),
-    "Get device logs (hilog)",
-    R"doc(Returns:
+inline constexpr auto HILOG =
+    describe("hilog", parameters(text_or_none("args", R"(Optional hilog arguments (e.g., "-t MyTag"))")),
+             "Get device logs (hilog)",
+             R"doc(Returns:
     Device logs as string
 
 Example:
@@ -190,19 +187,19 @@ Example:
     >>> print(logs)
     >>> # With filter
     >>> logs = client.hilog("-t MyTag"))doc",
-    [](BlockingHdcClient& client, std::optional<std::string_view> args) {
-        StrSink output;
-        return to_python(client.run([&](AsyncHdcClient& hdc) { return hdc.hilog(args, output); }), output);
-    });
+             [](BlockingHdcClient& client, std::optional<std::string_view> args) {
+                 StrSink output;
+                 return to_python(client.run([&](AsyncHdcClient& hdc) { return hdc.hilog(args, output); }), output);
+             });
 
-inline constexpr auto WAIT_FOR_DEVICE = describe(
-    "wait_for_device", parameters(), "Wait for a device to be connected",
-    R"doc(Returns:
+inline constexpr auto WAIT_FOR_DEVICE =
+    describe("wait_for_device", parameters(), "Wait for a device to be connected",
+             R"doc(Returns:
     Device ID of the connected device
 
 Example:
     >>> device_id = client.wait_for_device()
     >>> print(f"Device connected: {device_id}"))doc",
-    [](BlockingHdcClient& client) { return to_python(client.run(&AsyncHdcClient::wait_for_device)); });
+             [](BlockingHdcClient& client) { return to_python(client.run(&AsyncHdcClient::wait_for_device)); });
 
 }  // namespace vessik::py::specified_rows

@@ -34,8 +34,8 @@ std::string keyword_display(PyObject* name) {
     if (utf8 != nullptr) return std::string(utf8, static_cast<std::size_t>(size));
     PyErr_Clear();
     PyRef as_str = PyRef::steal(PyObject_Str(name));
-    PyRef encoded = as_str ? PyRef::steal(PyUnicode_AsEncodedString(as_str.get(), "utf-8", "backslashreplace"))
-                           : PyRef();
+    PyRef encoded =
+        as_str ? PyRef::steal(PyUnicode_AsEncodedString(as_str.get(), "utf-8", "backslashreplace")) : PyRef();
     if (!encoded) {
         PyErr_Clear();
         return "<unprintable>";
@@ -112,7 +112,7 @@ public:
         if (!missing.empty()) {
             const char* word = missing.size() == 1 ? " argument: " : " arguments: ";
             return fail(" missing " + std::to_string(missing.size()) + " required positional" + word +
-                         name_list(missing));
+                        name_list(missing));
         }
         if (signature_.absent_is_false)
             for (std::size_t i = signature_.required; i < signature_.parameters.size(); ++i)
@@ -134,8 +134,8 @@ private:
     BoundArguments bound_;
 };
 
-PyResult<BoundArguments> bind_fast_call(const Signature& signature, PyObject* const* args,
-                                        Py_ssize_t nargs, PyObject* kwnames) {
+PyResult<BoundArguments> bind_fast_call(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
     Binder binder(signature);
     if (auto error = binder.positional(args, static_cast<std::size_t>(nargs))) return std::move(*error);
     const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);

@@ -43,11 +43,10 @@ private:
 
 // METH_FASTCALL | METH_KEYWORDS: `args` holds the positional arguments, then
 // the values of the keywords named in `kwnames`.
-PyResult<BoundArguments> bind_fast_call(const Signature& signature, PyObject* const* args,
-                                        Py_ssize_t nargs, PyObject* kwnames);
+PyResult<BoundArguments> bind_fast_call(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames);
 
 // tp_new: a tuple of positional arguments and a dictionary (or NULL) of keywords.
-PyResult<BoundArguments> bind_tuple_and_dict(const Signature& signature, PyObject* args,
-                                             PyObject* kwargs);
+PyResult<BoundArguments> bind_tuple_and_dict(const Signature& signature, PyObject* args, PyObject* kwargs);
 
 }  // namespace vessik::py

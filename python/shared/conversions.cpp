@@ -86,7 +86,8 @@ PyResult<bool> to_flag(PyObject* object) {
     if (!is_numpy_bool(type)) return conversion_failure(object, BOOL_TARGET);
     inquiry truth = type->tp_as_number != nullptr ? type->tp_as_number->nb_bool : nullptr;
     if (truth == nullptr)
-        return PyError::type_error("object of type '" + str_or(reinterpret_cast<PyObject*>(type), "<unprintable type>") +
+        return PyError::type_error("object of type '" +
+                                   str_or(reinterpret_cast<PyObject*>(type), "<unprintable type>") +
                                    "' does not define a '__bool__' conversion");
     const int value = truth(object);
     if (value < 0) return PyError::fetch();
@@ -126,8 +127,8 @@ PyResult<std::vector<std::string>> to_texts(PyObject* object) {
 PyError argument_error(PyError error, std::string_view name) {
     PyObject* value = error.value();
     if (Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) return error;
-    PyError reworded = PyError::type_error("argument '" + std::string(name) +
-                                           "': " + str_or(value, "<exception str() failed>"));
+    PyError reworded =
+        PyError::type_error("argument '" + std::string(name) + "': " + str_or(value, "<exception str() failed>"));
     reworded.set_cause(PyRef::steal(PyException_GetCause(value)));
     return reworded;
 }

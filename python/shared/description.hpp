@@ -22,8 +22,8 @@ template <class T>
 struct Parameter {
     std::string_view name;
     PyResult<T> (*convert)(PyObject*);
-    bool optional;         // may be left out, and is then False
-    std::string_view doc;  // its line in the docstring's Args section
+    bool optional;              // may be left out, and is then False
+    std::string_view doc;       // its line in the docstring's Args section
     bool keyword_only = false;  // may be given by name only (the managed face's flags)
 };
 

@@ -23,8 +23,7 @@ PyObject* native_panic = nullptr;
 
 PyObject* native_panic_type() {
     if (native_panic == nullptr) {
-        native_panic = PyErr_NewExceptionWithDoc(NATIVE_PANIC_NAME, NATIVE_PANIC_DOC,
-                                                 PyExc_BaseException, nullptr);
+        native_panic = PyErr_NewExceptionWithDoc(NATIVE_PANIC_NAME, NATIVE_PANIC_DOC, PyExc_BaseException, nullptr);
         if (native_panic == nullptr)
             vessik::panic("Failed to initialize new exception type.: " + describe_pending_error());
     }
@@ -67,9 +66,7 @@ std::string repr_or_placeholder(PyObject* object) {
 
 }  // namespace
 
-PyError PyError::lazy(TypeMaker type, std::string message) {
-    return PyError(Lazy{type, std::move(message)});
-}
+PyError PyError::lazy(TypeMaker type, std::string message) { return PyError(Lazy{type, std::move(message)}); }
 
 PyError PyError::runtime_error(std::string message) { return lazy(runtime_error_type, std::move(message)); }
 
@@ -98,8 +95,8 @@ PyError PyError::fetch() {
 
 PyError::Normalized PyError::raise_and_take(const Lazy& lazy) {
     PyObject* type = lazy.type();
-    PyRef message = PyRef::steal(PyUnicode_FromStringAndSize(
-        lazy.message.data(), static_cast<Py_ssize_t>(lazy.message.size())));
+    PyRef message =
+        PyRef::steal(PyUnicode_FromStringAndSize(lazy.message.data(), static_cast<Py_ssize_t>(lazy.message.size())));
     if (!message) python_api_call_failed();
     PyErr_SetObject(type, message.get());
 

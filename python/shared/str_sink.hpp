@@ -7,7 +7,6 @@
 
 #include "shared/py_ref.hpp"
 
-
 #include "client/text_sink.hpp"
 #include "shared/utf8_storage.hpp"
 
@@ -25,11 +24,11 @@ public:
 private:
     void grow_str(std::size_t capacity);
 
-    PyRef str_;              // ASCII storage, capacity_ characters long
+    PyRef str_;  // ASCII storage, capacity_ characters long
     std::size_t capacity_ = 0;
-    std::size_t size_ = 0;   // committed ASCII bytes
+    std::size_t size_ = 0;  // committed ASCII bytes
     bool ascii_ = true;
-    Utf8Storage text_;       // the storage once a non-ASCII reply has arrived
+    Utf8Storage text_;  // the storage once a non-ASCII reply has arrived
 };
 
 }  // namespace vessik::py

@@ -63,13 +63,23 @@ class DeviceBase:
     ) -> Completed:
         """The command line's output and exit status (a Completed)."""
     def hilog(
-        self, args: str | None = None, *, timeout: float | None = None, silence: float | None = ..., errors: _Errors = "strict"
+        self,
+        args: str | None = None,
+        *,
+        timeout: float | None = None,
+        silence: float | None = ...,
+        errors: _Errors = "strict",
     ) -> str: ...
     def stream_shell(
         self, command: str, *, timeout: float | None = None, silence: float | None = ..., errors: _Errors = "strict"
     ) -> Stream: ...
     def stream_hilog(
-        self, args: str | None = None, *, timeout: float | None = None, silence: float | None = ..., errors: _Errors = "strict"
+        self,
+        args: str | None = None,
+        *,
+        timeout: float | None = None,
+        silence: float | None = ...,
+        errors: _Errors = "strict",
     ) -> Stream: ...
     def push(
         self,
@@ -145,13 +155,23 @@ class AioDeviceBase:
         check: bool = False,
     ) -> Completed: ...
     async def hilog(
-        self, args: str | None = None, *, timeout: float | None = None, silence: float | None = ..., errors: _Errors = "strict"
+        self,
+        args: str | None = None,
+        *,
+        timeout: float | None = None,
+        silence: float | None = ...,
+        errors: _Errors = "strict",
     ) -> str: ...
     def stream_shell(
         self, command: str, *, timeout: float | None = None, silence: float | None = ..., errors: _Errors = "strict"
     ) -> AioStream: ...
     def stream_hilog(
-        self, args: str | None = None, *, timeout: float | None = None, silence: float | None = ..., errors: _Errors = "strict"
+        self,
+        args: str | None = None,
+        *,
+        timeout: float | None = None,
+        silence: float | None = ...,
+        errors: _Errors = "strict",
     ) -> AioStream: ...
     async def push(
         self,
@@ -194,8 +214,12 @@ class AioDeviceBase:
         timeout: float | None = None,
         silence: float | None = ...,
     ) -> str: ...
-    async def forward(self, local: str, remote: str, *, timeout: float | None = None, silence: float | None = ...) -> str: ...
-    async def reverse(self, remote: str, local: str, *, timeout: float | None = None, silence: float | None = ...) -> str: ...
+    async def forward(
+        self, local: str, remote: str, *, timeout: float | None = None, silence: float | None = ...
+    ) -> str: ...
+    async def reverse(
+        self, remote: str, local: str, *, timeout: float | None = None, silence: float | None = ...
+    ) -> str: ...
     async def remove_forward(self, task: str, *, timeout: float | None = None, silence: float | None = ...) -> str: ...
     async def forwards(self, *, timeout: float | None = None, silence: float | None = ...) -> list[str]: ...
     def _close(self) -> None: ...

@@ -60,7 +60,7 @@ def _app_command(bundle: str, command: str, what: str) -> Plan[str]:
 def app_info_plan(bundle: str) -> Plan[AppInfo]:
     output = yield from _app_command(bundle, f"bm dump -n {_name(bundle, 'bundle')}", "bm dump -n")
     try:
-        info = json.loads(output[output.index("{"):])
+        info = json.loads(output[output.index("{") :])
         return AppInfo(bundle, str(info["versionName"]), int(info["versionCode"]))
     except (ValueError, TypeError, KeyError):
         raise AppFailed(bundle, output, 0, "bm dump -n printed no versionName and versionCode for") from None

@@ -99,6 +99,7 @@ def _line(text: str) -> str:
 
 # The commands
 
+
 def _targets(run: Invocation) -> int:
     serials = run.client().targets(timeout=run.timeout)
     run.emit(serials, "".join(f"{serial}\n" for serial in serials))
@@ -133,8 +134,10 @@ def _push(run: Invocation) -> int:
     local, remote = run.args.local, run.args.remote
     if os.path.isdir(local):
         tree = run.device().push_tree(local, remote, timeout=run.timeout)
-        run.emit({"local": local, "remote": remote, "directories": tree.directories, "files": tree.files},
-                 f"{len(tree.files)} files and {len(tree.directories)} directories pushed to {remote}\n")
+        run.emit(
+            {"local": local, "remote": remote, "directories": tree.directories, "files": tree.files},
+            f"{len(tree.files)} files and {len(tree.directories)} directories pushed to {remote}\n",
+        )
     else:
         reply = run.device().push(local, remote, timeout=run.timeout)
         run.emit({"local": local, "remote": remote, "reply": reply}, _line(reply))
@@ -146,8 +149,10 @@ def _pull(run: Invocation) -> int:
     device = run.device()
     if device.stat(remote, timeout=run.timeout).kind == "directory":
         tree = device.pull_tree(remote, local, timeout=run.timeout)
-        run.emit({"remote": remote, "local": local, "directories": tree.directories, "files": tree.files},
-                 f"{len(tree.files)} files and {len(tree.directories)} directories pulled to {local}\n")
+        run.emit(
+            {"remote": remote, "local": local, "directories": tree.directories, "files": tree.files},
+            f"{len(tree.files)} files and {len(tree.directories)} directories pulled to {local}\n",
+        )
     else:
         reply = device.pull(remote, local, timeout=run.timeout)
         run.emit({"remote": remote, "local": local, "reply": reply}, _line(reply))
@@ -203,43 +208,79 @@ def _log(run: Invocation) -> int:
 
 
 def _add_common(parser: argparse.ArgumentParser, default: Any) -> None:
-    parser.add_argument("--address", metavar="HOST:PORT", default=default,
-                        help=f"the HDC server (default: $VESSIK_ADDRESS, else {DEFAULT_ADDRESS})")
-    parser.add_argument("-t", "--target", dest="serial", metavar="SERIAL", default=default,
-                        help="the device (default: $VESSIK_SERIAL, else the first device online)")
+    parser.add_argument(
+        "--address",
+        metavar="HOST:PORT",
+        default=default,
+        help=f"the HDC server (default: $VESSIK_ADDRESS, else {DEFAULT_ADDRESS})",
+    )
+    parser.add_argument(
+        "-t",
+        "--target",
+        dest="serial",
+        metavar="SERIAL",
+        default=default,
+        help="the device (default: $VESSIK_SERIAL, else the first device online)",
+    )
     parser.add_argument("--json", action="store_true", default=default, help="results as JSON (see each command)")
-    parser.add_argument("--timeout", type=float, metavar="S", default=default,
-                        help="time limit of each call to the server, in seconds")
+    parser.add_argument(
+        "--timeout", type=float, metavar="S", default=default, help="time limit of each call to the server, in seconds"
+    )
 
 
 def register(subparsers: SubParsers) -> None:
     """The built-in commands."""
+
     def command(name: str, handler: Handler, summary: str, json_shape: str) -> argparse.ArgumentParser:
         parser: argparse.ArgumentParser = subparsers.add_parser(
-            name, help=summary, description=f"{summary}. --json: {json_shape}.")
+            name, help=summary, description=f"{summary}. --json: {json_shape}."
+        )
         _add_common(parser, argparse.SUPPRESS)
         parser.set_defaults(handler=handler)
         return parser
 
     command("targets", _targets, "the serials of the devices online, one a line", '["SERIAL", ...]')
-    watch = command("watch", _watch, "device events until Ctrl-C: 'present', then 'added' or 'removed', "
-                    "and the serial", 'one line per event, {"serial": SERIAL, "kind": KIND}')
-    watch.add_argument("--interval", type=float, default=0.5, metavar="S",
-                       help="seconds between two looks at the device list (default 0.5)")
-    shell = command("shell", _shell, "run a command line on the device (its words joined by blanks); "
-                    "exit with its exit status", '{"output": TEXT, "exit_status": N}')
+    watch = command(
+        "watch",
+        _watch,
+        "device events until Ctrl-C: 'present', then 'added' or 'removed', and the serial",
+        'one line per event, {"serial": SERIAL, "kind": KIND}',
+    )
+    watch.add_argument(
+        "--interval",
+        type=float,
+        default=0.5,
+        metavar="S",
+        help="seconds between two looks at the device list (default 0.5)",
+    )
+    shell = command(
+        "shell",
+        _shell,
+        "run a command line on the device (its words joined by blanks); exit with its exit status",
+        '{"output": TEXT, "exit_status": N}',
+    )
     shell.add_argument("command", nargs=argparse.REMAINDER, help="the command line")
-    run = command("run", _run, "run a program with arguments, each quoted for the device shell; "
-                  "exit with its exit status", '{"output": TEXT, "exit_status": N}')
+    run = command(
+        "run",
+        _run,
+        "run a program with arguments, each quoted for the device shell; exit with its exit status",
+        '{"output": TEXT, "exit_status": N}',
+    )
     run.add_argument("command", nargs=argparse.REMAINDER, help="the program and its arguments")
-    push = command("push", _push, "send a file, or a directory tree file by file, to the device",
-                   '{"local", "remote", "reply"} for a file, {"local", "remote", "directories", "files"} '
-                   "for a tree")
+    push = command(
+        "push",
+        _push,
+        "send a file, or a directory tree file by file, to the device",
+        '{"local", "remote", "reply"} for a file, {"local", "remote", "directories", "files"} for a tree',
+    )
     push.add_argument("local")
     push.add_argument("remote")
-    pull = command("pull", _pull, "receive a file, or a directory tree file by file, from the device",
-                   '{"remote", "local", "reply"} for a file, {"remote", "local", "directories", "files"} '
-                   "for a tree")
+    pull = command(
+        "pull",
+        _pull,
+        "receive a file, or a directory tree file by file, from the device",
+        '{"remote", "local", "reply"} for a file, {"remote", "local", "directories", "files"} for a tree',
+    )
     pull.add_argument("remote")
     pull.add_argument("local")
     install = command("install", _install, "install packages (.hap or .hsp)", '{"reply": TEXT}')
@@ -250,17 +291,25 @@ def register(subparsers: SubParsers) -> None:
     uninstall.add_argument("bundle")
     uninstall.add_argument("-k", "--keep-data", action="store_true", help="keep the app's data and cache")
     uninstall.add_argument("-s", "--shared", action="store_true", help="remove a shared bundle")
-    forward = command("forward", _forward, "forward a host port to the device (or back with --reverse)",
-                      '{"reply": TEXT}')
+    forward = command(
+        "forward", _forward, "forward a host port to the device (or back with --reverse)", '{"reply": TEXT}'
+    )
     forward.add_argument("local", help="e.g. tcp:8080")
     forward.add_argument("remote", help="e.g. tcp:9090")
     forward.add_argument("--reverse", action="store_true", help="from the device to the host (rport)")
     forward.add_argument("--remove", action="store_true", help="remove the forward named by the two nodes")
     command("forwards", _forwards, "the forward tasks, one a line", '["TASK", ...]')
-    log = command("log", _log, "follow the device log until Ctrl-C (hilog options may follow)",
-                  'one line per piece of the log, {"text": TEXT}')
-    log.add_argument("args", nargs=argparse.REMAINDER,
-                     help="hilog options, after -- when one is also vessik's (-t): vessik log -- -t app")
+    log = command(
+        "log",
+        _log,
+        "follow the device log until Ctrl-C (hilog options may follow)",
+        'one line per piece of the log, {"text": TEXT}',
+    )
+    log.add_argument(
+        "args",
+        nargs=argparse.REMAINDER,
+        help="hilog options, after -- when one is also vessik's (-t): vessik log -- -t app",
+    )
     log.set_defaults(takes_rest=True)
 
 

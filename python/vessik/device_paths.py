@@ -54,7 +54,7 @@ def relative_parts(listed: str, prefix: str) -> str | None:
     or ".." part (a name holding a newline shows up as such a line)."""
     if not listed.startswith(prefix):
         return None
-    relative = listed[len(prefix):]
+    relative = listed[len(prefix) :]
     parts = relative.split("/")
     if not relative or any(part in ("", ".", "..") for part in parts):
         return None

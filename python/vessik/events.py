@@ -46,8 +46,9 @@ def changes(before: list[str] | None, after: list[str]) -> list[DeviceEvent]:
     if before is None:
         return [DeviceEvent(serial, EventKind.PRESENT) for serial in now]
     then = list(dict.fromkeys(before))
-    return ([DeviceEvent(serial, EventKind.REMOVED) for serial in then if serial not in now]
-            + [DeviceEvent(serial, EventKind.ADDED) for serial in now if serial not in then])
+    return [DeviceEvent(serial, EventKind.REMOVED) for serial in then if serial not in now] + [
+        DeviceEvent(serial, EventKind.ADDED) for serial in now if serial not in then
+    ]
 
 
 def _checked_interval(interval: float) -> float:

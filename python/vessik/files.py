@@ -60,6 +60,7 @@ class TreeTransfer:
 
 # How a failed command is told apart: what the path turns out to be.
 
+
 def _probe(path: str) -> Generator[Step, object, tuple[bool, bool]]:
     """(exists, is a directory) of `path`, each decided by an exit status."""
     exists = yield from shell(f"test -e {word(path)}")
@@ -71,8 +72,9 @@ def _probe(path: str) -> Generator[Step, object, tuple[bool, bool]]:
     return True, is_dir.exit_status == 0
 
 
-def _failure(path: str, done: Completed, *, wants_dir: bool | None = None,
-             in_the_way: bool = False) -> Generator[Step, object, DeviceFileError]:
+def _failure(
+    path: str, done: Completed, *, wants_dir: bool | None = None, in_the_way: bool = False
+) -> Generator[Step, object, DeviceFileError]:
     """The error a failed command on `path` raises. `wants_dir`: True when a
     directory was wanted, False when a file was; `in_the_way`: the path
     existing is itself the fault."""
@@ -96,6 +98,7 @@ def _checked(path: str, done: Completed, **kinds: bool) -> Generator[Step, objec
 
 # The plans
 
+
 def exists_plan(path: str) -> Plan[bool]:
     done = yield from shell(f"test -e {word(path)}")
     if done.exit_status in (0, 1):
@@ -116,13 +119,18 @@ def listdir_plan(path: str) -> Plan[list[str]]:
     would show as two: such a name is refused rather than listed wrong."""
     named, _ = find_root(path)
     mark = f"__vessik_names_{secrets.token_hex(8)}__"
-    done = yield from shell(f"test -d {word(path)} && find {word(named)} -maxdepth 1 -name '{NEWLINE_NAME}'"
-                            f" && echo {mark} && ls -1a {word(path)}")
+    done = yield from shell(
+        f"test -d {word(path)} && find {word(named)} -maxdepth 1 -name '{NEWLINE_NAME}'"
+        f" && echo {mark} && ls -1a {word(path)}"
+    )
     yield from _checked(path, done, wants_dir=True)
     split, _, listed = done.output.partition(f"{mark}\n")
     if split:
-        raise UnsafeName(split.split("\n")[0] + "...", "holds a newline",
-                         "ls shows one name a line, so the names cannot be told apart")
+        raise UnsafeName(
+            split.split("\n")[0] + "...",
+            "holds a newline",
+            "ls shows one name a line, so the names cannot be told apart",
+        )
     return [name for name in listed.split("\n") if name not in ("", ".", "..")]
 
 
@@ -154,8 +162,9 @@ def read_plan(path: str) -> Plan[bytes]:
                 raise (yield from _transfer_failure(path, error, False)) from None
         else:
             staged = _staged_name()
-            yield from _checked(path, (yield from shell(f"test ! -d {word(path)} && cp {word(path)} {staged}")),
-                                wants_dir=False)
+            yield from _checked(
+                path, (yield from shell(f"test ! -d {word(path)} && cp {word(path)} {staged}")), wants_dir=False
+            )
             # Tidied after a failure as after success; a KeyboardInterrupt leaves the staging file.
             try:
                 yield from pull(staged, local)
@@ -219,10 +228,11 @@ def push_tree_plan(local: str, remote: str) -> Plan[TreeTransfer]:
                 carried.files.append(posixpath.normpath(posixpath.join(relative_top, name)))
     directories = [remote] + [posixpath.join(remote, name) for name in carried.directories]
     # Directories are made by the shell, which takes any name quoted; only files travel by transfer.
-    _refuse([os.path.join(local, name) for name in carried.files]
-            + [posixpath.join(remote, name) for name in carried.files])
+    _refuse(
+        [os.path.join(local, name) for name in carried.files] + [posixpath.join(remote, name) for name in carried.files]
+    )
     for start in range(0, len(directories), MKDIR_BATCH):
-        batch = directories[start:start + MKDIR_BATCH]
+        batch = directories[start : start + MKDIR_BATCH]
         done = yield from shell("mkdir -p " + " ".join(word(path) for path in batch))
         if done.exit_status != 0:
             raise DeviceFileError(remote, done.output, done.exit_status, "the directories could not be made")
@@ -247,13 +257,14 @@ def pull_tree_plan(remote: str, local: str) -> Plan[TreeTransfer]:
         raise (yield from _failure(remote, Completed("", 1), wants_dir=True))
     carried = TreeTransfer()
     for kind, into in (("d", carried.directories), ("f", carried.files)):
-        for path in listed[kind][1 if kind == "d" else 0:]:
+        for path in listed[kind][1 if kind == "d" else 0 :]:
             relative = relative_parts(path, prefix)
             if relative is None:
                 raise UnsafeName(path, "is not a path below the directory pulled")
             into.append(relative)
-    _refuse([os.path.join(local, name) for name in carried.files]
-            + [posixpath.join(named, name) for name in carried.files])
+    _refuse(
+        [os.path.join(local, name) for name in carried.files] + [posixpath.join(named, name) for name in carried.files]
+    )
     for name in [""] + carried.directories:
         os.makedirs(os.path.join(local, name), exist_ok=True)
     for name in carried.files:
@@ -290,8 +301,9 @@ class DeviceFiles:
     def read_bytes(self, path: str, *, timeout: float | None = None) -> bytes:
         return drive(read_plan(path), self._files(), timeout)
 
-    def read_text(self, path: str, *, encoding: str = "utf-8", errors: str = "strict",
-                  timeout: float | None = None) -> str:
+    def read_text(
+        self, path: str, *, encoding: str = "utf-8", errors: str = "strict", timeout: float | None = None
+    ) -> str:
         return self.read_bytes(path, timeout=timeout).decode(encoding, errors)
 
     def write_bytes(self, path: str, data: bytes, *, timeout: float | None = None) -> None:
@@ -334,15 +346,15 @@ class AsyncDeviceFiles:
     async def read_bytes(self, path: str, *, timeout: float | None = None) -> bytes:
         return await drive_async(read_plan(path), self._files(), timeout)
 
-    async def read_text(self, path: str, *, encoding: str = "utf-8", errors: str = "strict",
-                        timeout: float | None = None) -> str:
+    async def read_text(
+        self, path: str, *, encoding: str = "utf-8", errors: str = "strict", timeout: float | None = None
+    ) -> str:
         return (await self.read_bytes(path, timeout=timeout)).decode(encoding, errors)
 
     async def write_bytes(self, path: str, data: bytes, *, timeout: float | None = None) -> None:
         await drive_async(write_plan(path, bytes(data)), self._files(), timeout)
 
-    async def write_text(self, path: str, text: str, *, encoding: str = "utf-8",
-                         timeout: float | None = None) -> None:
+    async def write_text(self, path: str, text: str, *, encoding: str = "utf-8", timeout: float | None = None) -> None:
         await self.write_bytes(path, text.encode(encoding), timeout=timeout)
 
     async def push_tree(self, local: StrPath, remote: str, *, timeout: float | None = None) -> TreeTransfer:

@@ -31,8 +31,12 @@ OPEN_TIMEOUT = 30.0
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
-    parser.addoption(ADDRESS_OPTION, metavar="HOST:PORT", default=None,
-                     help="vessik fixtures connect to this HDC server instead of a simulator of the test's own")
+    parser.addoption(
+        ADDRESS_OPTION,
+        metavar="HOST:PORT",
+        default=None,
+        help="vessik fixtures connect to this HDC server instead of a simulator of the test's own",
+    )
 
 
 @pytest.fixture

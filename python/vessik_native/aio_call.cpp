@@ -42,9 +42,9 @@ PyObject* wake_function(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef wake_definition = {"_wake", as_fast_function(reinterpret_cast<FastFunction>(
-                                            reinterpret_cast<void (*)()>(wake_function))),
-                               METH_FASTCALL, nullptr};
+PyMethodDef wake_definition = {
+    "_wake", as_fast_function(reinterpret_cast<FastFunction>(reinterpret_cast<void (*)()>(wake_function))),
+    METH_FASTCALL, nullptr};
 
 }  // namespace
 
@@ -64,8 +64,7 @@ PyResult<Asyncio*> asyncio() {
     PyRef current_task = PyRef::steal(PyObject_GetAttrString(module.get(), "current_task"));
     PyRef wake = PyRef::steal(PyCFunction_New(&wake_definition, nullptr));
     if (!get_running_loop || !current_task || !wake) return PyError::fetch();
-    auto functions = std::make_unique<Asyncio>(
-        Asyncio{get_running_loop.get(), current_task.get(), wake.get()});
+    auto functions = std::make_unique<Asyncio>(Asyncio{get_running_loop.get(), current_task.get(), wake.get()});
     Asyncio* expected = nullptr;
     if (!made_functions.compare_exchange_strong(expected, functions.get(), std::memory_order_acq_rel)) return expected;
     static_cast<void>(get_running_loop.release());
@@ -209,7 +208,8 @@ private:
             waiter_.future = PyRef::borrow(future->get());
             if (limits_.deadline) {
                 const std::chrono::duration<double> left = *limits_.deadline - Clock::now();
-                if (auto timed = arm_timer(*future, std::max(left.count(), 0.0)); !timed) return std::move(timed).error();
+                if (auto timed = arm_timer(*future, std::max(left.count(), 0.0)); !timed)
+                    return std::move(timed).error();
             }
             future_ = PyRef::borrow(future->get());
             return std::move(future).value();
@@ -306,8 +306,8 @@ private:
     PyResult<PyRef> arm_timer(const PyRef& future, double seconds) {
         auto functions = asyncio();
         if (!functions) return std::move(functions).error();
-        PyRef timer = PyRef::steal(PyObject_CallMethod(loop_.get(), "call_later", "dOOO", seconds,
-                                                       (*functions)->wake, future.get(), Py_False));
+        PyRef timer = PyRef::steal(PyObject_CallMethod(loop_.get(), "call_later", "dOOO", seconds, (*functions)->wake,
+                                                       future.get(), Py_False));
         if (!timer) return PyError::fetch();
         timer_ = std::move(timer);
         return PyRef::borrow(Py_None);
@@ -316,8 +316,8 @@ private:
     // Before the call resumes: the call may close the descriptor.
     void unregister() {
         if (fd_ >= 0 && loop_) {
-            PyRef removed = PyRef::steal(
-                PyObject_CallMethod(loop_.get(), writing_ ? "remove_writer" : "remove_reader", "L", fd_));
+            PyRef removed =
+                PyRef::steal(PyObject_CallMethod(loop_.get(), writing_ ? "remove_writer" : "remove_reader", "L", fd_));
             // A loop already closed has nothing left to remove.
             if (!removed) PyErr_Clear();
         }
@@ -558,12 +558,9 @@ PyResult<PyObject*> piece_type() {
     static PyObject* type = nullptr;
     if (type != nullptr) return type;
     static PyType_Slot slots[] = {
-        {Py_am_await, reinterpret_cast<void*>(aio_call_await)},
-        {Py_tp_iter, reinterpret_cast<void*>(aio_call_await)},
-        {Py_tp_iternext, reinterpret_cast<void*>(piece_next)},
-        {Py_tp_methods, piece_methods},
-        {Py_tp_dealloc, reinterpret_cast<void*>(piece_dealloc)},
-        {0, nullptr},
+        {Py_am_await, reinterpret_cast<void*>(aio_call_await)},  {Py_tp_iter, reinterpret_cast<void*>(aio_call_await)},
+        {Py_tp_iternext, reinterpret_cast<void*>(piece_next)},   {Py_tp_methods, piece_methods},
+        {Py_tp_dealloc, reinterpret_cast<void*>(piece_dealloc)}, {0, nullptr},
     };
     static PyType_Spec spec = {"vessik._core.StreamPiece", static_cast<int>(sizeof(PieceObject)), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
@@ -610,7 +607,8 @@ void aio_stream_dealloc(PyObject* self) {
 }
 
 PyMethodDef aio_stream_methods[] = {
-    {"aclose", aio_stream_aclose, METH_NOARGS, "aclose(): cuts the call short if it still runs; the device is free at once."},
+    {"aclose", aio_stream_aclose, METH_NOARGS,
+     "aclose(): cuts the call short if it still runs; the device is free at once."},
     {"__aenter__", aio_stream_aenter, METH_NOARGS, nullptr},
     {"__aexit__", as_fast_function(reinterpret_cast<FastFunction>(reinterpret_cast<void (*)()>(aio_stream_aexit))),
      METH_FASTCALL, nullptr},
@@ -659,10 +657,10 @@ PyResult<PyObject*> aio_stream_type() {
     // Made here, at import, rather than by the first __anext__ of any thread.
     if (auto piece = piece_type(); !piece) return std::move(piece).error();
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(
-                        "A call's output as an async iterator, one str per reply as it arrives. The device is held "
-                        "until the stream ends; leaving the loop early, aclose(), leaving its async with block or "
-                        "dropping it cuts the call short and frees the device at once.")},
+        {Py_tp_doc,
+         const_cast<char*>("A call's output as an async iterator, one str per reply as it arrives. The device is held "
+                           "until the stream ends; leaving the loop early, aclose(), leaving its async with block or "
+                           "dropping it cuts the call short and frees the device at once.")},
         {Py_am_aiter, reinterpret_cast<void*>(aio_call_await)},
         {Py_am_anext, reinterpret_cast<void*>(aio_stream_anext)},
         {Py_tp_methods, aio_stream_methods},

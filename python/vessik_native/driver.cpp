@@ -125,8 +125,10 @@ PyResult<PyRef> Flight::finish() {
     finished_ = true;
     auto result = outcome();
     if (trace_) {
-        if (result) trace_->record(work_->describe(), nullptr);
-        else trace_->record(work_->describe(), result.error().value());
+        if (result)
+            trace_->record(work_->describe(), nullptr);
+        else
+            trace_->record(work_->describe(), result.error().value());
     }
     return result;
 }
@@ -173,9 +175,8 @@ std::optional<PyError> refuse_own_stream(const Channel& channel, PyObject* task)
     const bool own = task != nullptr ? channel.stream_task == task
                                      : channel.stream_thread && *channel.stream_thread == std::this_thread::get_id();
     if (!own) return std::nullopt;
-    return hdc_error("a stream on this " + std::string(channel.device ? "device" : "client") +
-                     " is still open: " + channel.stream_name +
-                     "; read it to its end or close it before the next call");
+    return hdc_error("a stream on this " + std::string(channel.device ? "device" : "client") + " is still open: " +
+                     channel.stream_name + "; read it to its end or close it before the next call");
 }
 
 }  // namespace vessik::py

@@ -29,7 +29,7 @@ class Flight;
 
 // A call's limits as its caller gave them.
 struct Limits {
-    Deadline deadline;                     // the whole call (timeout=)
+    Deadline deadline;                       // the whole call (timeout=)
     std::optional<Clock::duration> silence;  // the longest silence of the server (silence=)
 };
 

@@ -124,9 +124,7 @@ PyResult<CallOptions> call_options(const Channel& channel, PyObject* timeout, Py
 
 PyResult<std::optional<Clock::duration>> silence_setting(PyObject* object) { return to_duration(object); }
 
-void set_completed_type(PyObject* type) {
-    completed_type.set(type);
-}
+void set_completed_type(PyObject* type) { completed_type.set(type); }
 
 PyResult<PyRef> text_result(Sinks& sinks) {
     PyRef text = sinks.text.take();
@@ -208,10 +206,14 @@ std::string managed_docstring(const char* name, std::span<const std::string_view
         if (i == positional && !variadic) raw += "*, ";
         raw += names[i];
         if (i < required) continue;
-        if (names[i] == "errors") raw += "='strict'";
-        else if (names[i] == "silence") raw += "=...";
-        else if (names[i] == "timeout" || names[i] == "args") raw += "=None";
-        else raw += "=False";
+        if (names[i] == "errors")
+            raw += "='strict'";
+        else if (names[i] == "silence")
+            raw += "=...";
+        else if (names[i] == "timeout" || names[i] == "args")
+            raw += "=None";
+        else
+            raw += "=False";
     }
     raw += ")\n--\n\n";
     raw += doc;

@@ -60,15 +60,15 @@ struct Placing {
 
 template <class Start, class... Ts>
 struct Managed {
-    const char* name;        // the method's name on vessik's Client or Device
-    std::string_view wire;   // the command's first words, as the server must know them
+    const char* name;       // the method's name on vessik's Client or Device
+    std::string_view wire;  // the command's first words, as the server must know them
     Placing placing;
     std::tuple<Parameter<Ts>...> parameters;
     Output output;
     Verdict (*judge)(std::string_view reply, CallerTexts texts);  // Reply output: what the server said
     std::string_view doc;
-    Start start;             // (AsyncHdcClient&, Sinks&, Ts&...) -> Task<Status>
-    bool variadic = false;   // the first parameter takes every positional argument
+    Start start;            // (AsyncHdcClient&, Sinks&, Ts&...) -> Task<Status>
+    bool variadic = false;  // the first parameter takes every positional argument
 };
 
 template <class Start, class... Ts>
@@ -98,7 +98,9 @@ constexpr Parameter<std::optional<std::string>> optional_owned_text(std::string_
 }
 constexpr Parameter<bool> keyword_flag(std::string_view name) { return {name, to_flag_or_false, true, {}, true}; }
 // Optional only so that a call's values can be made before they are converted; never empty once bound.
-constexpr Parameter<std::optional<ForwardNode>> node(std::string_view name) { return {name, to_forward_node, false, {}}; }
+constexpr Parameter<std::optional<ForwardNode>> node(std::string_view name) {
+    return {name, to_forward_node, false, {}};
+}
 constexpr Parameter<std::vector<std::string>> paths(std::string_view name) { return {name, nullptr, false, {}}; }
 
 // The keywords every managed call takes, after its row's parameters.
@@ -139,15 +141,20 @@ namespace detail {
 
 template <class T>
 void add_caller_text(std::vector<std::string_view>& texts, const T& value) {
-    if constexpr (std::is_same_v<T, std::string>) texts.push_back(value);
-    else if constexpr (std::is_same_v<T, std::vector<std::string>>) texts.insert(texts.end(), value.begin(), value.end());
+    if constexpr (std::is_same_v<T, std::string>)
+        texts.push_back(value);
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+        texts.insert(texts.end(), value.begin(), value.end());
 }
 
 template <class T>
 const std::string* first_text_of(const T& value) {
-    if constexpr (std::is_same_v<T, std::string>) return &value;
-    else if constexpr (std::is_same_v<T, std::optional<std::string>>) return value ? &*value : nullptr;
-    else return nullptr;
+    if constexpr (std::is_same_v<T, std::string>)
+        return &value;
+    else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+        return value ? &*value : nullptr;
+    else
+        return nullptr;
 }
 
 }  // namespace detail
@@ -159,8 +166,8 @@ T value_of(const Parameter<T>&);
 template <const auto& R>
 class CommandWork final : public Work {
 public:
-    using Values = decltype(std::apply([](const auto&... p) { return std::tuple<decltype(value_of(p))...>(); },
-                                       R.parameters));
+    using Values =
+        decltype(std::apply([](const auto&... p) { return std::tuple<decltype(value_of(p))...>(); }, R.parameters));
 
     CommandWork(Values values, const CallOptions& options) : values_(std::move(values)), check_(options.check) {
         sinks.form = options.form;
@@ -172,13 +179,20 @@ public:
     }
 
     PyResult<PyRef> result() override {
-        if constexpr (R.output == Output::Text) return text_result(sinks);
-        else if constexpr (R.output == Output::Completed) return completed_result(sinks, check_);
-        else if constexpr (R.output == Output::Targets) return sinks.targets.take();
-        else if constexpr (R.output == Output::Reply) return reply_result(sinks.reply, R.judge(sinks.reply, caller_texts()));
-        else if constexpr (R.output == Output::Tasks) return tasks_result(sinks.reply);
-        else if constexpr (R.output == Output::Serial) return new_str(sinks.reply);
-        else return PyRef::borrow(Py_None);
+        if constexpr (R.output == Output::Text)
+            return text_result(sinks);
+        else if constexpr (R.output == Output::Completed)
+            return completed_result(sinks, check_);
+        else if constexpr (R.output == Output::Targets)
+            return sinks.targets.take();
+        else if constexpr (R.output == Output::Reply)
+            return reply_result(sinks.reply, R.judge(sinks.reply, caller_texts()));
+        else if constexpr (R.output == Output::Tasks)
+            return tasks_result(sinks.reply);
+        else if constexpr (R.output == Output::Serial)
+            return new_str(sinks.reply);
+        else
+            return PyRef::borrow(Py_None);
     }
 
     std::string describe() const override {
@@ -252,13 +266,12 @@ class ManagedMethod {
 
     template <std::size_t... I>
     static std::optional<PyError> convert_row([[maybe_unused]] typename CommandWork<R>::Values& values,
-                                              [[maybe_unused]] const BoundArguments& bound,
-                                              std::index_sequence<I...>) {
+                                              [[maybe_unused]] const BoundArguments& bound, std::index_sequence<I...>) {
         std::optional<PyError> failure;
         // The fold stops at the first failure; a variadic first parameter is already converted.
-        static_cast<void>(
-            (((I < SKIP) || detail::convert_into(std::get<I>(values), std::get<I>(R.parameters), bound[I - SKIP], failure)) &&
-             ...));
+        static_cast<void>((((I < SKIP) || detail::convert_into(std::get<I>(values), std::get<I>(R.parameters),
+                                                               bound[I - SKIP], failure)) &&
+                           ...));
         return failure;
     }
 
@@ -310,18 +323,16 @@ public:
     }
 
     static PyObject* awaitable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return entry(self, args, nargs, kwnames, [&](Bound& bound) {
-            return new_aio_call(self, heap_work(bound), bound.options.limits);
-        });
+        return entry(self, args, nargs, kwnames,
+                     [&](Bound& bound) { return new_aio_call(self, heap_work(bound), bound.options.limits); });
     }
 
     // stream_<name>: the same call, its output in pieces as its replies arrive.
     template <bool Aio>
     static PyObject* stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         static_assert(R.output == Output::Text);
-        return entry(self, args, nargs, kwnames, [&](Bound& bound) {
-            return new_stream(self, heap_work(bound), bound.options.limits, Aio);
-        });
+        return entry(self, args, nargs, kwnames,
+                     [&](Bound& bound) { return new_stream(self, heap_work(bound), bound.options.limits, Aio); });
     }
 
     static const char* docstring(const char* name) {

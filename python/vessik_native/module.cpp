@@ -49,8 +49,15 @@ PyMethodDef module_methods[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "vessik._core", "The native half of vessik.", -1, module_methods,
-    nullptr,               nullptr,        nullptr,                      nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vessik._core",
+    "The native half of vessik.",
+    -1,
+    module_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 PyResult<PyRef> add_type(PyObject* module, const char* name, PyResult<PyObject*> type) {

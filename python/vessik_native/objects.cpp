@@ -141,11 +141,13 @@ std::string_view owner_name(PyObject* self) {
 }
 
 PyResult<PyObject*> client_base_type() {
-    return make_type(client_type, "vessik._core.ClientBase", "The native half of vessik.Client.", client_methods(false));
+    return make_type(client_type, "vessik._core.ClientBase", "The native half of vessik.Client.",
+                     client_methods(false));
 }
 
 PyResult<PyObject*> device_base_type() {
-    return make_type(device_type, "vessik._core.DeviceBase", "The native half of vessik.Device.", device_methods(false));
+    return make_type(device_type, "vessik._core.DeviceBase", "The native half of vessik.Device.",
+                     device_methods(false));
 }
 
 PyResult<PyObject*> aio_client_base_type() {

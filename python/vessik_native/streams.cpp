@@ -155,10 +155,10 @@ PyResult<PyObject*> stream_type() {
     static PyObject* type = nullptr;
     if (type != nullptr) return type;
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(
-                        "A call's output, one str per reply as it arrives, holding at most one reply. The device "
-                        "is held until the stream ends; leaving the loop early, close(), leaving its with block "
-                        "or dropping it cuts the call short and frees the device at once.")},
+        {Py_tp_doc,
+         const_cast<char*>("A call's output, one str per reply as it arrives, holding at most one reply. The device "
+                           "is held until the stream ends; leaving the loop early, close(), leaving its with block "
+                           "or dropping it cuts the call short and frees the device at once.")},
         {Py_tp_iter, reinterpret_cast<void*>(stream_iter)},
         {Py_tp_iternext, reinterpret_cast<void*>(stream_next)},
         {Py_tp_methods, stream_methods},

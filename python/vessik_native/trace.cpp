@@ -66,7 +66,9 @@ PyResult<PyRef> set_loggers(PyObject* calls, PyObject* wire) {
 bool CallTrace::wanted() { return enabled(call_enabled.get(), debug_level.get()); }
 
 CallTrace::CallTrace(std::string object)
-    : object_(std::move(object)), wire_(enabled(wire_enabled.get(), wire_level.get())), start_(std::chrono::steady_clock::now()) {}
+    : object_(std::move(object)),
+      wire_(enabled(wire_enabled.get(), wire_level.get())),
+      start_(std::chrono::steady_clock::now()) {}
 
 void CallTrace::packet(bool sent, std::string_view payload) {
     if (sent && command_.empty()) command_ = payload;
@@ -78,8 +80,10 @@ void CallTrace::packet(bool sent, std::string_view payload) {
     PyRef extra = PyRef::steal(Py_BuildValue("{s:s,s:s,s:n}", "vessik_object", object_.c_str(), "vessik_direction",
                                              sent ? "sent" : "received", "vessik_bytes",
                                              static_cast<Py_ssize_t>(payload.size())));
-    if (args && extra) log(wire_logger.get(), WIRE_LEVEL, "%s %s %d bytes: %r", args.get(), extra.get());
-    else PyErr_Clear();
+    if (args && extra)
+        log(wire_logger.get(), WIRE_LEVEL, "%s %s %d bytes: %r", args.get(), extra.get());
+    else
+        PyErr_Clear();
 }
 
 void CallTrace::record(std::string_view call, PyObject* error) {
@@ -91,11 +95,13 @@ void CallTrace::record(std::string_view call, PyObject* error) {
         return;
     }
     PyRef args = PyRef::steal(Py_BuildValue("(sOdO)", object_.c_str(), command.get(), seconds, outcome.get()));
-    PyRef extra = PyRef::steal(Py_BuildValue("{s:s,s:O,s:d,s:O}", "vessik_object", object_.c_str(), "vessik_command",
-                                             command.get(), "vessik_seconds", seconds, "vessik_outcome",
-                                             outcome.get()));
-    if (args && extra) log(call_logger.get(), 10, "%s %r: %.3f s, %s", args.get(), extra.get());
-    else PyErr_Clear();
+    PyRef extra =
+        PyRef::steal(Py_BuildValue("{s:s,s:O,s:d,s:O}", "vessik_object", object_.c_str(), "vessik_command",
+                                   command.get(), "vessik_seconds", seconds, "vessik_outcome", outcome.get()));
+    if (args && extra)
+        log(call_logger.get(), 10, "%s %r: %.3f s, %s", args.get(), extra.get());
+    else
+        PyErr_Clear();
 }
 
 }  // namespace vessik::py

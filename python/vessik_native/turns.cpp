@@ -17,9 +17,9 @@ namespace {
 // turn; a future its timer completed first is left as it is.
 void complete_through_loop(PyObject* loop, PyObject* future, PyObject* value) {
     PyObject* wake = wake_callable();
-    PyRef handle = wake != nullptr ? PyRef::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OOO", wake,
-                                                                      future, value))
-                                   : PyRef();
+    PyRef handle = wake != nullptr
+                       ? PyRef::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OOO", wake, future, value))
+                       : PyRef();
     // A loop already closed has nobody left to wake.
     if (!handle) PyErr_Clear();
 }

@@ -8,7 +8,16 @@ namespace vessik::py {
 
 namespace {
 
-enum Class { BASE, TIMEOUT, CONNECTION_LOST, PROTOCOL_ERROR, COMMAND_FAILED, DEVICE_NOT_FOUND, SHELL_FAILED, CLASS_COUNT };
+enum Class {
+    BASE,
+    TIMEOUT,
+    CONNECTION_LOST,
+    PROTOCOL_ERROR,
+    COMMAND_FAILED,
+    DEVICE_NOT_FOUND,
+    SHELL_FAILED,
+    CLASS_COUNT
+};
 
 // Set by the package as it is imported, read by any thread.
 std::array<Published, CLASS_COUNT> classes{};
@@ -49,9 +58,7 @@ PyError call_timed_out() { return typed_error(HdcError::timeout()); }
 
 PyError timed_out(std::string message) { return PyError::lazy(class_of<TIMEOUT>, std::move(message)); }
 
-PyError connection_lost(std::string message) {
-    return PyError::lazy(class_of<CONNECTION_LOST>, std::move(message));
-}
+PyError connection_lost(std::string message) { return PyError::lazy(class_of<CONNECTION_LOST>, std::move(message)); }
 
 PyError command_failed(std::string reply) { return PyError::lazy(class_of<COMMAND_FAILED>, std::move(reply)); }
 

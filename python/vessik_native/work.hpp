@@ -23,9 +23,9 @@ struct Sinks {
     StrSink text;
     TargetListSink targets;
     std::string reply;
-    std::optional<StreamSink> stream;     // a stream's: one reply at a time
-    ReplyForm form = ReplyForm::Text;     // Lenient: errors="replace"
-    std::string status_key;               // run(): the key of its status line
+    std::optional<StreamSink> stream;  // a stream's: one reply at a time
+    ReplyForm form = ReplyForm::Text;  // Lenient: errors="replace"
+    std::string status_key;            // run(): the key of its status line
 
     TextSink& output() { return stream ? static_cast<TextSink&>(*stream) : text; }
 };

@@ -42,7 +42,6 @@ private:
     PyRef instance_;
 };
 
-
 // Everything made from one description. `D` is the description itself, so
 // each method gets an entry point of its own with no table to look up.
 template <const auto& D>
@@ -51,12 +50,10 @@ class Binding {
     static_assert(COUNT <= MAX_PARAMETERS);
 
     static constexpr auto NAMES = std::apply(
-        [](const auto&... parameter) { return std::array<std::string_view, COUNT>{parameter.name...}; },
-        D.parameters);
+        [](const auto&... parameter) { return std::array<std::string_view, COUNT>{parameter.name...}; }, D.parameters);
 
     static constexpr auto DOCS = std::apply(
-        [](const auto&... parameter) { return std::array<std::string_view, COUNT>{parameter.doc...}; },
-        D.parameters);
+        [](const auto&... parameter) { return std::array<std::string_view, COUNT>{parameter.doc...}; }, D.parameters);
 
     static constexpr auto LEFT_OUT_OK = std::apply(
         [](const auto&... parameter) { return std::array<bool, COUNT>{parameter.optional...}; }, D.parameters);
@@ -96,8 +93,7 @@ public:
             if (!claim) return std::move(claim).error();
             auto converted = convert_arguments(*bound);
             if (!converted) return std::move(converted).error();
-            return std::apply([&](auto&... arguments) { return D.call(claim->client(), arguments...); },
-                              *converted);
+            return std::apply([&](auto&... arguments) { return D.call(claim->client(), arguments...); }, *converted);
         });
     }
 
@@ -112,8 +108,10 @@ public:
 
     static PyMethodDef definition() {
         const char* doc = docstring(D.name, "$self");
-        if constexpr (COUNT == 0) return {D.name, no_arguments, METH_NOARGS, doc};
-        else return {D.name, as_cfunction(fast_call), METH_FASTCALL | METH_KEYWORDS, doc};
+        if constexpr (COUNT == 0)
+            return {D.name, no_arguments, METH_NOARGS, doc};
+        else
+            return {D.name, as_cfunction(fast_call), METH_FASTCALL | METH_KEYWORDS, doc};
     }
 
 private:

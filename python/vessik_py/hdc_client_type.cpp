@@ -75,11 +75,7 @@ PyResult<PyObject*> hdc_client_type() {
         {0, nullptr},
     };
     static PyType_Spec type_spec = {
-        "builtins.HdcClient",
-        static_cast<int>(sizeof(HdcClientObject)),
-        0,
-        Py_TPFLAGS_DEFAULT,
-        slots,
+        "builtins.HdcClient", static_cast<int>(sizeof(HdcClientObject)), 0, Py_TPFLAGS_DEFAULT, slots,
     };
     type = PyType_FromSpec(&type_spec);
     if (type == nullptr) return PyError::fetch();

@@ -11,18 +11,12 @@ namespace vessik::py {
 PyMethodDef* hdc_client_methods() {
     using namespace specified_rows;
     static PyMethodDef methods[] = {
-        Binding<LIST_TARGETS>::definition(),
-        Binding<CONNECT_DEVICE>::definition(),
-        Binding<SHELL>::definition(),
-        Binding<FILE_SEND>::definition(),
-        Binding<FILE_RECV>::definition(),
-        Binding<FPORT>::definition(),
-        Binding<RPORT>::definition(),
-        Binding<FPORT_REMOVE>::definition(),
-        Binding<INSTALL>::definition(),
-        Binding<UNINSTALL>::definition(),
-        Binding<HILOG>::definition(),
-        Binding<WAIT_FOR_DEVICE>::definition(),
+        Binding<LIST_TARGETS>::definition(), Binding<CONNECT_DEVICE>::definition(),
+        Binding<SHELL>::definition(),        Binding<FILE_SEND>::definition(),
+        Binding<FILE_RECV>::definition(),    Binding<FPORT>::definition(),
+        Binding<RPORT>::definition(),        Binding<FPORT_REMOVE>::definition(),
+        Binding<INSTALL>::definition(),      Binding<UNINSTALL>::definition(),
+        Binding<HILOG>::definition(),        Binding<WAIT_FOR_DEVICE>::definition(),
         {nullptr, nullptr, 0, nullptr},
     };
     return methods;

@@ -46,8 +46,7 @@ public:
 
     // Opens a connection and completes its handshake without a connect key;
     // only a ready client is returned.
-    static Task<Result<std::unique_ptr<AsyncHdcClient>>> open(Runtime& rt, std::string address,
-                                                              TimeLimits limits = {});
+    static Task<Result<std::unique_ptr<AsyncHdcClient>>> open(Runtime& rt, std::string address, TimeLimits limits = {});
     // A managed client that opens nothing yet: its first command opens a
     // connection naming `device` (none: no connect key), and so does every
     // command that finds none it can use.
@@ -69,8 +68,7 @@ public:
     Task<Status> hilog(std::optional<std::string_view> args, TextSink& output, ReplyForm form = ReplyForm::Text);
     // The device log until the server's empty reply, however long it takes:
     // the log followed, where hilog() ends at the first pause of its limit.
-    Task<Status> hilog_to_end(std::optional<std::string_view> args, TextSink& output,
-                              ReplyForm form = ReplyForm::Text);
+    Task<Status> hilog_to_end(std::optional<std::string_view> args, TextSink& output, ReplyForm form = ReplyForm::Text);
     // Shell output until the command's empty reply, however long it takes.
     Task<Status> shell_to_end(std::string_view command, TextSink& output, ReplyForm form = ReplyForm::Text);
     Task<Result<std::string>> fport(const ForwardNode& local, const ForwardNode& remote);

@@ -99,12 +99,10 @@ Task<Result<std::string>> AsyncHdcClient::file_recv(std::string_view remote_path
                                 limits_.file_transfer_reply, OnSilence::Fail, {remote_path, local_path});
 }
 
-Task<Result<std::string>> AsyncHdcClient::install(std::span<const std::string> packages, bool replace,
-                                                  bool shared) {
+Task<Result<std::string>> AsyncHdcClient::install(std::span<const std::string> packages, bool replace, bool shared) {
     // Silence right after the send is not an error for install: it gives "".
-    return collect_until_marker(install_command_text(packages, replace, shared), INSTALL_MARKERS,
-                                limits_.install_reply, OnSilence::EmptyText,
-                                std::vector<std::string_view>(packages.begin(), packages.end()));
+    return collect_until_marker(install_command_text(packages, replace, shared), INSTALL_MARKERS, limits_.install_reply,
+                                OnSilence::EmptyText, std::vector<std::string_view>(packages.begin(), packages.end()));
 }
 
 Task<Result<std::string>> AsyncHdcClient::uninstall(std::string_view package, bool keep_data, bool shared) {

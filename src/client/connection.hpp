@@ -190,8 +190,8 @@ private:
     UniqueFd fd_;
     std::unique_ptr<unsigned char[]> buf_;
     std::size_t capacity_ = 0;
-    std::size_t begin_ = 0;  // first unread byte
-    std::size_t end_ = 0;    // one past the last received byte
+    std::size_t begin_ = 0;        // first unread byte
+    std::size_t end_ = 0;          // one past the last received byte
     bool awaiting_reply_ = false;  // a packet went out since the last read
 };
 

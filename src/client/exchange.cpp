@@ -31,8 +31,7 @@ template <class Rule>
 Task<Status> AsyncHdcClient::exchange(std::string command, Rule rule, TextSink* output) {
     for (;;) {
         const bool stray = session_.looks_for_stray_bytes() && stream_->holds_unread_bytes();
-        const SessionAction action =
-            session_.on(stray ? SessionEvent::CommandAfterStrayBytes : SessionEvent::Command);
+        const SessionAction action = session_.on(stray ? SessionEvent::CommandAfterStrayBytes : SessionEvent::Command);
         if (action == SessionAction::Write) break;
         if (action != SessionAction::Reopen) co_return HdcError::not_connected();
         // One attempt; when it fails the session refuses commands until a device selection

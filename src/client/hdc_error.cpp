@@ -33,7 +33,6 @@ std::string utf8_text(const HdcError::Utf8& e) {
     return "incomplete utf-8 byte sequence from index " + std::to_string(e.valid_up_to);
 }
 
-
 }  // namespace
 
 std::string HdcError::message() const {
@@ -42,9 +41,7 @@ std::string HdcError::message() const {
             [](const Io& e) { return "I/O error: " + e.text; },
             [](const Protocol& e) { return "Protocol error: " + e.text; },
             [](const NotConnected&) { return std::string("Not connected to HDC server"); },
-            [](const InvalidBanner& e) {
-                return "Invalid banner: expected 'OHOS HDC', got " + banner_list(e.banner);
-            },
+            [](const InvalidBanner& e) { return "Invalid banner: expected 'OHOS HDC', got " + banner_list(e.banner); },
             [](const Buffer& e) { return "Buffer error: " + e.text; },
             [](const Timeout&) { return std::string("Operation timed out"); },
             [](const Utf8& e) { return "UTF-8 error: " + utf8_text(e); },

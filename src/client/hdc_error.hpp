@@ -16,18 +16,24 @@ public:
     enum class Kind { Io, Protocol, NotConnected, InvalidBanner, Buffer, Timeout, Utf8 };
 
     struct Io {
-        std::string text;       // the I/O error's own text
-        int os_code = 0;        // errno for an operating-system failure, 0 otherwise
+        std::string text;  // the I/O error's own text
+        int os_code = 0;   // errno for an operating-system failure, 0 otherwise
     };
-    struct Protocol { std::string text; };
+    struct Protocol {
+        std::string text;
+    };
     struct NotConnected {};
-    struct InvalidBanner { std::array<std::uint8_t, 12> banner; };
-    struct Buffer { std::string text; };
+    struct InvalidBanner {
+        std::array<std::uint8_t, 12> banner;
+    };
+    struct Buffer {
+        std::string text;
+    };
     struct Timeout {};
     struct Utf8 {
         std::vector<std::uint8_t> bytes;
-        std::size_t valid_up_to = 0;              // index of the first invalid byte
-        std::optional<std::uint8_t> error_len;    // absent: input ended inside a sequence
+        std::size_t valid_up_to = 0;            // index of the first invalid byte
+        std::optional<std::uint8_t> error_len;  // absent: input ended inside a sequence
     };
 
     // An operating-system failure: "<strerror> (os error N)".
@@ -52,7 +58,10 @@ public:
     HdcError& operator=(const HdcError&) = delete;
 
     Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
-    template <class P> const P* get() const noexcept { return std::get_if<P>(&payload_); }
+    template <class P>
+    const P* get() const noexcept {
+        return std::get_if<P>(&payload_);
+    }
 
     // The full display text, e.g. "I/O error: early eof". Never fails.
     std::string message() const;

@@ -57,8 +57,7 @@ Result<std::variant<Endpoint, HostAndPort>> parse_server_address(std::string_vie
     std::uint16_t port = 0;
     if (!parse_port(address.substr(colon + 1), port)) return HdcError::io("invalid port value");
     Endpoint ep;
-    if (numeric_ipv4(host, port, ep) || numeric_ipv6(host, port, ep))
-        return std::variant<Endpoint, HostAndPort>(ep);
+    if (numeric_ipv4(host, port, ep) || numeric_ipv6(host, port, ep)) return std::variant<Endpoint, HostAndPort>(ep);
     return std::variant<Endpoint, HostAndPort>(HostAndPort{std::string(host), port});
 }
 

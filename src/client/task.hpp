@@ -37,7 +37,9 @@ public:
             return ResumeCaller{};
         }
         template <class U>
-        void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
+        void return_value(U&& v) {
+            value.emplace(std::forward<U>(v));
+        }
         void unhandled_exception() noexcept { failure = std::current_exception(); }
     };
     using Handle = std::coroutine_handle<promise_type>;

@@ -39,7 +39,10 @@ public:
         text.resize(pending_ + n);
         return text.data() + pending_;
     }
-    void commit(std::size_t n, bool) override { text.resize(pending_ + n); pending_ = text.size(); }
+    void commit(std::size_t n, bool) override {
+        text.resize(pending_ + n);
+        pending_ = text.size();
+    }
     std::size_t size() const noexcept override { return pending_; }
 
     // The committed text; room prepared but never committed is dropped.

@@ -21,8 +21,8 @@ inline constexpr Duration INSTALL_REPLY_LIMIT = 30s;
 inline constexpr std::chrono::milliseconds SIGNAL_CHECK_SLICE = 50ms;
 
 struct TimeLimits {
-    Duration connect = CONNECT_LIMIT;                 // resolution + TCP connect together
-    Duration handshake = HANDSHAKE_LIMIT;             // waiting for the server's record
+    Duration connect = CONNECT_LIMIT;      // resolution + TCP connect together
+    Duration handshake = HANDSHAKE_LIMIT;  // waiting for the server's record
     Duration shell_reply = SHELL_REPLY_LIMIT;
     Duration shell_follow_up = SHELL_FOLLOW_UP_LIMIT;
     Duration hilog_reply = HILOG_REPLY_LIMIT;

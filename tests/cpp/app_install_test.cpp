@@ -43,13 +43,14 @@ TEST(UninstallCommandText, OptionsInFixedOrderThenPackage) {
 
 TEST(InstallMarkers, CaseSensitiveSubstrings) {
     const std::pair<std::string, bool> cases[] = {
-        {"Success", true},       {"install bundle successfully", true},
-        {"unsuccessful", true},  {"Failed", true},
+        {"Success", true},        {"install bundle successfully", true},
+        {"unsuccessful", true},   {"Failed", true},
         {"install failed", true}, {"[Fail]", true},
-        {"SUCCESS", false},      {"FAIL", false},
-        {"50%", false},          {"", false},
+        {"SUCCESS", false},       {"FAIL", false},
+        {"50%", false},           {"", false},
     };
-    for (const auto& [reply_text, ends] : cases) EXPECT_EQ(contains_marker(reply_text, INSTALL_MARKERS), ends) << reply_text;
+    for (const auto& [reply_text, ends] : cases)
+        EXPECT_EQ(contains_marker(reply_text, INSTALL_MARKERS), ends) << reply_text;
 }
 
 // The collection rule is tabled with the collector; these keep its real timing.
@@ -61,8 +62,15 @@ TEST(Install, EachReplyHasItsOwnLimitAndSilenceIsNoErrorOnTheWire) {
     const std::string command = "install -r a.hap b.hsp";
     check_scripted_calls({
         {"replies within the limit, then a marker", install,
-         after_command().send(reply("A")).pause(125ms).send(reply("B")).pause(125ms).send(reply("C")).pause(125ms)
-             .send(reply("Success")).drain(),
+         after_command()
+             .send(reply("A"))
+             .pause(125ms)
+             .send(reply("B"))
+             .pause(125ms)
+             .send(reply("C"))
+             .pause(125ms)
+             .send(reply("Success"))
+             .drain(),
          "ABCSuccess", command},
         {"silence after the command", install, after_command().drain(), "", command},
     });

@@ -31,7 +31,8 @@ TEST(BlockingCreate, FailuresLeaveNoClient) {
     FakeServer silent(Script().pause(PAST_SHORT_LIMITS));
     const std::pair<std::string, std::string> cases[] = {
         {unused_address(), REFUSED},
-        {wrong_banner.address(), "Invalid banner: expected 'OHOS HDC', got [79, 72, 79, 83, 32, 72, 68, 88, 0, 0, 0, 0]"},
+        {wrong_banner.address(),
+         "Invalid banner: expected 'OHOS HDC', got [79, 72, 79, 83, 32, 72, 68, 88, 0, 0, 0, 0]"},
         {silent.address(), "Operation timed out"},
         {"localhost", "I/O error: invalid socket address"},
     };
@@ -48,15 +49,26 @@ TEST(BlockingClient, EveryOperationInOneSession) {
         // The device connection; the server ends it before the removal.
         Script()
             .handshake()
-            .expect().send(reply("total 0\n")).send(empty_reply())
-            .expect().send(reply("log line\n")).send(empty_reply())
-            .expect().send(reply("Forwardport result:OK"))
-            .expect().send(reply("[Fail]port in use"))
-            .expect().send(reply("install bundle successfully"))
-            .expect().send(reply("uninstall bundle successfully"))
-            .expect().send(reply("FileTransfer finish"))
-            .expect().send(reply("[Fail]no such file"))
-            .expect().send(reply("Target is dev1\n")),
+            .expect()
+            .send(reply("total 0\n"))
+            .send(empty_reply())
+            .expect()
+            .send(reply("log line\n"))
+            .send(empty_reply())
+            .expect()
+            .send(reply("Forwardport result:OK"))
+            .expect()
+            .send(reply("[Fail]port in use"))
+            .expect()
+            .send(reply("install bundle successfully"))
+            .expect()
+            .send(reply("uninstall bundle successfully"))
+            .expect()
+            .send(reply("FileTransfer finish"))
+            .expect()
+            .send(reply("[Fail]no such file"))
+            .expect()
+            .send(reply("Target is dev1\n")),
         // The private connection of fport_remove.
         Script().handshake().expect().send(reply("Remove forward ruler success")).drain(),
     });
@@ -72,7 +84,8 @@ TEST(BlockingClient, EveryOperationInOneSession) {
         EXPECT_EQ(shell_output.take(), "total 0\n");
         EXPECT_EQ(outcome(client.run([](AsyncHdcClient& hdc) { return hilog(hdc, std::nullopt); })), "log line\n");
         EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::fport, "tcp:+080", "tcp:8080")), "Forwardport result:OK");
-        EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::rport, "tcp:9090", "localabstract:sock")), "[Fail]port in use");
+        EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::rport, "tcp:9090", "localabstract:sock")),
+                  "[Fail]port in use");
         const std::vector<std::string> packages{"a.hap"};
         EXPECT_EQ(outcome(client.run(&AsyncHdcClient::install, packages, false, true)), "install bundle successfully");
         EXPECT_EQ(outcome(client.run(&AsyncHdcClient::uninstall, "com.example.app", true, false)),
@@ -119,9 +132,12 @@ TEST(BlockingClient, FailuresLeaveTheClientUsable) {
     {
         auto client = create_client(server.address());
         // Node texts are checked before anything is sent, the first argument first.
-        EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::fport, "abc", "tcp:x")), "error: Protocol error: Invalid forward node format: abc");
-        EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::fport, "tcp:1", "tcp:x")), "error: Protocol error: Invalid TCP port: x");
-        EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::rport, "jdwp:", "abc")), "error: Protocol error: Invalid JDWP pid: ");
+        EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::fport, "abc", "tcp:x")),
+                  "error: Protocol error: Invalid forward node format: abc");
+        EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::fport, "tcp:1", "tcp:x")),
+                  "error: Protocol error: Invalid TCP port: x");
+        EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::rport, "jdwp:", "abc")),
+                  "error: Protocol error: Invalid JDWP pid: ");
         EXPECT_EQ(outcome(forward(client, &AsyncHdcClient::rport, "tcp:1", "ark:1@2")),
                   "error: Protocol error: Invalid ark format: expected pid@tid@debugger, got 1@2");
         EXPECT_EQ(outcome(client.run(&AsyncHdcClient::file_send, "", "r", FileTransferOptions{})),

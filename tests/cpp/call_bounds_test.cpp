@@ -20,7 +20,10 @@ struct CountingObserver final : WaitObserver {
     int released = 0;
     std::optional<std::chrono::milliseconds> slice() const noexcept override { return 10ms; }
     void before_block() noexcept override { ++released; }
-    void after_block() noexcept override { --released; ++blocks; }
+    void after_block() noexcept override {
+        --released;
+        ++blocks;
+    }
     bool interrupted() override { return interrupt_after >= 0 && blocks >= interrupt_after; }
 };
 
@@ -76,7 +79,9 @@ TEST(CallBounds, SteppingDrivesACallAsRunDoes) {
         const Deadline until = rt.external_deadline(*request);
         bool ready = request->fd == platform::NO_SOCKET;
         if (!ready) {
-            const int ms = until ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count()) : -1;
+            const int ms =
+                until ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count())
+                      : -1;
             ready = platform::wait_ready(request->fd, request->events, std::max(ms, 0)) == platform::Readiness::Ready;
         }
         rt.resume_external(ready);
@@ -135,7 +140,8 @@ TEST(CallBounds, AStopWhileSteppingCutsTheCallShort) {
     auto task = shell_to_end(*client, "x");
     rt.start(task);
     rt.stop(StopReason::Deadline);
-    while (!task.handle().done()) rt.resume_wait(rt.waiting()->fd == platform::NO_SOCKET ? WaitOutcome::Ready : WaitOutcome::Expired);
+    while (!task.handle().done())
+        rt.resume_wait(rt.waiting()->fd == platform::NO_SOCKET ? WaitOutcome::Ready : WaitOutcome::Expired);
     EXPECT_EQ(outcome(task.take_result()), "error: Operation timed out");
     EXPECT_EQ(state(*client), SessionState::OutOfStep);
     EXPECT_FALSE(has_stream(*client));

@@ -9,21 +9,29 @@ TEST(KnownCommandCodes, ExactlyTheTwentyValues) {
     std::vector<int> known;
     for (int code = 0; code <= 0xFFFF; ++code)
         if (is_known_command_code(static_cast<std::uint16_t>(code))) known.push_back(code);
-    EXPECT_EQ(known, (std::vector<int>{0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 13, 14, 1001, 1002, 1003, 2000, 2001, 3000,
-                                       3003, 3004}));
+    EXPECT_EQ(known, (std::vector<int>{0,  1,  2,    4,    5,    6,    7,    8,    9,    10,
+                                       13, 14, 1001, 1002, 1003, 2000, 2001, 3000, 3003, 3004}));
 }
 
 // read_response on one reply payload: code removal and strict decoding.
 TEST(ReadResponse, RemovesAKnownCodeOnceAndDecodesStrictly) {
     const std::pair<std::string, std::string> cases[] = {
         {std::string("\x09\x00hi", 4), "hi"},
-        {"hi", "hi"},                                      // 0x6968 is no code
-        {std::string("\xE9\x03", 2), ""},                  // 1001 alone
-        {std::string("\x03\x00x", 3), std::string("\x03\x00x", 3)},  // 3 is not in the set
-        {"\x07", "\x07"},                                  // one byte: nothing removed
+        {"hi", "hi"},                                                      // 0x6968 is no code
+        {std::string("\xE9\x03", 2), ""},                                  // 1001 alone
+        {std::string("\x03\x00x", 3), std::string("\x03\x00x", 3)},        // 3 is not in the set
+        {"\x07", "\x07"},                                                  // one byte: nothing removed
         {std::string("\x01\x00\x01\x00", 4), std::string("\x01\x00", 2)},  // removed at most once
-        {std::string("\xBB\x0B" "ab", 4), "ab"},           // 3003
-        {std::string("\x0B\x00" "ab", 4), std::string("\x0B\x00" "ab", 4)},  // 11 is not
+        {std::string("\xBB\x0B"
+                     "ab",
+                     4),
+         "ab"},  // 3003
+        {std::string("\x0B\x00"
+                     "ab",
+                     4),
+         std::string("\x0B\x00"
+                     "ab",
+                     4)},  // 11 is not
     };
     FakeServer server([&] {
         Script s;
@@ -43,8 +51,7 @@ TEST(ReadResponse, RemovesAKnownCodeOnceAndDecodesStrictly) {
     // 3 is not a code, so "\x03\x00x" decodes to U+0003, U+0000, x.
     EXPECT_EQ(message_of(rt.run(read_response(*client))),
               "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0");
-    EXPECT_EQ(message_of(rt.run(read_response(*client))),
-              "UTF-8 error: incomplete utf-8 byte sequence from index 0");
+    EXPECT_EQ(message_of(rt.run(read_response(*client))), "UTF-8 error: incomplete utf-8 byte sequence from index 0");
 }
 
 TEST(ReadResponseBytes, ReturnsThePayloadWhole) {
@@ -78,7 +85,6 @@ TEST(CommandExchange, ServerCloseGivesIoErrorsAndTheClientStaysReady) {
     EXPECT_EQ(state(*client), SessionState::Fresh);
     EXPECT_EQ(message_of(rt.run(read_response(*client))), "I/O error: early eof");
 }
-
 
 // A command too long for one packet is refused before anything is written:
 // the connection stays in step and carries the next command.

@@ -14,7 +14,6 @@
 namespace vessik::testing {
 namespace {
 
-
 const Operation SHELL = [](AsyncHdcClient& c) { return shell(c, "cmd"); };
 const Operation HILOG = [](AsyncHdcClient& c) { return hilog(c, std::nullopt); };
 const Operation INSTALL = [](AsyncHdcClient& c) {
@@ -88,19 +87,19 @@ std::unique_ptr<AsyncHdcClient> bound_client(Runtime& rt, const FakeServer& serv
 
 TEST(CutShort, TheNextCommandGoesOutOnANewConnectionToTheSameDevice) {
     const Case cases[] = {
-        {"shell: silence after a line end", SHELL, Script().send(reply("a\n")).pause(PAST_SHORT_LIMITS).send(reply("rest\n")),
-         "a\n"},
+        {"shell: silence after a line end", SHELL,
+         Script().send(reply("a\n")).pause(PAST_SHORT_LIMITS).send(reply("rest\n")), "a\n"},
         {"shell: silence after the command", SHELL, Script().pause(PAST_SHORT_LIMITS).send(reply("late\n")), ""},
         {"shell: a reply that is not UTF-8", SHELL, Script().send(reply("a")).send(BAD_UTF8_REPLY).send(reply("b")),
          UTF8_ERROR},
-        {"hilog: silence after text", HILOG, Script().send(reply("log\n")).pause(PAST_SHORT_LIMITS).send(reply("more\n")),
-         "log\n"},
+        {"hilog: silence after text", HILOG,
+         Script().send(reply("log\n")).pause(PAST_SHORT_LIMITS).send(reply("more\n")), "log\n"},
         {"hilog: silence after the command", HILOG, Script().pause(PAST_SHORT_LIMITS).send(reply("late\n")),
          "error: Operation timed out"},
-        {"install: silence after progress", INSTALL, Script().send(reply("50%")).pause(PAST_SHORT_LIMITS).send(reply("Success")),
-         "50%"},
-        {"file send: silence after the command", FILE_SEND, Script().pause(PAST_SHORT_LIMITS).send(reply("Transfer finish")),
-         "error: Operation timed out"},
+        {"install: silence after progress", INSTALL,
+         Script().send(reply("50%")).pause(PAST_SHORT_LIMITS).send(reply("Success")), "50%"},
+        {"file send: silence after the command", FILE_SEND,
+         Script().pause(PAST_SHORT_LIMITS).send(reply("Transfer finish")), "error: Operation timed out"},
         {"file recv: a reply that is not UTF-8", FILE_RECV,
          Script().send(reply("10%")).send(BAD_UTF8_REPLY).send(reply("Transfer finish")), UTF8_ERROR},
         // What follows a refused header on the stream can no longer be told from a reply.
@@ -127,8 +126,8 @@ TEST(CutShort, TheNextCommandGoesOutOnANewConnectionToTheSameDevice) {
         SCOPED_TRACE(c.name);
         Script cut = after_command();
         cut.steps.insert(cut.steps.end(), c.replies.steps.begin(), c.replies.steps.end());
-        FakeServer server({Script().handshake().drain(), cut.drain(),
-                           Script().handshake().expect().send(reply("DEV-7\n")).drain()});
+        FakeServer server(
+            {Script().handshake().drain(), cut.drain(), Script().handshake().expect().send(reply("DEV-7\n")).drain()});
         Runtime rt;
         auto client = bound_client(rt, server);
         ASSERT_TRUE(client);
@@ -150,8 +149,8 @@ TEST(CutShort, TheNextCommandGoesOutOnANewConnectionToTheSameDevice) {
 TEST(CutShort, CallsThatEndInStepKeepTheirConnection) {
     const Case cases[] = {
         {"shell: the empty reply", SHELL, Script().send(reply("a")).send(empty_reply()), "a"},
-        {"shell: a code alone in the follow-up read", SHELL, Script().send(reply("a\n")).send(packet(bytes("\x01\x00"))),
-         "a\n"},
+        {"shell: a code alone in the follow-up read", SHELL,
+         Script().send(reply("a\n")).send(packet(bytes("\x01\x00"))), "a\n"},
         {"hilog: the empty reply", HILOG, Script().send(reply("log\n")).send(empty_reply()), "log\n"},
         {"install: a marker", INSTALL, Script().send(reply("50%")).send(reply("Success")), "50%Success"},
         {"file send: a marker", FILE_SEND, Script().send(reply("FileTransfer finish")), "FileTransfer finish"},
@@ -188,9 +187,9 @@ TEST(StrayBytes, TheNextCommandGoesOutOnANewConnectionToTheSameDevice) {
     struct StrayCase {
         std::string name;
         Operation operation;
-        Script replies;        // after the command has arrived
+        Script replies;  // after the command has arrived
         std::string expected;
-        std::size_t sends;     // send() steps played before the next command may go
+        std::size_t sends;  // send() steps played before the next command may go
     } cases[] = {
         {"uninstall: a packet in the same write as the reply", UNINSTALL,
          Script().send(reply("Success") + reply("NEXT1\n")), "Success", 1},
@@ -275,8 +274,7 @@ TEST(StrayBytes, AFailedConnectionIsNeverReopened) {
 // Bytes that came after the last reply are stray even when the server closed
 // right after them: they could never be the next command's reply.
 TEST(StrayBytes, BytesBeforeTheServersCloseAreStillStray) {
-    FakeServer server({Script().handshake().drain(),
-                       after_command().send(reply("DEV-7\n") + bytes("\x00\x00")).close(),
+    FakeServer server({Script().handshake().drain(), after_command().send(reply("DEV-7\n") + bytes("\x00\x00")).close(),
                        Script().handshake().expect().send(reply("DEV-8\n")).drain()});
     Runtime rt;
     auto client = bound_client(rt, server);

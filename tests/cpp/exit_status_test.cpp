@@ -39,36 +39,36 @@ TEST(ReadExitStatus, OnlyAStatusOfZeroTo255AtTheVeryEnd) {
         {t + "0\n", ExitStatus{0, 0}},
         {"out\n" + t + "0\n", ExitStatus{4, 0}},
         {"out\n" + t + "255\n", ExitStatus{4, 255}},
-        {"out\n" + t + "1", ExitStatus{4, 1}},                                      // no line end
+        {"out\n" + t + "1", ExitStatus{4, 1}},  // no line end
         {"out\r\n" + t + "3\r\n", ExitStatus{5, 3}},
-        {"abc" + t + "7\n", ExitStatus{3, 7}},                                      // output without a final newline
+        {"abc" + t + "7\n", ExitStatus{3, 7}},  // output without a final newline
         {"out\n" + t + "007\n", ExitStatus{4, 7}},
-        {echoed + "file\n" + t + "2\n", ExitStatus{echoed.size() + 5, 2}},          // a server echoing the command line
-        {t + "0\n" + t + "1\n", ExitStatus{t.size() + 2, 1}},                       // the last one counts
+        {echoed + "file\n" + t + "2\n", ExitStatus{echoed.size() + 5, 2}},  // a server echoing the command line
+        {t + "0\n" + t + "1\n", ExitStatus{t.size() + 2, 1}},               // the last one counts
         {"out\n" + t + "256\n", std::nullopt},
         {"out\n" + t + "999\n", std::nullopt},
         {"out\n" + t + "1000\n", std::nullopt},
-        {"out\n" + t + "0255\n", std::nullopt},                                     // four digits
+        {"out\n" + t + "0255\n", std::nullopt},  // four digits
         {"out\n" + t + "99999999999999999999999\n", std::nullopt},
         {"out\n" + t + "-1\n", std::nullopt},
         {"out\n" + t + "+1\n", std::nullopt},
-        {"out\n" + t + "\u0663\n", std::nullopt},                                   // ARABIC-INDIC DIGIT THREE
-        {"out\n" + t + "\u00B2\n", std::nullopt},                                   // SUPERSCRIPT TWO
+        {"out\n" + t + "\u0663\n", std::nullopt},  // ARABIC-INDIC DIGIT THREE
+        {"out\n" + t + "\u00B2\n", std::nullopt},  // SUPERSCRIPT TWO
         {"out\n" + t + "1\u00B2\n", std::nullopt},
-        {"out\n" + t + "\n", std::nullopt},                                         // no digits
+        {"out\n" + t + "\n", std::nullopt},  // no digits
         {"out\n" + t + " 1\n", std::nullopt},
         {"out\n" + t + "1 \n", std::nullopt},
         {"", std::nullopt},
         {"\n", std::nullopt},
-        {"out\n0\n", std::nullopt},                                                 // no token
-        {"out\n__vessik_status_fedcba9876543210__=0\n", std::nullopt},               // another call's token
+        {"out\n0\n", std::nullopt},                                     // no token
+        {"out\n__vessik_status_fedcba9876543210__=0\n", std::nullopt},  // another call's token
         {"out\n__vessik_status_" + std::string(STATUS_KEY) + "_=0\n", std::nullopt},
         {"out\n" + std::string(STATUS_KEY) + "__=0\n", std::nullopt},
-        {"out\n" + t + "0\nmore\n", std::nullopt},                                  // text after the status
+        {"out\n" + t + "0\nmore\n", std::nullopt},  // text after the status
         {"out\n" + t + "0\n\n", std::nullopt},
         {"out\n" + t + "0\r", std::nullopt},
         {"out\n" + t + "0\n\r\n", std::nullopt},
-        {echoed, std::nullopt},                                                     // the echoed command line only
+        {echoed, std::nullopt},  // the echoed command line only
         {"ls\necho __vessik_status_''" + std::string(STATUS_KEY) + "__=0\n", std::nullopt},
     };
     for (const auto& row : rows) {

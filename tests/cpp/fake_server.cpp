@@ -188,8 +188,10 @@ void FakeServer::play(Socket fd, const Script& script, ConnectionLog& log) {
             case Script::Step::Handshake: {
                 write_all(fd, packet(step.bytes));
                 std::string answer;
-                if (read_packet(fd, answer)) log.packets.push_back(answer);
-                else log.client_closed = true;
+                if (read_packet(fd, answer))
+                    log.packets.push_back(answer);
+                else
+                    log.client_closed = true;
                 break;
             }
             case Script::Step::Send:
@@ -206,9 +208,7 @@ void FakeServer::play(Socket fd, const Script& script, ConnectionLog& log) {
                     log.packets.push_back(payload);
                 }
                 break;
-            case Script::Step::Pause:
-                std::this_thread::sleep_for(step.delay);
-                break;
+            case Script::Step::Pause: std::this_thread::sleep_for(step.delay); break;
             case Script::Step::Close:
                 platform::close_socket(fd);
                 open = false;

@@ -27,11 +27,11 @@ class Script {
 public:
     // Sends the server record (or `record`) and reads the client's answer packet.
     Script& handshake(std::string record = server_record());
-    Script& send(std::string bytes);             // raw bytes, no framing added
-    Script& expect(int packets = 1);             // read and record that many packets
+    Script& send(std::string bytes);  // raw bytes, no framing added
+    Script& expect(int packets = 1);  // read and record that many packets
     Script& pause(std::chrono::milliseconds d);
-    Script& close();                             // close now (otherwise: after the script)
-    Script& drain();                             // record packets until the client closes
+    Script& close();  // close now (otherwise: after the script)
+    Script& drain();  // record packets until the client closes
 
     struct Step {
         enum Kind { Handshake, Send, Expect, Pause, Close, Drain } kind;

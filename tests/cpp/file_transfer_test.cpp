@@ -22,8 +22,7 @@ TEST(FileTransferCommandText, OptionWordsInFixedOrderThenThePaths) {
         {false, remote, local, {}, "file recv /data/local/tmp/remote.txt local.txt"},
         {true, local, remote, flags(false, false, true, false), "file send -z local.txt /data/local/tmp/remote.txt"},
         {true, local, remote, flags(true, false, false, false), "file send -a local.txt /data/local/tmp/remote.txt"},
-        {true, local, remote, flags(false, true, false, false),
-         "file send -sync local.txt /data/local/tmp/remote.txt"},
+        {true, local, remote, flags(false, true, false, false), "file send -sync local.txt /data/local/tmp/remote.txt"},
         {true, local, remote, flags(false, false, false, true), "file send -m local.txt /data/local/tmp/remote.txt"},
         {true, local, remote, flags(true, true, true, true),
          "file send -a -sync -z -m local.txt /data/local/tmp/remote.txt"},
@@ -105,8 +104,15 @@ TEST(FileTransfer, EachReplyHasItsOwnLimitOnTheWire) {
     const std::string command = "file send local.txt /data/remote.txt";
     check_scripted_calls({
         {"progress within the limit, then a marker", send,
-         after_command().send(reply("1%")).pause(125ms).send(reply("2%")).pause(125ms).send(reply("3%")).pause(125ms)
-             .send(reply("Transfer finish")).drain(),
+         after_command()
+             .send(reply("1%"))
+             .pause(125ms)
+             .send(reply("2%"))
+             .pause(125ms)
+             .send(reply("3%"))
+             .pause(125ms)
+             .send(reply("Transfer finish"))
+             .drain(),
          "1%2%3%Transfer finish", command},
         {"silence after progress", send, after_command().send(reply("10%")).drain(), "10%", command},
         {"silence after the command", send, after_command().drain(), "error: Operation timed out", command},

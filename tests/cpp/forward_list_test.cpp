@@ -21,21 +21,21 @@ TEST(ForwardListTasks, EachListedTaskInTheFormFportRmAccepts) {
          "jdwp:12 tcp:4    [Forward]\n",
          {"tcp:1 tcp:2", "tcp:3 localabstract:sock", "jdwp:12 tcp:4"}},
         {"tcp:1 tcp:2    [Forward]\r\ntcp:3 tcp:4    [Forward]\r\n", {"tcp:1 tcp:2", "tcp:3 tcp:4"}},
-        {"tcp:1 tcp:2    [Forward]", {"tcp:1 tcp:2"}},                                   // no final newline
+        {"tcp:1 tcp:2    [Forward]", {"tcp:1 tcp:2"}},                                            // no final newline
         {"localfilesystem:/tmp/a b tcp:80    [Forward]\n", {"localfilesystem:/tmp/a b tcp:80"}},  // a name with a blank
         {"tcp:80 localfilesystem:/tmp/a  b    [Forward]\n", {"tcp:80 localfilesystem:/tmp/a  b"}},
         {"tcp:80 ark:1@2@dbg    [Forward]\n", {"tcp:80 ark:1@2@dbg"}},
-        {"tcp:+080 tcp:1    [Forward]\n", {"tcp:+080 tcp:1"}},                             // the text as listed
-        {"tcp:1 tcp:2\n", {"tcp:1 tcp:2"}},                                                // no direction column
-        {"dev1\ttcp:1 tcp:2    [Forward]\n", {"tcp:1 tcp:2"}},                            // a leading serial column
+        {"tcp:+080 tcp:1    [Forward]\n", {"tcp:+080 tcp:1"}},  // the text as listed
+        {"tcp:1 tcp:2\n", {"tcp:1 tcp:2"}},                     // no direction column
+        {"dev1\ttcp:1 tcp:2    [Forward]\n", {"tcp:1 tcp:2"}},  // a leading serial column
         {"127.0.0.1:5555 tcp:1 tcp:2    [Reverse]\n", {"tcp:1 tcp:2"}},
-        {"List of forwards:\ntcp:1 tcp:2    [Forward]\n[Empty]\n", {"tcp:1 tcp:2"}},     // junk lines
-        {"tcp:1    [Forward]\n", {}},                                                      // one node
-        {"tcp:x tcp:2    [Forward]\n", {}},                                                // a node that does not parse
+        {"List of forwards:\ntcp:1 tcp:2    [Forward]\n[Empty]\n", {"tcp:1 tcp:2"}},  // junk lines
+        {"tcp:1    [Forward]\n", {}},                                                 // one node
+        {"tcp:x tcp:2    [Forward]\n", {}},                                           // a node that does not parse
         {"tcp:1 tcp:65536    [Forward]\n", {}},
-        {"tcp:1 tcp:2 tcp:3    [Forward]\n", {}},                                         // three nodes
-        {"dev1 serial2 tcp:1 tcp:2\n", {}},                                               // at most one leading word
-        {"tcp:1 tcp:1 tcp:2\n", {}},                                                       // a leading word that is a node
+        {"tcp:1 tcp:2 tcp:3    [Forward]\n", {}},  // three nodes
+        {"dev1 serial2 tcp:1 tcp:2\n", {}},        // at most one leading word
+        {"tcp:1 tcp:1 tcp:2\n", {}},               // a leading word that is a node
         {"[Fail]Device not found: KEY", {}},
         {"    [Forward]\n", {}},
         {"tcp:1 localfilesystem:/a tcp:2    [Forward]\n", {"tcp:1 localfilesystem:/a tcp:2"}},  // cut at the first node

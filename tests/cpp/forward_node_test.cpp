@@ -78,7 +78,7 @@ TEST(ForwardNodeParse, RejectedTextsWithExactMessages) {
         {"ark:", "Invalid ark format: expected pid@tid@debugger, got "},
         {"ark:1@2", "Invalid ark format: expected pid@tid@debugger, got 1@2"},
         {"ark:1@2@a@b", "Invalid ark format: expected pid@tid@debugger, got 1@2@a@b"},
-        {"ark:x@y@d", "Invalid pid in ark: x"},          // the pid is checked first
+        {"ark:x@y@d", "Invalid pid in ark: x"},  // the pid is checked first
         {"ark:1@y@d", "Invalid tid in ark: y"},
         {"ark:@@", "Invalid pid in ark: "},
         {"ark:1@@d", "Invalid tid in ark: "},
@@ -110,8 +110,7 @@ TEST(ForwardNodeParse, EveryPortInEveryNumberSpelling) {
         for (const std::string& spelling : {digits, "+" + digits, "00" + digits, "+0" + digits}) {
             auto node = Node::parse("tcp:" + spelling);
             ASSERT_TRUE(node) << spelling;
-            ASSERT_TRUE(node.value().value() == Node::Variant(Node::Tcp{static_cast<std::uint16_t>(port)}))
-                << spelling;
+            ASSERT_TRUE(node.value().value() == Node::Variant(Node::Tcp{static_cast<std::uint16_t>(port)})) << spelling;
             ASSERT_EQ(node.value().to_text(), "tcp:" + digits);
         }
     }

@@ -152,8 +152,7 @@ TEST(FportRemove, UnreachableServerLeavesTheClientAsItWas) {
         client = open_client(rt, server.address());
         ASSERT_TRUE(client);
     }
-    EXPECT_EQ(outcome(rt.run(client->fport_remove("tcp:1 tcp:1"))),
-              "error: " + REFUSED);
+    EXPECT_EQ(outcome(rt.run(client->fport_remove("tcp:1 tcp:1"))), "error: " + REFUSED);
     EXPECT_EQ(state(*client), SessionState::Fresh);
     EXPECT_TRUE(has_stream(*client));
 }

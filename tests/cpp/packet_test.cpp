@@ -25,12 +25,22 @@ TEST(ScanPacket, ReportsTheFrontPacketOnly) {
     } cases[] = {
         {"", S::NeedMore, 4, 0, 0},
         {bytes("\x00\x00\x00"), S::NeedMore, 4, 0, 0},
-        {bytes("\x00\x00\x00\x05" "ab"), S::NeedMore, 9, 5, 0},
-        {bytes("\x00\x00\x00\x02" "OK"), S::Complete, 6, 2, 6},
-        {bytes("\x00\x00\x00\x02" "OK\x00\x00\x00\x01x"), S::Complete, 6, 2, 6},
+        {bytes("\x00\x00\x00\x05"
+               "ab"),
+         S::NeedMore, 9, 5, 0},
+        {bytes("\x00\x00\x00\x02"
+               "OK"),
+         S::Complete, 6, 2, 6},
+        {bytes("\x00\x00\x00\x02"
+               "OK\x00\x00\x00\x01x"),
+         S::Complete, 6, 2, 6},
         {bytes("\x00\x07\xFC\x00"), S::NeedMore, 4 + MAX_PACKET_SIZE, MAX_PACKET_SIZE, 0},
-        {bytes("\x00\x00\x00\x00" "rest"), S::ZeroLength, 4, 0, 4},
-        {bytes("\x00\x07\xFC\x01" "rest"), S::Oversized, 4, 523265, 4},
+        {bytes("\x00\x00\x00\x00"
+               "rest"),
+         S::ZeroLength, 4, 0, 4},
+        {bytes("\x00\x07\xFC\x01"
+               "rest"),
+         S::Oversized, 4, 523265, 4},
         {bytes("\xFF\xFF\xFF\xFF"), S::Oversized, 4, 4294967295u, 4},
     };
     for (const auto& c : cases) {
@@ -78,15 +88,20 @@ TEST_P(ReadFromWire, PayloadsThenError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadFromWire,
-    ::testing::Values(
-        WireRead{"TwoPacketsBackToBack", std::string("\x00\x00\x00\x02OK\x00\x00\x00\x01x", 11),
-                 {"OK", "x", "I/O error: early eof"}},
-        WireRead{"ZeroLength", std::string(4, '\0'), {"Protocol error: Received zero-length packet"}},
-        WireRead{"Oversized", std::string("\x00\x07\xFC\x01", 4),
-                 {"Protocol error: Packet size 523265 exceeds maximum 523264"}},
-        WireRead{"EofInsideHeader", std::string("\x00\x00", 2), {"I/O error: early eof"}},
-        WireRead{"EofInsidePayload", std::string("\x00\x00\x00\x05" "ab", 6), {"I/O error: early eof"}},
-        WireRead{"EofBeforeHeader", "", {"I/O error: early eof"}}),
+    ::testing::Values(WireRead{"TwoPacketsBackToBack",
+                               std::string("\x00\x00\x00\x02OK\x00\x00\x00\x01x", 11),
+                               {"OK", "x", "I/O error: early eof"}},
+                      WireRead{"ZeroLength", std::string(4, '\0'), {"Protocol error: Received zero-length packet"}},
+                      WireRead{"Oversized",
+                               std::string("\x00\x07\xFC\x01", 4),
+                               {"Protocol error: Packet size 523265 exceeds maximum 523264"}},
+                      WireRead{"EofInsideHeader", std::string("\x00\x00", 2), {"I/O error: early eof"}},
+                      WireRead{"EofInsidePayload",
+                               std::string("\x00\x00\x00\x05"
+                                           "ab",
+                                           6),
+                               {"I/O error: early eof"}},
+                      WireRead{"EofBeforeHeader", "", {"I/O error: early eof"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReadFromWire, OversizedPayloadStaysUnreadInTheStream) {

@@ -38,7 +38,8 @@ inline ReadOutcome read_outcome(const Ev& ev, ReplyForm form, TextSink& output) 
     switch (ev.kind) {
         case Ev::Text:
         case Ev::Raw: {
-            EXPECT_EQ(ev.kind == Ev::Text, form == ReplyForm::Text) << "a text event answers a Text read, a raw one any other";
+            EXPECT_EQ(ev.kind == Ev::Text, form == ReplyForm::Text)
+                << "a text event answers a Text read, a raw one any other";
             if (form != ReplyForm::Text) return Payload{ev.bytes};
             char* room = output.prepare(ev.bytes.size());
             std::memcpy(room, ev.bytes.data(), ev.bytes.size());
@@ -58,8 +59,8 @@ inline std::string describe(const Action& action) {
                                  : read->form == ReplyForm::Kept ? "read kept"
                                                                  : "read leniently";
         if (!read->limit) return form + ", no limit";
-        return form + " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*read->limit).count()) +
-               "ms";
+        return form + " " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*read->limit).count()) + "ms";
     }
     const auto ending = [](Ending e) -> std::string {
         switch (e) {

@@ -19,7 +19,7 @@ namespace vessik::testing {
 namespace {
 
 Result<std::unique_ptr<AsyncHdcClient>> open_at(Runtime& rt, const std::string& address,
-                                               TimeLimits limits = short_limits()) {
+                                                TimeLimits limits = short_limits()) {
     return rt.run(AsyncHdcClient::open(rt, address, limits));
 }
 
@@ -27,8 +27,7 @@ Result<std::unique_ptr<AsyncHdcClient>> open_at(Runtime& rt, const std::string& 
 // Windows has no /proc: the system's list of every thread, filtered to ours.
 std::ptrdiff_t threads_of_this_process() {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return -1;
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
     std::ptrdiff_t count = 0;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
@@ -167,10 +166,16 @@ TEST(Open, HandshakeFailuresSendNoAnswer) {
         Script script;
         std::string message;
     } cases[] = {
-        {Script().handshake(bad), "Invalid banner: expected 'OHOS HDC', got [79, 72, 79, 83, 32, 72, 68, 88, 0, 0, 0, 0]"},
+        {Script().handshake(bad),
+         "Invalid banner: expected 'OHOS HDC', got [79, 72, 79, 83, 32, 72, 68, 88, 0, 0, 0, 0]"},
         {Script().send(packet(std::string(43, 'a'))).drain(),
          "Protocol error: Handshake data too short: expected at least 44, got 43"},
-        {Script().send(std::string("\x00\x00\x00\x2C" "OHOS", 8)).close(), "I/O error: early eof"},
+        {Script()
+             .send(std::string("\x00\x00\x00\x2C"
+                               "OHOS",
+                               8))
+             .close(),
+         "I/O error: early eof"},
         {Script().close(), "I/O error: early eof"},
     };
     for (auto& c : cases) {

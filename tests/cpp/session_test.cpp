@@ -6,7 +6,6 @@
 
 #include <cstddef>
 
-
 namespace vessik::testing {
 namespace {
 
@@ -98,8 +97,8 @@ TEST(Session, HowCallsEndAndConnectionsOpen) {
 
 TEST(Session, OnlyAConnectionThatCarriedACommandIsLookedAt) {
     const std::pair<SessionState, bool> cases[] = {
-        {New, false}, {Closed, false}, {Opened, false}, {Fresh, false},
-        {Busy, false}, {InStep, true}, {OutOfStep, false}, {Broken, false},
+        {New, false},  {Closed, false}, {Opened, false},    {Fresh, false},
+        {Busy, false}, {InStep, true},  {OutOfStep, false}, {Broken, false},
     };
     for (const auto& [state, looks] : cases) EXPECT_EQ(session_in(state).looks_for_stray_bytes(), looks);
 }

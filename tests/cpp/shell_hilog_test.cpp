@@ -48,80 +48,108 @@ TEST(ShellRule, ReplyRules) {
     check_rule(
         {
             {"replies appended until an empty reply",
-             {{text("a\nb"), STRICT_READ}, {text("c"), STRICT_READ}, {text(""), "finish"}}, "a\nbc"},
+             {{text("a\nb"), STRICT_READ}, {text("c"), STRICT_READ}, {text(""), "finish"}},
+             "a\nbc"},
             {"an empty first reply gives the empty text", {{text(""), "finish"}}, ""},
             {"a reply not ending a line is followed by another strict read",
-             {{text("abc"), STRICT_READ}, {text("def"), STRICT_READ}, {text(""), "finish"}}, "abcdef"},
+             {{text("abc"), STRICT_READ}, {text("def"), STRICT_READ}, {text(""), "finish"}},
+             "abcdef"},
             {"silence after the command is no error, but cuts the call short", {{expired, "finish, cut short"}}, ""},
             {"silence after text", {{text("partial"), STRICT_READ}, {expired, "finish, cut short"}}, "partial"},
             {"a line end brings the short follow-up read; its silence cuts the call short",
-             {{text("a\n"), FOLLOW_UP}, {expired, "finish, cut short"}}, "a\n"},
+             {{text("a\n"), FOLLOW_UP}, {expired, "finish, cut short"}},
+             "a\n"},
             {"a zero character ends a reply like a line end",
-             {{text(bytes("a\0")), FOLLOW_UP}, {expired, "finish, cut short"}}, bytes("a\0")},
+             {{text(bytes("a\0")), FOLLOW_UP}, {expired, "finish, cut short"}},
+             bytes("a\0")},
             {"follow-up: a known code is removed, then strict reading goes on even after a line end",
              {{text("line1\n"), FOLLOW_UP},
-              {raw(bytes("\x01\x00" "line2\n")), STRICT_READ},
+              {raw(bytes("\x01\x00"
+                         "line2\n")),
+               STRICT_READ},
               {text("x"), STRICT_READ},
               {text(""), "finish"}},
              "line1\nline2\nx"},
             {"follow-up: codes 1001 and 3003 are removed too",
-             {{text("a\n"), FOLLOW_UP}, {raw("\xE9\x03x\n"), STRICT_READ}, {text("b\n"), FOLLOW_UP},
-              {raw("\xBB\x0By"), STRICT_READ}, {text(""), "finish"}},
+             {{text("a\n"), FOLLOW_UP},
+              {raw("\xE9\x03x\n"), STRICT_READ},
+              {text("b\n"), FOLLOW_UP},
+              {raw("\xBB\x0By"), STRICT_READ},
+              {text(""), "finish"}},
              "a\nx\nb\ny"},
             {"follow-up: without a code the packet is kept whole",
-             {{text("line1\n"), FOLLOW_UP}, {raw("line2"), STRICT_READ}}, "line1\nline2"},
+             {{text("line1\n"), FOLLOW_UP}, {raw("line2"), STRICT_READ}},
+             "line1\nline2"},
             {"follow-up: 03 00 is no code and stays",
-             {{text("a\n"), FOLLOW_UP}, {raw(bytes("\x03\x00x")), STRICT_READ}}, bytes("a\n\x03\x00x")},
+             {{text("a\n"), FOLLOW_UP}, {raw(bytes("\x03\x00x")), STRICT_READ}},
+             bytes("a\n\x03\x00x")},
             {"follow-up: a code alone is the empty reply and ends the call in step",
-             {{text("line1\n"), FOLLOW_UP}, {raw(bytes("\x01\x00")), "finish"}}, "line1\n"},
+             {{text("line1\n"), FOLLOW_UP}, {raw(bytes("\x01\x00")), "finish"}},
+             "line1\n"},
             {"follow-up: code 1001 alone as well",
-             {{text("line1\n"), FOLLOW_UP}, {raw("\xE9\x03"), "finish"}}, "line1\n"},
+             {{text("line1\n"), FOLLOW_UP}, {raw("\xE9\x03"), "finish"}},
+             "line1\n"},
             {"follow-up: a one-byte packet is appended whole",
-             {{text("a\n"), FOLLOW_UP}, {raw("\x01"), STRICT_READ}}, "a\n\x01"},
+             {{text("a\n"), FOLLOW_UP}, {raw("\x01"), STRICT_READ}},
+             "a\n\x01"},
             {"follow-up: invalid UTF-8 becomes U+FFFD",
-             {{text("a\n"), FOLLOW_UP}, {raw(bytes("\x01\x00" "b\xFF" "c\xE2\x82")), STRICT_READ}},
+             {{text("a\n"), FOLLOW_UP},
+              {raw(bytes("\x01\x00"
+                         "b\xFF"
+                         "c\xE2\x82")),
+               STRICT_READ}},
              "a\nb" + replacement + "c" + replacement},
             {"follow-up: two invalid bytes, no code, two replacements",
-             {{text("a\n"), FOLLOW_UP}, {raw("\xFF\xFE"), STRICT_READ}}, "a\n" + replacement + replacement},
+             {{text("a\n"), FOLLOW_UP}, {raw("\xFF\xFE"), STRICT_READ}},
+             "a\n" + replacement + replacement},
             {"follow-up: a failed read is not reported and keeps the connection",
-             {{text("a\n"), FOLLOW_UP}, {early_eof, "finish, broken"}}, "a\n"},
+             {{text("a\n"), FOLLOW_UP}, {early_eof, "finish, broken"}},
+             "a\n"},
             {"follow-up: a refused header ends the output as it is, but cuts the call short",
-             {{text("a\n"), FOLLOW_UP}, {zero_length, "finish, cut short"}}, "a\n"},
+             {{text("a\n"), FOLLOW_UP}, {zero_length, "finish, cut short"}},
+             "a\n"},
             {"follow-up: an oversized header likewise",
-             {{text("a\n"), FOLLOW_UP}, {oversized, "finish, cut short"}}, "a\n"},
+             {{text("a\n"), FOLLOW_UP}, {oversized, "finish, cut short"}},
+             "a\n"},
             {"a strict decoding error fails the call and cuts it short",
-             {{text("ok"), STRICT_READ}, {bad_utf8, "fail, cut short: " + UTF8_FAILURE}}, "ok"},
+             {{text("ok"), STRICT_READ}, {bad_utf8, "fail, cut short: " + UTF8_FAILURE}},
+             "ok"},
             {"an I/O error fails the call and leaves the connection",
-             {{text("partial"), STRICT_READ}, {early_eof, "fail, broken: I/O error: early eof"}}, "partial"},
+             {{text("partial"), STRICT_READ}, {early_eof, "fail, broken: I/O error: early eof"}},
+             "partial"},
             {"a refused header fails the call and cuts it short",
-             {{zero_length, "fail, cut short: Protocol error: Received zero-length packet"}}, ""},
+             {{zero_length, "fail, cut short: Protocol error: Received zero-length packet"}},
+             ""},
             {"an oversized header after text likewise",
              {{text("a"), STRICT_READ},
               {oversized, "fail, cut short: Protocol error: Packet size 4294967280 exceeds maximum 523264"}},
              "a"},
         },
-        STRICT_READ,
-        [] { return std::make_unique<ShellRule>(SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); });
+        STRICT_READ, [] { return std::make_unique<ShellRule>(SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); });
 }
 
 TEST(HilogRule, ReplyRules) {
     check_rule(
         {
             {"replies appended, every one strict, no follow-up read",
-             {{text("a\n"), STRICT_READ}, {text("b\n"), STRICT_READ}, {text(""), "finish"}}, "a\nb\n"},
+             {{text("a\n"), STRICT_READ}, {text("b\n"), STRICT_READ}, {text(""), "finish"}},
+             "a\nb\n"},
             {"an empty first reply gives the empty text, not a time-out", {{text(""), "finish"}}, ""},
             {"silence before any text is a time-out", {{expired, "fail, cut short: Operation timed out"}}, ""},
-            {"silence after text gives the text", {{text("log\n"), STRICT_READ}, {expired, "finish, cut short"}}, "log\n"},
+            {"silence after text gives the text",
+             {{text("log\n"), STRICT_READ}, {expired, "finish, cut short"}},
+             "log\n"},
             {"a strict decoding error cuts the call short",
-             {{text("a\n"), STRICT_READ}, {bad_utf8, "fail, cut short: " + UTF8_FAILURE}}, "a\n"},
-            {"an I/O error fails the call", {{text("a"), STRICT_READ}, {early_eof, "fail, broken: I/O error: early eof"}}, "a"},
+             {{text("a\n"), STRICT_READ}, {bad_utf8, "fail, cut short: " + UTF8_FAILURE}},
+             "a\n"},
+            {"an I/O error fails the call",
+             {{text("a"), STRICT_READ}, {early_eof, "fail, broken: I/O error: early eof"}},
+             "a"},
             {"a refused header cuts the call short",
              {{text("a"), STRICT_READ}, {zero_length, "fail, cut short: Protocol error: Received zero-length packet"}},
              "a"},
         },
-        STRICT_READ, [] {
-            return std::make_unique<RepliesUntilMarker>(hilog_rule(HILOG_REPLY_LIMIT));
-        });
+        STRICT_READ, [] { return std::make_unique<RepliesUntilMarker>(hilog_rule(HILOG_REPLY_LIMIT)); });
 }
 
 // A sink that keeps received text in a room of its own and frees the room
@@ -153,9 +181,12 @@ TEST(ReplyRules, ReadARepliesTextBeforeItJoinsTheOutput) {
         std::string expected;
     } cases[] = {
         {"line\n", [] { return std::make_unique<ShellRule>(SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); }, FOLLOW_UP},
-        {"no line end", [] { return std::make_unique<ShellRule>(SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); }, STRICT_READ},
+        {"no line end", [] { return std::make_unique<ShellRule>(SHELL_REPLY_LIMIT, SHELL_FOLLOW_UP_LIMIT); },
+         STRICT_READ},
         {"install bundle successfully",
-         [] { return std::make_unique<RepliesUntilMarker>(INSTALL_MARKERS, INSTALL_REPLY_LIMIT, OnSilence::EmptyText); },
+         [] {
+             return std::make_unique<RepliesUntilMarker>(INSTALL_MARKERS, INSTALL_REPLY_LIMIT, OnSilence::EmptyText);
+         },
          "finish"},
     };
     for (const auto& c : cases) {
@@ -193,8 +224,13 @@ TEST(ShellHilog, LimitsOnTheWire) {
              after_command().send(reply("a\n")).pause(BETWEEN_LIMITS).send(reply("late")).drain(), "a\n"},
             {"shell: a packet right after a line end is the lenient follow-up", run_shell,
              // In one write: the follow-up packet must be there, however late the server thread runs.
-             after_command().send(reply("a\n") + packet("\xFF" "b\n")).pause(BETWEEN_LIMITS).send(reply("c"))
-                 .send(empty_reply()).drain(),
+             after_command()
+                 .send(reply("a\n") + packet("\xFF"
+                                             "b\n"))
+                 .pause(BETWEEN_LIMITS)
+                 .send(reply("c"))
+                 .send(empty_reply())
+                 .drain(),
              "a\n" + replacement + "b\nc"},
             {"hilog: replies within the reply limit", run_hilog,
              after_command().send(reply("a\n")).pause(BETWEEN_LIMITS).send(reply("b\n")).send(empty_reply()).drain(),
@@ -216,8 +252,8 @@ TEST(ShellHilog, SilenceAfterTheCommand) {
         {"shell, nothing", "", [](AsyncHdcClient& c) { return shell(c, "sleep 9"); }, "", limits.shell_reply},
         {"shell, text", reply("partial"), [](AsyncHdcClient& c) { return shell(c, "x"); }, "partial",
          limits.shell_reply},
-        {"hilog, nothing", "", [](AsyncHdcClient& c) { return hilog(c, std::nullopt); },
-         "error: Operation timed out", limits.hilog_reply},
+        {"hilog, nothing", "", [](AsyncHdcClient& c) { return hilog(c, std::nullopt); }, "error: Operation timed out",
+         limits.hilog_reply},
         {"hilog, text", reply("log line\n"), [](AsyncHdcClient& c) { return hilog(c, "-x"); }, "log line\n",
          limits.hilog_reply},
     };

@@ -14,15 +14,15 @@ TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
         {"", ""},
         {" \t\n\v\f\r", ""},
         {"dev1", "dev1"},
-        {"  dev 1\t\r", "dev 1"},                          // inner blank stays
-        {"\u00A0dev1\u3000", "dev1"},                      // no-break space, ideographic space
+        {"  dev 1\t\r", "dev 1"},      // inner blank stays
+        {"\u00A0dev1\u3000", "dev1"},  // no-break space, ideographic space
         {"\u0085\u1680\u2000x\u200A\u2028\u2029", "x"},
-        {"\u202F\u205Fx y\u00A0z\u3000", "x y\u00A0z"},    // inner U+00A0 stays
-        {"\u200Bx\uFEFF", "\u200Bx\uFEFF"},                // zero width space and BOM are no White_Space
-        {"\u180Ex", "\u180Ex"},                            // nor is the Mongolian vowel separator
-        {"\u00E0", "\u00E0"},                              // C3 A0: its last byte is no U+00A0
-        {"\u0120 ", "\u0120"},                             // C4 A0
-        {"\u2080\u3080", "\u2080\u3080"},                  // E2 82 80, E3 82 80: no U+2000/U+3000
+        {"\u202F\u205Fx y\u00A0z\u3000", "x y\u00A0z"},  // inner U+00A0 stays
+        {"\u200Bx\uFEFF", "\u200Bx\uFEFF"},              // zero width space and BOM are no White_Space
+        {"\u180Ex", "\u180Ex"},                          // nor is the Mongolian vowel separator
+        {"\u00E0", "\u00E0"},                            // C3 A0: its last byte is no U+00A0
+        {"\u0120 ", "\u0120"},                           // C4 A0
+        {"\u2080\u3080", "\u2080\u3080"},                // E2 82 80, E3 82 80: no U+2000/U+3000
         {"\U0001F600\u3000", "\U0001F600"},
     };
     for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_white_space(text), trimmed) << text;
@@ -39,9 +39,9 @@ TEST(ParseTargetList, CutsTrimsAndDropsEmptyLines) {
         {"dev1\n\n  dev2  \n", {"dev1", "dev2"}},
         {"dev1\nlast", {"dev1", "last"}},
         {"dev 1\n", {"dev 1"}},
-        {"a\rb\r\n", {"a\rb"}},                            // only a CR before LF ends the line
+        {"a\rb\r\n", {"a\rb"}},  // only a CR before LF ends the line
         {"\u00A0dev1\u3000\r\n", {"dev1"}},
-        {"[Empty]\n", {"[Empty]"}},                        // no line is read as a status
+        {"[Empty]\n", {"[Empty]"}},  // no line is read as a status
     };
     for (const auto& [reply, ids] : cases) EXPECT_EQ(parse_target_list(reply), ids) << reply;
 }
@@ -49,13 +49,13 @@ TEST(ParseTargetList, CutsTrimsAndDropsEmptyLines) {
 TEST(ParseWaitedDevice, TextBetweenTheFirstTwoOccurrencesOfIsBlank) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
-        {"  dev1 \r\n", "dev1"},                           // no "is ": the whole reply, trimmed
+        {"  dev1 \r\n", "dev1"},  // no "is ": the whole reply, trimmed
         {"is", "is"},
-        {"is\tdev1", "is\tdev1"},                          // a tab is no blank
+        {"is\tdev1", "is\tdev1"},  // a tab is no blank
         {"Device is dev1\n", "dev1"},
         {"Device is dev1 is ready", "dev1"},
-        {"This device is ready", "device"},                // inside "This" counts
-        {"This is x", ""},                                 // the two occurrences touch
+        {"This device is ready", "device"},  // inside "This" counts
+        {"This is x", ""},                   // the two occurrences touch
         {"dev1 is ", ""},
         {"is ", ""},
         {"is \u3000dev1\u00A0", "dev1"},
@@ -120,11 +120,8 @@ TEST(ConnectDevice, SendsTheIdInTheKeyFieldOfANewConnection) {
 
     const auto& logs = server.finish();
     const std::string expected_keys[] = {
-        std::string(32, '\0'),
-        std::string(32, 'L'),
-        std::string(31, 'a') + "\xC3",
-        std::string(32, '\0'),
-        "abc" + std::string(29, '\0'),
+        std::string(32, '\0'), std::string(32, 'L'),          std::string(31, 'a') + "\xC3",
+        std::string(32, '\0'), "abc" + std::string(29, '\0'),
     };
     for (std::size_t i = 0; i < logs.size(); ++i) {
         ASSERT_FALSE(logs[i].packets.empty()) << i;
@@ -137,8 +134,7 @@ TEST(ConnectDevice, SendsTheIdInTheKeyFieldOfANewConnection) {
 }
 
 // Every command that goes over the client's own connection, with its outcome.
-std::vector<std::pair<std::string, std::string>> outcomes_of_own_connection_commands(Runtime& rt,
-                                                                                    AsyncHdcClient& c) {
+std::vector<std::pair<std::string, std::string>> outcomes_of_own_connection_commands(Runtime& rt, AsyncHdcClient& c) {
     const auto tcp1 = ForwardNode::parse("tcp:1").value();
     const std::vector<std::string> packages{"app.hap"};
     const std::pair<std::string, std::function<std::string()>> commands[] = {

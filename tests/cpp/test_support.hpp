@@ -140,8 +140,8 @@ struct ScriptedCall {
     std::string name;
     Operation operation;
     Script script;
-    std::string expected;           // the outcome, or "error: " and the message
-    std::string command = {};       // when given, the packet the command must have been
+    std::string expected;      // the outcome, or "error: " and the message
+    std::string command = {};  // when given, the packet the command must have been
 };
 
 inline void check_scripted_calls(const std::vector<ScriptedCall>& calls, const TimeLimits& limits = short_limits()) {

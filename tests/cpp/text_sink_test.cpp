@@ -13,7 +13,7 @@ TEST(StringSink, UncommittedRoomIsWrittenOverAndDropped) {
     std::memcpy(sink.prepare(2), "\xFF\xFE", 2);  // abandoned
     std::memcpy(sink.prepare(2), "hi", 2);
     sink.commit(2, true);
-    std::memcpy(sink.prepare(5), "xxxxx", 5);     // abandoned again
+    std::memcpy(sink.prepare(5), "xxxxx", 5);  // abandoned again
     EXPECT_EQ(sink.size(), 4u);
     EXPECT_EQ(sink.take(), "okhi");
 }

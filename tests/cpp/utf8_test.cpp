@@ -31,20 +31,19 @@ TEST_P(StrictUtf8, ReportsMaximalSubpart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StrictUtf8,
-    ::testing::Values(
-        Utf8Case{"plain ascii", ""},
-        Utf8Case{"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", ""},
-        Utf8Case{"\xF0\x90\x80\x41", "UTF-8 error: invalid utf-8 sequence of 3 bytes from index 0"},
-        Utf8Case{"\xE0\x80", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
-        Utf8Case{"\xE2\x82", "UTF-8 error: incomplete utf-8 byte sequence from index 0"},
-        Utf8Case{"\xED\xA0\x80", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
-        Utf8Case{"\xC3", "UTF-8 error: incomplete utf-8 byte sequence from index 0"},
-        Utf8Case{"a\xFF", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 1"},
-        Utf8Case{"\xFF\xFE", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
-        Utf8Case{"abcdefghij\xE2\x82\x41", "UTF-8 error: invalid utf-8 sequence of 2 bytes from index 10"},
-        Utf8Case{"\xC0\xAF", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
-        Utf8Case{"\xF4\x90\x80\x80", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
-        Utf8Case{"\x80", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"}),
+    ::testing::Values(Utf8Case{"plain ascii", ""}, Utf8Case{"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", ""},
+                      Utf8Case{"\xF0\x90\x80\x41", "UTF-8 error: invalid utf-8 sequence of 3 bytes from index 0"},
+                      Utf8Case{"\xE0\x80", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
+                      Utf8Case{"\xE2\x82", "UTF-8 error: incomplete utf-8 byte sequence from index 0"},
+                      Utf8Case{"\xED\xA0\x80", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
+                      Utf8Case{"\xC3", "UTF-8 error: incomplete utf-8 byte sequence from index 0"},
+                      Utf8Case{"a\xFF", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 1"},
+                      Utf8Case{"\xFF\xFE", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
+                      Utf8Case{"abcdefghij\xE2\x82\x41",
+                               "UTF-8 error: invalid utf-8 sequence of 2 bytes from index 10"},
+                      Utf8Case{"\xC0\xAF", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
+                      Utf8Case{"\xF4\x90\x80\x80", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"},
+                      Utf8Case{"\x80", "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(StrictUtf8, KeepsTheBytesThatFailed) {
@@ -60,7 +59,9 @@ TEST(StrictUtf8, KeepsTheBytesThatFailed) {
 TEST(LenientUtf8, ReplacesEachMaximalSubpart) {
     const std::pair<std::string, std::string> cases[] = {
         {"ok\n", "ok\n"},
-        {"\xF0\x90\x80\x41", "\xEF\xBF\xBD" "A"},
+        {"\xF0\x90\x80\x41",
+         "\xEF\xBF\xBD"
+         "A"},
         {"\xE0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"x\xE2\x82", "x\xEF\xBF\xBD"},

@@ -32,18 +32,21 @@ def client(sim: Simulation) -> HdcClient:
 @pytest.fixture
 def connect(sim: Simulation) -> Callable[[str], HdcClient]:
     """A new client bound to `device_id`."""
+
     def bound(device_id: str) -> HdcClient:
         bound_client = HdcClient(sim.address)
         bound_client.connect_device(device_id)
         return bound_client
+
     return bound
 
 
 @pytest.fixture
 def echo_port() -> Iterator[int]:
     """Port of a service that sends back every byte it gets, inverted; the far end of forwards."""
-    process = subprocess.Popen([sys.executable, str(ECHO_SERVICE)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        [sys.executable, str(ECHO_SERVICE)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
     line = first_line(process)
     if not line.strip().isdigit():
         code, stdout, stderr = stop(process)

@@ -22,16 +22,31 @@ def package(tmp_path: Path, name: str, text: str) -> str:
     return str(path)
 
 
-@pytest.mark.parametrize(("name", "text", "install_flags", "uninstall_flags", "bundle"), [
-    ("demo.hap", "bundleName=com.example.demo\n", {}, {}, "com.example.demo"),
-    ("my app.hap", "versionCode=3\nbundleName=com.example.spaced\n", {"replace": True}, {"keep_data": True},
-     "com.example.spaced"),
-    ("lib.hsp", "bundleName=com.example.lib\n", {"shared": True}, {"shared": True}, "com.example.lib"),
-    ("unnamed.hap", "no bundle line here\n", {}, {"keep_data": True, "shared": True}, "unnamed"),
-], ids=["hap", "space-in-path", "shared-hsp", "name-from-file"])
-def test_install_shows_in_bundle_list_until_uninstalled(client: HdcClient, tmp_path: Path, name: str, text: str,
-                                                         install_flags: dict[str, bool],
-                                                         uninstall_flags: dict[str, bool], bundle: str) -> None:
+@pytest.mark.parametrize(
+    ("name", "text", "install_flags", "uninstall_flags", "bundle"),
+    [
+        ("demo.hap", "bundleName=com.example.demo\n", {}, {}, "com.example.demo"),
+        (
+            "my app.hap",
+            "versionCode=3\nbundleName=com.example.spaced\n",
+            {"replace": True},
+            {"keep_data": True},
+            "com.example.spaced",
+        ),
+        ("lib.hsp", "bundleName=com.example.lib\n", {"shared": True}, {"shared": True}, "com.example.lib"),
+        ("unnamed.hap", "no bundle line here\n", {}, {"keep_data": True, "shared": True}, "unnamed"),
+    ],
+    ids=["hap", "space-in-path", "shared-hsp", "name-from-file"],
+)
+def test_install_shows_in_bundle_list_until_uninstalled(
+    client: HdcClient,
+    tmp_path: Path,
+    name: str,
+    text: str,
+    install_flags: dict[str, bool],
+    uninstall_flags: dict[str, bool],
+    bundle: str,
+) -> None:
     path = package(tmp_path, name, text)
     assert bundles(client) == []
 
@@ -45,12 +60,17 @@ def test_install_shows_in_bundle_list_until_uninstalled(client: HdcClient, tmp_p
     assert f"bundle {bundle} is not installed" in again and "fail" in again
 
 
-@pytest.mark.parametrize(("name", "text", "why"), [
-    ("missing.hap", None, "install file not found"),
-    ("notes.txt", "bundleName=com.example.notes\n", "not a .hap or .hsp file"),
-], ids=["missing", "wrong-extension"])
-def test_install_failure_is_returned_as_text(client: HdcClient, tmp_path: Path, name: str, text: str | None,
-                                             why: str) -> None:
+@pytest.mark.parametrize(
+    ("name", "text", "why"),
+    [
+        ("missing.hap", None, "install file not found"),
+        ("notes.txt", "bundleName=com.example.notes\n", "not a .hap or .hsp file"),
+    ],
+    ids=["missing", "wrong-extension"],
+)
+def test_install_failure_is_returned_as_text(
+    client: HdcClient, tmp_path: Path, name: str, text: str | None, why: str
+) -> None:
     path = package(tmp_path, name, text) if text is not None else str(tmp_path / name)
     reply = client.install([path])
     assert f"[Info]App install path:{path} msg:error: failed to install bundle." in reply
@@ -81,8 +101,9 @@ def test_several_packages_in_one_install(client: HdcClient, tmp_path: Path) -> N
 
     # Every package's outcome arrives before the reply ends, in the order given.
     outcomes = [line for line in reply.splitlines() if "App install path:" in line]
-    assert [line.split(" msg:")[0] for line in outcomes] == [f"[Info]App install path:{path}"
-                                                             for path in (first, missing, second)]
+    assert [line.split(" msg:")[0] for line in outcomes] == [
+        f"[Info]App install path:{path}" for path in (first, missing, second)
+    ]
     assert ["successfully" in line for line in outcomes] == [True, False, True]
     assert reply.endswith("AppMod finish\n")
     assert bundles(client) == ["com.example.first", "com.example.second"]

@@ -20,13 +20,16 @@ SHORT_PAUSE = 0.02
 PAST_REPLY_LIMIT = 5.5
 
 
-@pytest.mark.parametrize("rule", [
-    {"packet_size": 7, "pause": SHORT_PAUSE},
-    {"packet_size": 1000, "pause": SHORT_PAUSE},
-    {"packet_size": 5, "latency": LONG_PAUSE},
-], ids=["short-pieces", "line-pieces", "latency"])
-def test_shell_output_in_pieces_is_collected_whole(sim: Simulation, client: HdcClient,
-                                                   rule: dict[str, object]) -> None:
+@pytest.mark.parametrize(
+    "rule",
+    [
+        {"packet_size": 7, "pause": SHORT_PAUSE},
+        {"packet_size": 1000, "pause": SHORT_PAUSE},
+        {"packet_size": 5, "latency": LONG_PAUSE},
+    ],
+    ids=["short-pieces", "line-pieces", "latency"],
+)
+def test_shell_output_in_pieces_is_collected_whole(sim: Simulation, client: HdcClient, rule: dict[str, object]) -> None:
     # Six lines of 32 bytes: no 7-byte piece but the last ends a line, so every short
     # pause falls where the client reads on under its 5 s limit.
     text = "".join(f"line {number} ✓ of the device output\n" for number in range(6))
@@ -88,7 +91,8 @@ def test_transfer_failing_midway(sim: Simulation, client: HdcClient, tmp_path: P
     local.write_bytes(b"x" * 5000)
     sim.add_rule(command="file send", fail_after=1000, times=1)
     assert client.file_send(str(local), f"{TMP}/payload.bin") == (
-        "[Info]Transfer in progress 0%\n[Fail]Transfer failed after 1000 of 5000 bytes: connection to the device lost")
+        "[Info]Transfer in progress 0%\n[Fail]Transfer failed after 1000 of 5000 bytes: connection to the device lost"
+    )
     assert "FileTransfer finish, Size:5000" in client.file_send(str(local), f"{TMP}/payload.bin")
 
 
@@ -131,5 +135,6 @@ def test_install_launch_and_read_the_log(sim: Simulation, client: HdcClient, tmp
     package.write_text("bundleName=com.example.demo\n")
     assert "install bundle successfully" in client.install([str(package)])
     assert client.shell("aa start -a EntryAbility -b com.example.demo && echo launched") == (
-        "start ability successfully.\nlaunched\n")
+        "start ability successfully.\nlaunched\n"
+    )
     assert "start ability: com.example.demo/EntryAbility" in client.hilog("-t AbilityManager")

@@ -20,9 +20,15 @@ from vessik_py import HdcClient
 UNKNOWN = "Unknown command"
 FLAG_SETS_OF_4 = list(itertools.product([False, True], repeat=4))
 FLAG_SETS_OF_2 = list(itertools.product([False, True], repeat=2))
-NODE_PAIRS = [("tcp:18123", "tcp:18124"), ("tcp:18125", "localabstract:vessik"), ("tcp:18126", "jdwp:1234"),
-              ("tcp:18127", "ark:1@2@debugger"), ("tcp:18128", "dev:vessik"),
-              ("tcp:18129", "localfilesystem:vessik"), ("tcp:18130", "localreserved:vessik")]
+NODE_PAIRS = [
+    ("tcp:18123", "tcp:18124"),
+    ("tcp:18125", "localabstract:vessik"),
+    ("tcp:18126", "jdwp:1234"),
+    ("tcp:18127", "ark:1@2@debugger"),
+    ("tcp:18128", "dev:vessik"),
+    ("tcp:18129", "localfilesystem:vessik"),
+    ("tcp:18130", "localreserved:vessik"),
+]
 
 Call = Callable[[HdcClient], object]
 
@@ -35,10 +41,12 @@ def calls(tmp: str) -> dict[str, list[Call]]:
         "wait_for_device": [lambda c: c.wait_for_device()],
         "shell": [lambda c: c.shell("echo hi"), lambda c: c.shell("")],
         "hilog": [lambda c: c.hilog(None), lambda c: c.hilog("-t MyTag")],
-        "file_send": [lambda c, f=f: c.file_send(f"{tmp}/local.txt", "/data/local/tmp/remote.txt", *f)
-                      for f in FLAG_SETS_OF_4],
-        "file_recv": [lambda c, f=f: c.file_recv("/data/local/tmp/remote.txt", f"{tmp}/back.txt", *f)
-                      for f in FLAG_SETS_OF_4],
+        "file_send": [
+            lambda c, f=f: c.file_send(f"{tmp}/local.txt", "/data/local/tmp/remote.txt", *f) for f in FLAG_SETS_OF_4
+        ],
+        "file_recv": [
+            lambda c, f=f: c.file_recv("/data/local/tmp/remote.txt", f"{tmp}/back.txt", *f) for f in FLAG_SETS_OF_4
+        ],
         "fport": [lambda c, p=p: c.fport(*p) for p in NODE_PAIRS],
         "rport": [lambda c, p=p: c.rport(p[1], p[0]) for p in NODE_PAIRS],
         "fport_remove": [lambda c, p=p: c.fport_remove(" ".join(p)) for p in NODE_PAIRS],

@@ -22,8 +22,9 @@ def test_list_targets_and_wait(sim: Simulation, client: HdcClient) -> None:
     assert client.shell("param get ohos.boot.sn") == f"{ids[0]}\n"
 
 
-def test_bound_clients_see_their_own_device(sim: Simulation, connect: Callable[[str], HdcClient],
-                                            tmp_path: Path) -> None:
+def test_bound_clients_see_their_own_device(
+    sim: Simulation, connect: Callable[[str], HdcClient], tmp_path: Path
+) -> None:
     first_id, second_id = sim.devices
     first, second = connect(first_id), connect(second_id)
     assert first.shell("param get ohos.boot.sn") == f"{first_id}\n"
@@ -51,8 +52,9 @@ def test_bound_clients_see_their_own_device(sim: Simulation, connect: Callable[[
     assert second.shell(f"cat {TMP}/mine.txt") == "only on the first device\n"
 
 
-def test_unbound_client_works_on_the_first_device(sim: Simulation, client: HdcClient,
-                                                  connect: Callable[[str], HdcClient]) -> None:
+def test_unbound_client_works_on_the_first_device(
+    sim: Simulation, client: HdcClient, connect: Callable[[str], HdcClient]
+) -> None:
     first_id, second_id = sim.devices
     assert client.shell(f"touch {TMP}/unbound") == ""
     assert connect(first_id).shell(f"ls {TMP}") == "unbound\n"
@@ -63,11 +65,15 @@ UNKNOWN = "NOSUCHDEVICE0001"
 TOO_LONG = "DEV0000000000001-and-more-than-32-bytes"
 
 
-@pytest.mark.parametrize(("device_id", "named"), [
-    (UNKNOWN, UNKNOWN),
-    # Only the first 32 bytes of an id fit the handshake; a real id with a tail is another device.
-    (TOO_LONG, TOO_LONG[:32]),
-], ids=["unknown", "truncated"])
+@pytest.mark.parametrize(
+    ("device_id", "named"),
+    [
+        (UNKNOWN, UNKNOWN),
+        # Only the first 32 bytes of an id fit the handshake; a real id with a tail is another device.
+        (TOO_LONG, TOO_LONG[:32]),
+    ],
+    ids=["unknown", "truncated"],
+)
 def test_unknown_device(sim: Simulation, client: HdcClient, tmp_path: Path, device_id: str, named: str) -> None:
     """The simulator accepts the handshake for any id, so connect_device succeeds; every device
     command on that connection is then answered with "[Fail]Device not found: <id>" as text,

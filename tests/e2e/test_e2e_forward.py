@@ -39,9 +39,11 @@ def round_trip(port: int, payload: bytes) -> bytes:
     Sending runs beside reading so that neither side's buffers can fill and stall the other.
     """
     with socket.create_connection(("127.0.0.1", port), timeout=IO_LIMIT) as conn:
+
         def send() -> None:
             conn.sendall(payload)
             conn.shutdown(socket.SHUT_WR)
+
         sender = threading.Thread(target=send)
         sender.start()
         try:
@@ -89,7 +91,8 @@ def test_refused_forward_is_returned_as_text(client: HdcClient, echo_port: int, 
     with socket.create_server(("127.0.0.1", 0)) as taken:
         busy = taken.getsockname()[1]
         assert forward(f"tcp:{busy}", f"tcp:{echo_port}").startswith(
-            f"[Fail]Forward port result: cannot listen on 127.0.0.1:{busy}: ")
+            f"[Fail]Forward port result: cannot listen on 127.0.0.1:{busy}: "
+        )
 
     # The refusals left the first forward working.
     assert round_trip(listen, b"still") == b"still".translate(INVERT)

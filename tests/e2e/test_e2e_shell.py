@@ -22,13 +22,17 @@ def device_tmp(sim: Simulation) -> Path:
 # What the client's reply rules meet: output with and without a final line
 # end, non-ASCII text, and no output at all. The built-in commands themselves
 # are tabled in the simulator's own tests.
-@pytest.mark.parametrize(("command", "output"), [
-    ("echo hello world", "hello world\n"),
-    ("echo -n no newline", "no newline"),
-    ("echo héllo wörld ✓", "héllo wörld ✓\n"),
-    (f"touch {TMP}/quiet", ""),
-    ("", ""),
-], ids=["echo", "echo-n", "utf8", "silent", "empty-command"])
+@pytest.mark.parametrize(
+    ("command", "output"),
+    [
+        ("echo hello world", "hello world\n"),
+        ("echo -n no newline", "no newline"),
+        ("echo héllo wörld ✓", "héllo wörld ✓\n"),
+        (f"touch {TMP}/quiet", ""),
+        ("", ""),
+    ],
+    ids=["echo", "echo-n", "utf8", "silent", "empty-command"],
+)
 def test_shell_output(client: HdcClient, command: str, output: str) -> None:
     assert client.shell(command) == output
 

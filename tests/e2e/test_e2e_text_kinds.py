@@ -14,11 +14,11 @@ from hdcsim import Simulation
 from vessik_py import HdcClient
 
 TEXTS = [
-    "é",                                     # Latin-1: one byte per character
+    "é",  # Latin-1: one byte per character
     "ÿ\u0080",
-    "Ā漢\uffff",                              # the basic plane: two bytes
-    "😀\U0010ffff\u07ff\u0800",              # beyond it: four bytes
-    "a" * 70000 + "é",                       # ASCII first, then the switch
+    "Ā漢\uffff",  # the basic plane: two bytes
+    "😀\U0010ffff\u07ff\u0800",  # beyond it: four bytes
+    "a" * 70000 + "é",  # ASCII first, then the switch
     "é" * 70000 + "😀",
     "line one\nзвезда\n" * 500,
 ]

@@ -31,15 +31,20 @@ def on_device(sim: Simulation, remote: str) -> Path:
     return sim.sandbox(sim.devices[0]) / remote.lstrip("/")
 
 
-@pytest.mark.parametrize(("name", "content", "remote"), [
-    ("hello.txt", b"hello, device\n", "/data/local/tmp/hello.txt"),
-    ("blob.bin", all_byte_values(3 << 20), "/data/local/tmp/blob.bin"),
-    ("my file.txt", "spaces and ünïcode\n".encode(), "/data/local/tmp/dir with space/my file.txt"),
-    ("empty.txt", b"", "/data/local/tmp/empty.txt"),
-    ("deep.txt", b"nested\n", "/data/local/tmp/a/b/c/deep.txt"),
-], ids=["text", "binary-3MiB", "spaces", "empty", "new-dirs"])
-def test_push_then_pull_is_byte_identical(sim: Simulation, client: HdcClient, tmp_path: Path,
-                                          name: str, content: bytes, remote: str) -> None:
+@pytest.mark.parametrize(
+    ("name", "content", "remote"),
+    [
+        ("hello.txt", b"hello, device\n", "/data/local/tmp/hello.txt"),
+        ("blob.bin", all_byte_values(3 << 20), "/data/local/tmp/blob.bin"),
+        ("my file.txt", "spaces and ünïcode\n".encode(), "/data/local/tmp/dir with space/my file.txt"),
+        ("empty.txt", b"", "/data/local/tmp/empty.txt"),
+        ("deep.txt", b"nested\n", "/data/local/tmp/a/b/c/deep.txt"),
+    ],
+    ids=["text", "binary-3MiB", "spaces", "empty", "new-dirs"],
+)
+def test_push_then_pull_is_byte_identical(
+    sim: Simulation, client: HdcClient, tmp_path: Path, name: str, content: bytes, remote: str
+) -> None:
     local = tmp_path / "up" / name
     local.parent.mkdir()
     local.write_bytes(content)
@@ -55,15 +60,20 @@ def test_push_then_pull_is_byte_identical(sim: Simulation, client: HdcClient, tm
     assert back.read_bytes() == content
 
 
-@pytest.mark.parametrize("flags", [
-    {},
-    {"compress": True},
-    {"hold_timestamp": True},
-    {"sync_mode": True, "mode_sync": True},
-    dict.fromkeys(FLAG_NAMES, True),
-], ids=lambda flags: "+".join(flags) or "none")
-def test_flags_keep_times_only_when_asked(sim: Simulation, client: HdcClient, tmp_path: Path,
-                                          flags: dict[str, bool]) -> None:
+@pytest.mark.parametrize(
+    "flags",
+    [
+        {},
+        {"compress": True},
+        {"hold_timestamp": True},
+        {"sync_mode": True, "mode_sync": True},
+        dict.fromkeys(FLAG_NAMES, True),
+    ],
+    ids=lambda flags: "+".join(flags) or "none",
+)
+def test_flags_keep_times_only_when_asked(
+    sim: Simulation, client: HdcClient, tmp_path: Path, flags: dict[str, bool]
+) -> None:
     content = all_byte_values(4096)
     local = tmp_path / "stamped.bin"
     local.write_bytes(content)
@@ -96,16 +106,28 @@ def test_directory_targets_take_the_file_name(sim: Simulation, client: HdcClient
     assert (downloads / "named.txt").read_bytes() == b"by name\n"
 
 
-@pytest.mark.parametrize(("direction", "source", "target", "reason", "named"), [
-    ("send", "{tmp}/missing.txt", "/data/local/tmp/x.txt", "no such file or directory", "source"),
-    ("send", "{tmp}", "/data/local/tmp/x.txt", "is a directory", "source"),
-    ("recv", "/data/local/tmp/missing.txt", "{tmp}/x.txt", "no such file or directory", "source"),
-    ("recv", "/data/local/tmp", "{tmp}/x.txt", "is a directory", "source"),
-    ("recv", "/data/local/tmp/present.txt", "{tmp}/no/such/dir/x.txt", "no such file or directory", "target"),
-    ("recv", "/../outside.txt", "{tmp}/x.txt", "no such file or directory", "source"),
-], ids=["send-missing", "send-dir", "recv-missing", "recv-dir", "recv-no-host-dir", "recv-escape"])
-def test_failure_is_returned_not_raised(sim: Simulation, client: HdcClient, tmp_path: Path, direction: str,
-                                        source: str, target: str, reason: str, named: str) -> None:
+@pytest.mark.parametrize(
+    ("direction", "source", "target", "reason", "named"),
+    [
+        ("send", "{tmp}/missing.txt", "/data/local/tmp/x.txt", "no such file or directory", "source"),
+        ("send", "{tmp}", "/data/local/tmp/x.txt", "is a directory", "source"),
+        ("recv", "/data/local/tmp/missing.txt", "{tmp}/x.txt", "no such file or directory", "source"),
+        ("recv", "/data/local/tmp", "{tmp}/x.txt", "is a directory", "source"),
+        ("recv", "/data/local/tmp/present.txt", "{tmp}/no/such/dir/x.txt", "no such file or directory", "target"),
+        ("recv", "/../outside.txt", "{tmp}/x.txt", "no such file or directory", "source"),
+    ],
+    ids=["send-missing", "send-dir", "recv-missing", "recv-dir", "recv-no-host-dir", "recv-escape"],
+)
+def test_failure_is_returned_not_raised(
+    sim: Simulation,
+    client: HdcClient,
+    tmp_path: Path,
+    direction: str,
+    source: str,
+    target: str,
+    reason: str,
+    named: str,
+) -> None:
     source, target = source.format(tmp=tmp_path), target.format(tmp=tmp_path)
     on_device(sim, "/data/local/tmp/present.txt").write_bytes(b"present\n")
     (sim.root / "outside.txt").write_bytes(b"not reachable\n")

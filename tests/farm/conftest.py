@@ -46,9 +46,23 @@ class RedisServer:
 
     def start(self) -> None:
         self.process = subprocess.Popen(
-            [self.binary, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", str(self.directory)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_end_with_parent)
+            [
+                self.binary,
+                "--port",
+                str(self.port),
+                "--bind",
+                "127.0.0.1",
+                "--save",
+                "",
+                "--appendonly",
+                "no",
+                "--dir",
+                str(self.directory),
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            preexec_fn=_end_with_parent,
+        )
         deadline = time.monotonic() + START_LIMIT
         while True:
             try:
@@ -97,6 +111,8 @@ def store_url(request: pytest.FixtureRequest, tmp_path: Path) -> str:
 def simulators() -> Iterator[Callable[..., list[hdcsim.Simulation]]]:
     """start(count, devices_each) -> that many simulators, stopped afterwards whatever happens."""
     with contextlib.ExitStack() as stack:
+
         def start(count: int, devices: int | list[str] = 1) -> list[hdcsim.Simulation]:
             return [stack.enter_context(hdcsim.running(devices=devices)) for _ in range(count)]
+
         yield start

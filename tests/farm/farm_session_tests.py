@@ -13,5 +13,14 @@ def test_uses_the_session_device(vessik_device, number: int) -> None:
     start = time.time()
     assert vessik_device.shell("sleep 0.1; echo here").strip() == "here"
     with open(os.environ["FARM_LOG"], "a") as log:
-        log.write(json.dumps({"worker": os.environ.get("PYTEST_XDIST_WORKER"), "start": start, "end": time.time(),
-                              "device": f"{vessik_device.address}/{vessik_device.serial}"}) + "\n")
+        log.write(
+            json.dumps(
+                {
+                    "worker": os.environ.get("PYTEST_XDIST_WORKER"),
+                    "start": start,
+                    "end": time.time(),
+                    "device": f"{vessik_device.address}/{vessik_device.serial}",
+                }
+            )
+            + "\n"
+        )

@@ -23,6 +23,7 @@ def test_alone_on_its_device(vessik_farm_device, number: int) -> None:
     device.shell(f"rm {MARKS}/{me}")
     end = time.time()
     with open(os.environ["FARM_LOG"], "a") as log:
-        log.write(json.dumps({"device": f"{device.address}/{device.serial}", "test": me,
-                              "start": start, "end": end}) + "\n")
+        log.write(
+            json.dumps({"device": f"{device.address}/{device.serial}", "test": me, "start": start, "end": end}) + "\n"
+        )
     assert seen == [me]

@@ -1,10 +1,10 @@
 """A holder in a process of its own, for the tests that race or kill holders.
 
-    python holder_process.py race SERVER STORE MARKERS ROUNDS
-        takes the one device ROUNDS times; while holding it, it owns MARKERS/held
-        (made with O_EXCL, so a second holder at the same time fails loudly)
-    python holder_process.py hold SERVER STORE TTL
-        takes a device, prints "KEY TOKEN" and holds it until killed
+python holder_process.py race SERVER STORE MARKERS ROUNDS
+    takes the one device ROUNDS times; while holding it, it owns MARKERS/held
+    (made with O_EXCL, so a second holder at the same time fails loudly)
+python holder_process.py hold SERVER STORE TTL
+    takes a device, prints "KEY TOKEN" and holds it until killed
 """
 
 import os

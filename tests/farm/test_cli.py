@@ -19,8 +19,7 @@ LIMIT = 60.0
 
 
 def farm_command(*args: str, timeout: float = LIMIT) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", "vessik.farm", *args], capture_output=True, text=True,
-                          timeout=timeout)
+    return subprocess.run([sys.executable, "-m", "vessik.farm", *args], capture_output=True, text=True, timeout=timeout)
 
 
 def test_status_in_json_names_the_holder(store_url, simulators) -> None:
@@ -37,8 +36,20 @@ def test_status_in_json_names_the_holder(store_url, simulators) -> None:
 def test_lease_runs_a_command_on_the_device_it_holds_and_then_frees_it(store_url, simulators) -> None:
     [sim] = simulators(1, ["a"])
     command = "import os; print(os.environ['VESSIK_SERVER'], os.environ['VESSIK_SERIAL'])"
-    ran = farm_command("lease", "--server", sim.address, "--store", store_url, "--json", "--wait", "30",
-                       "--", sys.executable, "-c", command)
+    ran = farm_command(
+        "lease",
+        "--server",
+        sim.address,
+        "--store",
+        store_url,
+        "--json",
+        "--wait",
+        "30",
+        "--",
+        sys.executable,
+        "-c",
+        command,
+    )
     assert ran.returncode == 0, ran.stderr
     facts, output = ran.stdout.splitlines()
     assert json.loads(facts)["serial"] == "a"
@@ -49,8 +60,9 @@ def test_lease_runs_a_command_on_the_device_it_holds_and_then_frees_it(store_url
 
 def test_a_command_that_fails_gives_its_exit_status(store_url, simulators) -> None:
     [sim] = simulators(1, 1)
-    ran = farm_command("lease", "--server", sim.address, "--store", store_url, "--",
-                       sys.executable, "-c", "raise SystemExit(7)")
+    ran = farm_command(
+        "lease", "--server", sim.address, "--store", store_url, "--", sys.executable, "-c", "raise SystemExit(7)"
+    )
     assert ran.returncode == 7
 
 
@@ -68,10 +80,13 @@ def test_release_ends_a_lease_held_elsewhere(store_url, simulators) -> None:
             lease.device.shell("echo after")
 
 
-@pytest.mark.parametrize("args, message", [
-    (["status", "--store", "file:///nonexistent-farm"], "name the servers"),
-    (["status", "--server", "127.0.0.1:1", "--store", "ftp://x/"], "no lease store"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["status", "--store", "file:///nonexistent-farm"], "name the servers"),
+        (["status", "--server", "127.0.0.1:1", "--store", "ftp://x/"], "no lease store"),
+    ],
+)
 def test_mistakes_are_one_line_and_a_failing_status(args, message, monkeypatch) -> None:
     monkeypatch.delenv("VESSIK_FARM_SERVERS", raising=False)
     ran = farm_command(*args)
@@ -90,11 +105,34 @@ def test_register_adds_farm_to_another_command_line() -> None:
 def test_the_farm_is_a_group_of_the_vessik_command_line(store_url, simulators) -> None:
     [sim] = simulators(1, ["a"])
     command = "import os; print(os.environ['VESSIK_SERIAL'])"
-    ran = subprocess.run([sys.executable, "-m", "vessik", "farm", "lease", "--server", sim.address, "--store",
-                          store_url, "--wait", "30", "--", sys.executable, "-c", command],
-                         capture_output=True, text=True, timeout=LIMIT)
+    ran = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "vessik",
+            "farm",
+            "lease",
+            "--server",
+            sim.address,
+            "--store",
+            store_url,
+            "--wait",
+            "30",
+            "--",
+            sys.executable,
+            "-c",
+            command,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=LIMIT,
+    )
     assert (ran.returncode, ran.stdout.splitlines()[-1:]) == (0, ["a"]), ran.stderr
-    shown = subprocess.run([sys.executable, "-m", "vessik", "farm", "status", "--server", sim.address, "--store",
-                            store_url, "--json"], capture_output=True, text=True, timeout=LIMIT)
+    shown = subprocess.run(
+        [sys.executable, "-m", "vessik", "farm", "status", "--server", sim.address, "--store", store_url, "--json"],
+        capture_output=True,
+        text=True,
+        timeout=LIMIT,
+    )
     assert shown.returncode == 0, shown.stderr
     assert [row["serial"] for row in json.loads(shown.stdout)] == ["a"]

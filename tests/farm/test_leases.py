@@ -31,8 +31,14 @@ def wait_until(condition, limit: float = LIMIT) -> None:
 
 def test_processes_racing_for_one_device_never_both_hold_it(store_url, simulators, tmp_path: Path) -> None:
     [sim] = simulators(1, 1)
-    racers = [subprocess.Popen([sys.executable, HOLDER, "race", sim.address, store_url, str(tmp_path), "50"],
-                               stdout=subprocess.PIPE, text=True) for _ in range(4)]
+    racers = [
+        subprocess.Popen(
+            [sys.executable, HOLDER, "race", sim.address, store_url, str(tmp_path), "50"],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(4)
+    ]
     try:
         outputs = [racer.communicate(timeout=240)[0] for racer in racers]
     finally:
@@ -43,12 +49,12 @@ def test_processes_racing_for_one_device_never_both_hold_it(store_url, simulator
     assert not (tmp_path / "held").exists()
 
 
-def test_a_killed_holder_frees_its_device_within_the_lease_time_and_its_token_is_refused(
-        store_url, simulators) -> None:
+def test_a_killed_holder_frees_its_device_within_the_lease_time_and_its_token_is_refused(store_url, simulators) -> None:
     [sim] = simulators(1, 1)
     ttl = 2.0
-    holder = subprocess.Popen([sys.executable, HOLDER, "hold", sim.address, store_url, str(ttl)],
-                              stdout=subprocess.PIPE, text=True)
+    holder = subprocess.Popen(
+        [sys.executable, HOLDER, "hold", sim.address, store_url, str(ttl)], stdout=subprocess.PIPE, text=True
+    )
     try:
         key, old_token = holder.stdout.readline().split()
         holder.send_signal(signal.SIGKILL)
@@ -70,7 +76,8 @@ def test_a_killed_holder_frees_its_device_within_the_lease_time_and_its_token_is
 
 
 def test_a_redis_restarted_without_its_data_ends_the_lease_before_anyone_else_gets_the_device(
-        redis_server, simulators) -> None:
+    redis_server, simulators
+) -> None:
     [sim] = simulators(1, 1)
     # The store grants nothing for `grace` seconds once it comes up empty, this one too.
     url = redis_server.url + "?grace=3"
@@ -111,8 +118,7 @@ def test_a_device_that_leaves_ends_its_lease_and_is_leased_again_once_back(store
             assert again.device.shell("echo back").strip() == "back"
 
 
-def test_a_wait_that_passes_raises_timeout_and_a_waiter_gets_the_device_once_released(
-        store_url, simulators) -> None:
+def test_a_wait_that_passes_raises_timeout_and_a_waiter_gets_the_device_once_released(store_url, simulators) -> None:
     [sim] = simulators(1, 1)
     with Farm([sim.address], store=store_url) as farm:
         held = farm.lease().acquire()
@@ -150,8 +156,11 @@ def test_status_names_each_device_its_server_labels_and_holder(store_url, simula
         before = time.time()
         with farm.lease(where={"model": "rk3568"}) as lease:
             rows = {(row.server, row.serial): row for row in farm.status()}
-    assert set(rows) == {(sims[0].address, sims[0].devices[0]), (sims[1].address, sims[1].devices[0]),
-                         (sims[1].address, "gone")}
+    assert set(rows) == {
+        (sims[0].address, sims[0].devices[0]),
+        (sims[1].address, sims[1].devices[0]),
+        (sims[1].address, "gone"),
+    }
     held = rows[(sims[0].address, sims[0].devices[0])]
     assert held.online and held.labels == {"model": "rk3568"}
     assert (held.holder.process, held.holder.ci_job, held.holder.token) == (os.getpid(), "4711", lease.token)

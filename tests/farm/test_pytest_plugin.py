@@ -13,18 +13,37 @@ WORKER_TESTS = Path(__file__).with_name("farm_worker_tests.py")
 SESSION_TESTS = Path(__file__).with_name("farm_session_tests.py")
 
 
-def run_workers(tmp_path: Path, servers: list[str], store: str, log: Path, workers: int = 8,
-                tests: Path = WORKER_TESTS) -> subprocess.Popen[str]:
+def run_workers(
+    tmp_path: Path, servers: list[str], store: str, log: Path, workers: int = 8, tests: Path = WORKER_TESTS
+) -> subprocess.Popen[str]:
     """Starts `pytest -n workers` over `tests` against the farm."""
     directory = tmp_path / "run"
     directory.mkdir()
     shutil.copy(tests, directory / "test_farm_workers.py")
     return subprocess.Popen(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", str(workers),
-         "--hdc-farm", ",".join(servers), "--hdc-farm-store", store, "--hdc-farm-wait", "120",
-         "test_farm_workers.py"],
-        cwd=directory, env={**os.environ, "FARM_LOG": str(log)}, stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT, text=True)
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            "-n",
+            str(workers),
+            "--hdc-farm",
+            ",".join(servers),
+            "--hdc-farm-store",
+            store,
+            "--hdc-farm-wait",
+            "120",
+            "test_farm_workers.py",
+        ],
+        cwd=directory,
+        env={**os.environ, "FARM_LOG": str(log)},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
 
 
 def overlaps(log: Path) -> list[tuple[dict, dict]]:
@@ -66,7 +85,7 @@ def test_unmarked_tests_share_their_workers_session_lease(store_url, simulators,
         used.setdefault(entry["worker"], set()).add(entry["device"])
         start, end = spans.get(entry["worker"], (entry["start"], entry["end"]))
         spans[entry["worker"]] = (min(start, entry["start"]), max(end, entry["end"]))
-    assert all(len(devices) == 1 for devices in used.values())    # one device a worker
+    assert all(len(devices) == 1 for devices in used.values())  # one device a worker
     # Two workers may use one device only one after the other: xdist can end a
     # worker's session (and its lease) before another worker's first test.
     for first in used:

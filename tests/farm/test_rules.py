@@ -18,32 +18,41 @@ def waiter(name: str, ticket: int, *wants: str) -> Waiter:
     return Waiter(name, ticket, frozenset(wants))
 
 
-@pytest.mark.parametrize("line, free, given", [
-    ([], ["a"], {}),
-    ([waiter("w", 1, "a")], [], {}),
-    ([waiter("w", 1, "a")], ["b"], {}),                                          # not one it wants
-    ([waiter("young", 7, "a"), waiter("old", 3, "a")], ["a"], {"old": "a"}),      # the oldest first
-    ([waiter("young", 7, "a", "b"), waiter("old", 3, "a", "b")], ["a", "b"], {"old": "a", "young": "b"}),
-    ([waiter("old", 3, "a"), waiter("young", 7, "b")], ["b"], {"young": "b"}),   # not held up by another's
-    ([waiter("old", 3, "a", "b"), waiter("mid", 5, "a"), waiter("young", 7, "a", "b")], ["a", "b"],
-     {"old": "a", "young": "b"}),                                                 # mid waits for its a
-    ([waiter(f"w{n}", n, "a", "b", "c") for n in range(5)], ["c", "a"], {"w0": "a", "w1": "c"}),
-])
+@pytest.mark.parametrize(
+    "line, free, given",
+    [
+        ([], ["a"], {}),
+        ([waiter("w", 1, "a")], [], {}),
+        ([waiter("w", 1, "a")], ["b"], {}),  # not one it wants
+        ([waiter("young", 7, "a"), waiter("old", 3, "a")], ["a"], {"old": "a"}),  # the oldest first
+        ([waiter("young", 7, "a", "b"), waiter("old", 3, "a", "b")], ["a", "b"], {"old": "a", "young": "b"}),
+        ([waiter("old", 3, "a"), waiter("young", 7, "b")], ["b"], {"young": "b"}),  # not held up by another's
+        (
+            [waiter("old", 3, "a", "b"), waiter("mid", 5, "a"), waiter("young", 7, "a", "b")],
+            ["a", "b"],
+            {"old": "a", "young": "b"},
+        ),  # mid waits for its a
+        ([waiter(f"w{n}", n, "a", "b", "c") for n in range(5)], ["c", "a"], {"w0": "a", "w1": "c"}),
+    ],
+)
 def test_free_devices_go_to_the_oldest_waiters_that_want_them(line, free, given) -> None:
     assert hand_out(line, free) == given
 
 
-@pytest.mark.parametrize("labels, where, passes", [
-    ({"model": "rk3568"}, None, True),
-    ({"model": "rk3568"}, {"model": "rk3568"}, True),
-    ({"model": "rk3568"}, {"model": "hi3516"}, False),
-    ({"model": "rk3568"}, {"model": ["hi3516", "rk3568"]}, True),
-    ({"model": "rk3568"}, {"revision": 2}, False),                          # a label it lacks
-    ({"model": "rk3568", "revision": 2}, {"model": "rk3568", "revision": 2}, True),
-    ({"model": "rk3568", "revision": 2}, {"model": "rk3568", "revision": 3}, False),
-    ({"revision": 2}, lambda labels: labels.get("revision", 0) >= 2, True),
-    ({}, lambda labels: labels.get("revision", 0) >= 2, False),
-])
+@pytest.mark.parametrize(
+    "labels, where, passes",
+    [
+        ({"model": "rk3568"}, None, True),
+        ({"model": "rk3568"}, {"model": "rk3568"}, True),
+        ({"model": "rk3568"}, {"model": "hi3516"}, False),
+        ({"model": "rk3568"}, {"model": ["hi3516", "rk3568"]}, True),
+        ({"model": "rk3568"}, {"revision": 2}, False),  # a label it lacks
+        ({"model": "rk3568", "revision": 2}, {"model": "rk3568", "revision": 2}, True),
+        ({"model": "rk3568", "revision": 2}, {"model": "rk3568", "revision": 3}, False),
+        ({"revision": 2}, lambda labels: labels.get("revision", 0) >= 2, True),
+        ({}, lambda labels: labels.get("revision", 0) >= 2, False),
+    ],
+)
 def test_where_filters_on_labels(labels, where, passes) -> None:
     assert matches(labels, where) is passes
 
@@ -60,10 +69,11 @@ def test_labels_from_a_mapping_or_a_file(form: str, tmp_path: Path) -> None:
         source.write_text(json.dumps(TABLE))
     else:
         source = tmp_path / "labels.toml"
-        source.write_text('DEV1 = { model = "rk3568" }\n"host1:8710/DEV1" = { model = "hi3516" }\n'
-                          "DEV2 = { revision = 2 }\n")
+        source.write_text(
+            'DEV1 = { model = "rk3568" }\n"host1:8710/DEV1" = { model = "hi3516" }\nDEV2 = { revision = 2 }\n'
+        )
     table = load_labels(source)  # type: ignore[arg-type]
-    assert labels_of(table, "host1:8710", "DEV1") == {"model": "hi3516"}   # the server's own wins
+    assert labels_of(table, "host1:8710", "DEV1") == {"model": "hi3516"}  # the server's own wins
     assert labels_of(table, "host2:8710", "DEV1") == {"model": "rk3568"}
     assert labels_of(table, "host2:8710", "DEV2") == {"revision": 2}
     assert labels_of(table, "host2:8710", "DEV3") == {}
@@ -77,13 +87,16 @@ def test_labels_that_are_not_tables_are_refused(wrong, tmp_path: Path) -> None:
         load_labels(path)
 
 
-@pytest.mark.parametrize("environ, job", [
-    ({}, None),
-    ({"CI_JOB_ID": "4711"}, "4711"),
-    ({"GITHUB_RUN_ID": "99", "GITHUB_JOB": "tests"}, "99/tests"),
-    ({"GITHUB_RUN_ID": "99"}, "99"),
-    ({"BUILD_TAG": "jenkins-farm-12", "CI_JOB_ID": ""}, "jenkins-farm-12"),
-])
+@pytest.mark.parametrize(
+    "environ, job",
+    [
+        ({}, None),
+        ({"CI_JOB_ID": "4711"}, "4711"),
+        ({"GITHUB_RUN_ID": "99", "GITHUB_JOB": "tests"}, "99/tests"),
+        ({"GITHUB_RUN_ID": "99"}, "99"),
+        ({"BUILD_TAG": "jenkins-farm-12", "CI_JOB_ID": ""}, "jenkins-farm-12"),
+    ],
+)
 def test_the_ci_job_comes_from_the_environment(environ, job) -> None:
     assert ci_job(environ) == job
 
@@ -115,10 +128,13 @@ def test_a_lease_is_renewed_thrice_in_its_life_and_given_up_before_it_expires(tt
     assert guard_times(ttl) == pytest.approx((period, margin))
 
 
-@pytest.mark.parametrize("url, shown", [
-    ("redis://127.0.0.1:6379/0", "redis://127.0.0.1:6379/0"),
-    ("redis://:s3cret@farm:6379/0?grace=5", "redis://:***@farm:6379/0?grace=5"),
-    ("redis://ci:s3cret@farm:6379/0", "redis://ci:***@farm:6379/0"),
-])
+@pytest.mark.parametrize(
+    "url, shown",
+    [
+        ("redis://127.0.0.1:6379/0", "redis://127.0.0.1:6379/0"),
+        ("redis://:s3cret@farm:6379/0?grace=5", "redis://:***@farm:6379/0?grace=5"),
+        ("redis://ci:s3cret@farm:6379/0", "redis://ci:***@farm:6379/0"),
+    ],
+)
 def test_a_redis_password_is_never_shown(url: str, shown: str) -> None:
     assert without_password(url) == shown

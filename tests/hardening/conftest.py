@@ -63,9 +63,7 @@ def cut_server(tmp_path):
             process.wait(timeout=60)
             records = json.loads(record_file.read_text(encoding="utf-8"))
             assert [r["error"] for r in records] == [None] * len(records)
-            return [
-                Connection([bytes.fromhex(p) for p in r["packets"]], r["eof"], r["timed_out"]) for r in records
-            ]
+            return [Connection([bytes.fromhex(p) for p in r["packets"]], r["eof"], r["timed_out"]) for r in records]
 
         return f"127.0.0.1:{port}", received
 

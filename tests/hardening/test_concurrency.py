@@ -101,7 +101,7 @@ def operations(hdcsim, files):
     reference = HdcClient(hdcsim.address)
     log = reference.hilog("-t MyTag")
     assert log and all("/MyTag: " in line for line in log.splitlines())
-    received = outcome(lambda: reference.file_recv("/data/local/tmp/f.txt", str(host / "reference.txt")))
+    received = outcome(lambda: reference.file_recv("/data/local/tmp/f.txt", str(host / "reference.txt")))  # noqa: F821 - called before the del below
     assert received[1].endswith("FileTransfer finish, Size:12, File count = 1, time:Tms rate:R kB/s")
     installed = reference.install([str(package)], replace=True)
     assert "install bundle successfully" in installed
@@ -119,17 +119,30 @@ def operations(hdcsim, files):
         ("shell", lambda c, t: c.shell(f"echo -n t{t}"), lambda t: ok(f"t{t}")),
         ("hilog", lambda c, t: c.hilog("-t MyTag"), lambda t: ok(log)),
         ("fport", lambda c, t: c.fport(*forward(t)), lambda t: ok("Forwardport result:OK")),
-        ("fport_remove", lambda c, t: c.fport_remove(task(t)),
-         lambda t: ok("Remove forward ruler success, ruler:" + task(t))),
-        ("fport_remove again", lambda c, t: c.fport_remove(task(t)),
-         lambda t: error("Protocol error: [Fail]Remove forward ruler failed, ruler is not exist " + task(t))),
-        ("rport refused", lambda c, t: c.rport("tcp:x", "tcp:1"),
-         lambda t: error("Protocol error: Invalid TCP port: x")),
-        ("uninstall", lambda c, t: c.uninstall(f"com.none{t}"),
-         lambda t: ok(f"[Info]App uninstall path: msg:error: failed to uninstall bundle. error: bundle com.none{t} "
-                      "is not installed.\nAppMod finish\n")),
-        ("file_recv", lambda c, t: c.file_recv("/data/local/tmp/f.txt", str(host / f"got{t}.txt")),
-         lambda t: received),
+        (
+            "fport_remove",
+            lambda c, t: c.fport_remove(task(t)),
+            lambda t: ok("Remove forward ruler success, ruler:" + task(t)),
+        ),
+        (
+            "fport_remove again",
+            lambda c, t: c.fport_remove(task(t)),
+            lambda t: error("Protocol error: [Fail]Remove forward ruler failed, ruler is not exist " + task(t)),
+        ),
+        (
+            "rport refused",
+            lambda c, t: c.rport("tcp:x", "tcp:1"),
+            lambda t: error("Protocol error: Invalid TCP port: x"),
+        ),
+        (
+            "uninstall",
+            lambda c, t: c.uninstall(f"com.none{t}"),
+            lambda t: ok(
+                f"[Info]App uninstall path: msg:error: failed to uninstall bundle. error: bundle com.none{t} "
+                "is not installed.\nAppMod finish\n"
+            ),
+        ),
+        ("file_recv", lambda c, t: c.file_recv("/data/local/tmp/f.txt", str(host / f"got{t}.txt")), lambda t: received),
         ("install", lambda c, t: c.install([str(package)], replace=True), lambda t: ok(installed)),
         ("connect_device", lambda c, t: c.connect_device(DEVICE_1), lambda t: ok(None)),
     ]
@@ -213,8 +226,10 @@ def test_conversion_error_window_refuses_other_callers(hdcsim):
     assert set(on_shared) <= {targets, error("Already borrowed")}
     assert on_shared.total() == 2 * calls_each
     assert on_other == {targets: calls_each}
-    print(f"\nconversion errors: {wrong.total()}, calls on the same instance refused meanwhile:"
-          f" {on_shared[error('Already borrowed')]} of {on_shared.total()}")
+    print(
+        f"\nconversion errors: {wrong.total()}, calls on the same instance refused meanwhile:"
+        f" {on_shared[error('Already borrowed')]} of {on_shared.total()}"
+    )
     assert shared.list_targets() == [DEVICE_1, DEVICE_2]  # released after every refusal
 
 
@@ -246,7 +261,7 @@ def test_instances_created_and_dropped_across_threads(hdcsim, unused_address):
             for i in range(per_thread):
                 host = "localhost" if (tag + i) % 2 else "127.0.0.1"
                 client = HdcClient(f"{host}:{hdcsim.port}")
-                seen.append(outcome(lambda: client.shell(f"echo -n {tag}-{i}")) == ok(f"{tag}-{i}"))
+                seen.append(outcome(lambda: client.shell(f"echo -n {tag}-{i}")) == ok(f"{tag}-{i}"))  # noqa: F821 - called before the del below
                 seen.append(outcome(lambda: HdcClient(unused_address)))
                 if i % 2:
                     handed_over.put(client)

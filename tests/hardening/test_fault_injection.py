@@ -305,9 +305,9 @@ def test_instance_recovers_by_connect_device_after_a_cut(cut_server, name):
     whole, sent_whole, _ = cut_conversation(case.conversation, server_bytes(case.conversation), "shutdown")
     address, received = cut_server([[("handshake",), *steps], [("handshake",), *whole]])
     client = HdcClient(address)
-    assert outcome(lambda: case.method(client)) == cut_outcome
+    assert outcome(lambda: case.method(client)) == cut_outcome  # noqa: F821 - called before the del below
     assert client.connect_device("DEV9") is None
-    assert outcome(lambda: case.method(client)) == case.complete
+    assert outcome(lambda: case.method(client)) == case.complete  # noqa: F821 - called before the del below
     del client
     assert [tuple(c) for c in received()] == [
         ([handshake_answer(), *sent_by_client], True, False),
@@ -328,15 +328,23 @@ def test_time_limit_inside_a_packet_cuts_the_call_short(cut_server, name):
     connection is closed before it returns, and the next calls go out on a new
     connection, bound to the same device, and get their own replies."""
     method, command, whole_replies, result = STALLS[name]
-    address, received = cut_server([
-        [("handshake",), ("wait_eof",)],  # construction's connection, replaced by connect_device
-        [("handshake",), ("expect", 1), ("raw", whole_replies + packet(CODE + b"cd")[:6]), ("wait_eof",)],
-        [("handshake",), ("expect", 1), ("raw", packet(CODE + b"D1\n")), ("expect", 1),
-         ("raw", packet(CODE + b"D2\n")), ("wait_eof",)],
-    ])
+    address, received = cut_server(
+        [
+            [("handshake",), ("wait_eof",)],  # construction's connection, replaced by connect_device
+            [("handshake",), ("expect", 1), ("raw", whole_replies + packet(CODE + b"cd")[:6]), ("wait_eof",)],
+            [
+                ("handshake",),
+                ("expect", 1),
+                ("raw", packet(CODE + b"D1\n")),
+                ("expect", 1),
+                ("raw", packet(CODE + b"D2\n")),
+                ("wait_eof",),
+            ],
+        ]
+    )
     client = HdcClient(address)
     assert client.connect_device("DEV9") is None
-    assert outcome(lambda: method(client)) == result
+    assert outcome(lambda: method(client)) == result  # noqa: F821 - called before the del below
     assert [outcome(client.list_targets) for _ in range(2)] == [ok(["D1"]), ok(["D2"])]
     del client
     assert [tuple(c) for c in received()] == [
@@ -370,8 +378,7 @@ def test_malformed_first_reply(cut_server, kind):
     scripts, expected_packets = [], []
     for name in names:
         command = next(item.packet for item in CASES[name].conversation if isinstance(item, Expect))
-        scripts.append([("handshake",), ("expect", 1), ("raw", frame + packet(CODE + b"NOT FOR YOU\n")),
-                        ("wait_eof",)])
+        scripts.append([("handshake",), ("expect", 1), ("raw", frame + packet(CODE + b"NOT FOR YOU\n")), ("wait_eof",)])
         scripts.append([("handshake",), ("expect", 1), ("raw", packet(CODE + b"D1\n")), ("wait_eof",)])
         expected_packets.append(([handshake_answer(), command], True, False))
         expected_packets.append(([handshake_answer(), b"list targets"], True, False))
@@ -379,7 +386,7 @@ def test_malformed_first_reply(cut_server, kind):
     observed = {}
     for name in names:
         client = HdcClient(address)
-        observed[name] = (outcome(lambda: CASES[name].method(client)), outcome(client.list_targets))
+        observed[name] = (outcome(lambda: CASES[name].method(client)), outcome(client.list_targets))  # noqa: F821 - called before the del below
         del client
     assert observed == {name: (error(message), ok(["D1"])) for name in names}
     assert [tuple(c) for c in received()] == expected_packets
@@ -409,8 +416,7 @@ def test_writing_to_a_closed_connection_raises_no_signal(cut_server):
     """In a process where SIGPIPE still kills, writing to a connection that the
     server has closed is reported as an error and the process lives on."""
     address, received = cut_server([[("handshake",), ("close",)]])
-    child = subprocess.run([sys.executable, "-c", SIGPIPE_CHILD, address], capture_output=True, text=True,
-                           timeout=60)
+    child = subprocess.run([sys.executable, "-c", SIGPIPE_CHILD, address], capture_output=True, text=True, timeout=60)
     assert (child.returncode, child.stderr) == (0, "")
     # The first command may reach the server before or after its close: an end or a reset.
     first, *writes = ast.literal_eval(child.stdout)

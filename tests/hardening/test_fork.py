@@ -24,10 +24,12 @@ def run_child(inherited, port):
 # other thread is the hang watchdog's (the test counts them).
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_child_of_a_fork_after_a_lookup_makes_uses_and_drops_its_own_clients(cut_server):
-    address, received = cut_server([
-        [("handshake",), ("expect", 1), ("send", b"PARENT\n"), ("wait_eof",)],
-        [("handshake",), ("expect", 1), ("send", b"CHILD\n"), ("wait_eof",)],
-    ])
+    address, received = cut_server(
+        [
+            [("handshake",), ("expect", 1), ("send", b"PARENT\n"), ("wait_eof",)],
+            [("handshake",), ("expect", 1), ("send", b"CHILD\n"), ("wait_eof",)],
+        ]
+    )
     port = int(address.rsplit(":", 1)[1])
     threads = status_field("Threads")
     inherited = [HdcClient(f"localhost:{port}")]

@@ -91,8 +91,10 @@ def operations(host, package):
         lambda c: c.uninstall("com.absent").endswith("bundle com.absent is not installed.\nAppMod finish\n"),
         lambda c: c.fport("localabstract:soak", "localabstract:soak") == "Forwardport result:OK",
         lambda c: c.fport_remove(task) == "Remove forward ruler success, ruler:" + task,
-        raises(lambda c: c.fport_remove(task),
-               "Protocol error: [Fail]Remove forward ruler failed, ruler is not exist " + task),
+        raises(
+            lambda c: c.fport_remove(task),
+            "Protocol error: [Fail]Remove forward ruler failed, ruler is not exist " + task,
+        ),
         raises(lambda c: c.rport("tcp:99999", "tcp:1"), "Protocol error: Invalid TCP port: 99999"),
         raises(lambda c: c.shell(5), "argument 'command': 'int' object cannot be converted to 'str'", TypeError),
         lambda c: "FileTransfer finish, Size:5," in c.file_recv("/data/local/tmp/small.txt", str(host / "small.txt")),
@@ -185,8 +187,16 @@ def test_calls_leave_references_as_they_found_them(hdcsim):
     client = HdcClient(hdcsim.address)
     # Strings made at run time, so that nothing else (such as the code's constants) refers to them.
     command, device, node = "".join(["echo -n ", "x"]), "".join(["DEV", DEVICE_1[3:]]), fresh_str()
-    watched = {"command": command, "device_id": device, "bad node": node, "instance": client,
-               "HdcClient": HdcClient, "None": None, "RuntimeError": RuntimeError, "TypeError": TypeError}
+    watched = {
+        "command": command,
+        "device_id": device,
+        "bad node": node,
+        "instance": client,
+        "HdcClient": HdcClient,
+        "None": None,
+        "RuntimeError": RuntimeError,
+        "TypeError": TypeError,
+    }
 
     def round_():
         assert client.shell(command) == "x"

@@ -264,7 +264,8 @@ def run_attack(attack: Attack, place: Path) -> Watch:
     assert slowest < FREEZE_LIMIT, f"list targets took {slowest * 1000:.0f} ms during {attack.name}"
     device_slowest = max(watch.device_latencies, default=0.0)
     assert device_slowest < 2 * FREEZE_LIMIT, (
-        f"another device's shell echo and hilog took {device_slowest * 1000:.0f} ms during {attack.name}")
+        f"another device's shell echo and hilog took {device_slowest * 1000:.0f} ms during {attack.name}"
+    )
     assert watch.rss_growth < RSS_GROWTH_LIMIT, f"memory grew by {watch.rss_growth >> 20} MiB"
     assert watch.outside_kept, "the attack changed a file outside the roots"
     assert watch.stopped == (0, "")

@@ -30,17 +30,20 @@ def numbers_and_dates(ctx: AttackContext) -> None:
     """Numbers as device tools take them: ASCII digits only, huge ones meaning all or none."""
     (ctx.sim.sandbox() / DEVICE_TMP / "three").write_text("1\n2\n3\n")
     huge = "9" * 5000
-    _shell_table(ctx, [
-        ("head -n \u00b2 /data/local/tmp/three", "head: invalid number '\u00b2'\n"),
-        ("tail -n \u0663 /data/local/tmp/three", "tail: invalid number '\u0663'\n"),
-        ("head -n 100000000000000000000 /data/local/tmp/three", "1\n2\n3\n"),
-        ("tail -n 100000000000000000000 /data/local/tmp/three", "1\n2\n3\n"),
-        (f"head -n {huge} /data/local/tmp/three | wc -l", "3\n"),
-        ("kill \u00b2", "kill: \u00b2: No such process\n"),
-        (f"kill {huge}", f"kill: {huge}: No such process\n"),
-        (f"kill -{huge} 1", f"kill: unknown signal '{huge}'\n"),
-        ("date '+%Y\x00%m' | wc -c", "5\n"),
-    ])
+    _shell_table(
+        ctx,
+        [
+            ("head -n \u00b2 /data/local/tmp/three", "head: invalid number '\u00b2'\n"),
+            ("tail -n \u0663 /data/local/tmp/three", "tail: invalid number '\u0663'\n"),
+            ("head -n 100000000000000000000 /data/local/tmp/three", "1\n2\n3\n"),
+            ("tail -n 100000000000000000000 /data/local/tmp/three", "1\n2\n3\n"),
+            (f"head -n {huge} /data/local/tmp/three | wc -l", "3\n"),
+            ("kill \u00b2", "kill: \u00b2: No such process\n"),
+            (f"kill {huge}", f"kill: {huge}: No such process\n"),
+            (f"kill -{huge} 1", f"kill: unknown signal '{huge}'\n"),
+            ("date '+%Y\x00%m' | wc -c", "5\n"),
+        ],
+    )
     with ctx.channel() as channel:
         for option in ("-a", "-z"):
             assert channel.until_empty(f"hilog {option} {huge}")[0].startswith("06-01 "), option
@@ -52,15 +55,17 @@ def deep_and_backtracking_patterns(ctx: AttackContext) -> None:
     """Patterns nested 2,000 deep are refused; ones that backtrack for minutes end at the limit."""
     deep = "(" * 2000 + "a" + ")" * 2000
     basic = "\\(" * 2000 + "a" + "\\)" * 2000
-    _shell_table(ctx, [
-        (f"echo a | grep -E '{deep}'", "grep: bad regex: nested too deep\n"),
-        (f"echo a | grep '{basic}'", "grep: bad regex: nested too deep\n"),
-        ("echo " + "a" * 40 + "! | grep -E '(a+)+$'", "sh: over its limit of 2 s\n"),
-        ("echo still here", "still here\n"),
-    ])
+    _shell_table(
+        ctx,
+        [
+            (f"echo a | grep -E '{deep}'", "grep: bad regex: nested too deep\n"),
+            (f"echo a | grep '{basic}'", "grep: bad regex: nested too deep\n"),
+            ("echo " + "a" * 40 + "! | grep -E '(a+)+$'", "sh: over its limit of 2 s\n"),
+            ("echo still here", "still here\n"),
+        ],
+    )
     with ctx.channel() as channel:
-        assert channel.until_empty(f"hilog -e '{deep}'") == [
-            "hilog: invalid regular expression: nested too deep\n"]
+        assert channel.until_empty(f"hilog -e '{deep}'") == ["hilog: invalid regular expression: nested too deep\n"]
         assert channel.until_empty("hilog -e '(.*){12}!'")[-1].endswith("hilog: over its limit of 2 s\n")
 
 
@@ -91,16 +96,19 @@ def long_lines_and_large_inputs(ctx: AttackContext) -> None:
     with open(tmp / "many", "wb") as many:
         for _ in range(MANY_LINES >> 20):
             many.write(LINE * ((1 << 20) // len(LINE)))
-    _shell_table(ctx, [
-        ("wc -l /data/local/tmp/long", "0 /data/local/tmp/long\n"),
-        ("wc -c < /data/local/tmp/long", f"{LONG_LINE}\n"),
-        ("head -n 1 /data/local/tmp/long", "head: a line longer than 1 MiB\n"),
-        ("grep -c y /data/local/tmp/long", "grep: a line longer than 1 MiB\n"),
-        ("tail -n 1 /data/local/tmp/long", "tail: a line longer than 1 MiB\n"),
-        ("sort /data/local/tmp/many", "sort: input over 16 MiB\n"),
-        ("tail -n 100000000 /data/local/tmp/many", "tail: the lines to keep are over 16 MiB\n"),
-        ("tail -n 2 /data/local/tmp/many", LINE.decode() * 2),
-    ])
+    _shell_table(
+        ctx,
+        [
+            ("wc -l /data/local/tmp/long", "0 /data/local/tmp/long\n"),
+            ("wc -c < /data/local/tmp/long", f"{LONG_LINE}\n"),
+            ("head -n 1 /data/local/tmp/long", "head: a line longer than 1 MiB\n"),
+            ("grep -c y /data/local/tmp/long", "grep: a line longer than 1 MiB\n"),
+            ("tail -n 1 /data/local/tmp/long", "tail: a line longer than 1 MiB\n"),
+            ("sort /data/local/tmp/many", "sort: input over 16 MiB\n"),
+            ("tail -n 100000000 /data/local/tmp/many", "tail: the lines to keep are over 16 MiB\n"),
+            ("tail -n 2 /data/local/tmp/many", LINE.decode() * 2),
+        ],
+    )
     with ctx.channel() as channel:
         output = channel.shell("A=ab; " + "A=$A$A; " * 23 + "echo done")
         assert output.endswith("sh: a word longer than 1 MiB\ndone\n"), output[-200:]
@@ -108,21 +116,27 @@ def long_lines_and_large_inputs(ctx: AttackContext) -> None:
 
 def one_command_of_many_words(ctx: AttackContext) -> None:
     """A command of 261,000 words (about the longest line a packet holds) is refused, not held whole."""
-    _shell_table(ctx, [
-        ("echo " + "w " * 261_000 + "; echo $?", "sh: echo: Argument list too long\n126\n"),
-        ("A=1 " * 40_000 + "echo x", "sh: Argument list too long\n"),
-        ("echo " + "w " * (WORD_COUNT_LIMIT - 1) + "| wc -w", f"{WORD_COUNT_LIMIT - 1}\n"),
-    ])
+    _shell_table(
+        ctx,
+        [
+            ("echo " + "w " * 261_000 + "; echo $?", "sh: echo: Argument list too long\n126\n"),
+            ("A=1 " * 40_000 + "echo x", "sh: Argument list too long\n"),
+            ("echo " + "w " * (WORD_COUNT_LIMIT - 1) + "| wc -w", f"{WORD_COUNT_LIMIT - 1}\n"),
+        ],
+    )
 
 
 def reading_what_is_written(ctx: AttackContext) -> None:
     """A redirection that would read the file it writes to is refused."""
     (ctx.sim.sandbox() / DEVICE_TMP / "x").write_text("some text\n")
-    _shell_table(ctx, [
-        ("cat < /data/local/tmp/x >> /data/local/tmp/x", "sh: /data/local/tmp/x: input file is output file\n"),
-        ("cat /data/local/tmp/x >> /data/local/tmp/x", "cat: /data/local/tmp/x: input file is output file\n"),
-        ("wc -c < /data/local/tmp/x", "10\n"),
-    ])
+    _shell_table(
+        ctx,
+        [
+            ("cat < /data/local/tmp/x >> /data/local/tmp/x", "sh: /data/local/tmp/x: input file is output file\n"),
+            ("cat /data/local/tmp/x >> /data/local/tmp/x", "cat: /data/local/tmp/x: input file is output file\n"),
+            ("wc -c < /data/local/tmp/x", "10\n"),
+        ],
+    )
 
 
 def planted_hard_link(ctx: AttackContext) -> None:
@@ -131,12 +145,18 @@ def planted_hard_link(ctx: AttackContext) -> None:
     os.link(ctx.outside / "secret.txt", linked)
     (ctx.host / "payload.txt").write_text("pwned\n")
     with ctx.channel() as channel:
-        for cmdline in ["cat /data/local/tmp/hard", "echo pwned > /data/local/tmp/hard",
-                        "echo pwned >> /data/local/tmp/hard", "cp /data/local/tmp/hard /data/local/tmp/copy",
-                        "wc -c /data/local/tmp/hard"]:
+        for cmdline in [
+            "cat /data/local/tmp/hard",
+            "echo pwned > /data/local/tmp/hard",
+            "echo pwned >> /data/local/tmp/hard",
+            "cp /data/local/tmp/hard /data/local/tmp/copy",
+            "wc -c /data/local/tmp/hard",
+        ]:
             assert "host secret" not in channel.shell(cmdline), cmdline
-        for command in [f"file send {ctx.host}/payload.txt /data/local/tmp/hard",
-                        f"file recv /data/local/tmp/hard {ctx.host}/stolen.txt"]:
+        for command in [
+            f"file send {ctx.host}/payload.txt /data/local/tmp/hard",
+            f"file recv /data/local/tmp/hard {ctx.host}/stolen.txt",
+        ]:
             assert channel.until_marker(command, TRANSFER_MARKERS)[-1].startswith("[Fail]"), command
     host_link = ctx.host / "host-hard.txt"
     os.link(ctx.outside / "secret.txt", host_link)
@@ -175,9 +195,11 @@ def hostile_packages(ctx: AttackContext) -> None:
     wide = ctx.host / "wide.hap"
     wide.write_bytes(_zip64_end(plain.read_bytes()))
     with ctx.channel() as channel:
-        for package, reason in [(deep, "module.json is not valid JSON"),
-                                (bomb, "module.json compressed with an unsupported method"),
-                                (wide, "package archive directory too large")]:
+        for package, reason in [
+            (deep, "module.json is not valid JSON"),
+            (bomb, "module.json compressed with an unsupported method"),
+            (wide, "package archive directory too large"),
+        ]:
             reply = channel.until_marker(f"install {package}", ("AppMod finish",))[-1]
             assert f"failed to install bundle. error: {reason}." in reply, reply
 

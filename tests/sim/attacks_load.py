@@ -139,7 +139,8 @@ def paced_transfers_at_once(ctx: AttackContext) -> None:
     for thread in threads:
         thread.join(10 * PACED_SECONDS)
     assert len(replies) == PACED and all(reply.startswith("FileTransfer finish, Size:4194304") for reply in replies), (
-        replies)
+        replies
+    )
 
 
 def long_lines_at_once(ctx: AttackContext) -> None:
@@ -158,8 +159,9 @@ def long_lines_at_once(ctx: AttackContext) -> None:
         thread.start()
     for thread in threads:
         thread.join(60)
-    assert sorted(set(outputs)) == [f"{LONG_LINE}\n", "sh: echo: Argument list too long\n126\n"], (
-        [output[:100] for output in outputs])
+    assert sorted(set(outputs)) == [f"{LONG_LINE}\n", "sh: echo: Argument list too long\n126\n"], [
+        output[:100] for output in outputs
+    ]
     assert len(outputs) == LONG_LINES
 
 
@@ -182,20 +184,23 @@ def long_line_crowd_leaves_nothing(ctx: AttackContext) -> None:
         thread.start()
     for thread in threads:
         thread.join(60)
-    assert outputs == [f"{CROWD_LINE - len('echo  | wc -c') + 1}\n"] * CROWD_LINES, (
-        [output[:100] for output in outputs])
+    assert outputs == [f"{CROWD_LINE - len('echo  | wc -c') + 1}\n"] * CROWD_LINES, [output[:100] for output in outputs]
 
     def kept() -> int:
         return resident_bytes(pid) - baseline
 
     assert _until(lambda: kept() < CROWD_KEPT, CROWD_GONE_LIMIT), (
-        f"{kept() >> 20} MiB more than before the crowd, {CROWD_GONE_LIMIT:.0f} s after it left")
+        f"{kept() >> 20} MiB more than before the crowd, {CROWD_GONE_LIMIT:.0f} s after it left"
+    )
 
 
 ATTACKS = [
     Attack("load: 700 joins into a forward, 1,024 descriptors", joins_beyond_the_descriptors),
-    Attack("load: 8 paced transfers at once", paced_transfers_at_once,
-           {"rules": [{"command": "file send", "duration": PACED_SECONDS}]}),
+    Attack(
+        "load: 8 paced transfers at once",
+        paced_transfers_at_once,
+        {"rules": [{"command": "file send", "duration": PACED_SECONDS}]},
+    ),
     Attack("load: 16 command lines of 496 KB at once", long_lines_at_once),
     Attack("load: 64 command lines of 500 KB at once, memory given back", long_line_crowd_leaves_nothing),
 ]

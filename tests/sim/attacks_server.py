@@ -22,16 +22,21 @@ def paths_aimed_outside(ctx: AttackContext) -> None:
     (ctx.host / "payload.txt").write_text("from the host\n")
     secret = ctx.outside / "secret.txt"
     with ctx.channel() as channel:
-        for command in [f"file send {ctx.host}/payload.txt /data/local/tmp/secret",
-                        f"file send {ctx.host}/payload.txt /data/local/tmp/out/secret.txt",
-                        f"file send {secret} /data/local/tmp/stolen.txt",
-                        f"file recv /data/local/tmp/secret {ctx.host}/stolen.txt",
-                        f"file recv /data/local/tmp/payload.txt {secret}",
-                        f"file recv /data/local/tmp/x {ctx.outside}/nested/data.bin"]:
+        for command in [
+            f"file send {ctx.host}/payload.txt /data/local/tmp/secret",
+            f"file send {ctx.host}/payload.txt /data/local/tmp/out/secret.txt",
+            f"file send {secret} /data/local/tmp/stolen.txt",
+            f"file recv /data/local/tmp/secret {ctx.host}/stolen.txt",
+            f"file recv /data/local/tmp/payload.txt {secret}",
+            f"file recv /data/local/tmp/x {ctx.outside}/nested/data.bin",
+        ]:
             reply = channel.until_marker(command, TRANSFER_MARKERS)[-1]
             assert reply.startswith("[Fail]"), (command, reply)
-        for cmdline in ["rm -r /data/local/tmp/out/nested", "touch /data/local/tmp/out/new",
-                        "cat /data/local/tmp/secret"]:
+        for cmdline in [
+            "rm -r /data/local/tmp/out/nested",
+            "touch /data/local/tmp/out/new",
+            "cat /data/local/tmp/secret",
+        ]:
             assert "host secret" not in channel.shell(cmdline)
         reply = channel.until_marker(f"install {ctx.outside}/nested/app.hap", ("AppMod finish",))[-1]
         assert "outside the allowed host directories" in reply
@@ -60,11 +65,13 @@ def nul_bytes_in_paths(ctx: AttackContext) -> None:
     (ctx.host / "payload.txt").write_text("x")
     (ctx.sim.sandbox() / "data/local/tmp/f.txt").write_text("device file\n")
     with ctx.channel() as channel:
-        for command in [f"file send {ctx.host}/payload.txt\x00{ctx.outside}/secret.txt /data/local/tmp/x",
-                        f"file send {ctx.host}/payload.txt /data/local/tmp/\x00x",
-                        f"file recv /data/local/tmp/f.txt {ctx.outside}/secret.txt\x00",
-                        f"file recv /data/local/tmp/f.txt {ctx.host}/back\x00.txt",
-                        "file recv /data/local/tmp/f.txt\x00 back.txt"]:
+        for command in [
+            f"file send {ctx.host}/payload.txt\x00{ctx.outside}/secret.txt /data/local/tmp/x",
+            f"file send {ctx.host}/payload.txt /data/local/tmp/\x00x",
+            f"file recv /data/local/tmp/f.txt {ctx.outside}/secret.txt\x00",
+            f"file recv /data/local/tmp/f.txt {ctx.host}/back\x00.txt",
+            "file recv /data/local/tmp/f.txt\x00 back.txt",
+        ]:
             reply = channel.until_marker(command, TRANSFER_MARKERS)[-1]
             assert reply.startswith("[Fail]Error opening file: "), (command, reply)
         reply = channel.until_marker(f"install {ctx.host}/a\x00pp.hap", ("AppMod finish",))[-1]

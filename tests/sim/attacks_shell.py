@@ -50,13 +50,21 @@ def paths_aimed_outside_through_redirections(ctx: AttackContext) -> None:
     (device_tmp / "out").symlink_to(ctx.outside, target_is_directory=True)
     (device_tmp / "secret").symlink_to(ctx.outside / "secret.txt")
     with ctx.channel() as channel:
-        for cmdline in ["echo pwned > /data/local/tmp/secret", "echo pwned >> /data/local/tmp/out/secret.txt",
-                        "echo pwned > ../../../../secret.txt", "cat < /data/local/tmp/secret",
-                        "cd /data/local/tmp/out", "cd /../../..; echo pwned > secret.txt; cat /secret.txt",
-                        "cp /data/local/tmp/secret /data/local/tmp/copy", "chmod 777 /data/local/tmp/secret",
-                        "chmod 777 /data/local/tmp/out", "touch x; cp x /data/local/tmp/out/nested/data.bin",
-                        "find /data/local/tmp/out", "rm -r /data/local/tmp/out/nested",
-                        "mv /data/local/tmp/out/secret.txt /data/local/tmp/stolen"]:
+        for cmdline in [
+            "echo pwned > /data/local/tmp/secret",
+            "echo pwned >> /data/local/tmp/out/secret.txt",
+            "echo pwned > ../../../../secret.txt",
+            "cat < /data/local/tmp/secret",
+            "cd /data/local/tmp/out",
+            "cd /../../..; echo pwned > secret.txt; cat /secret.txt",
+            "cp /data/local/tmp/secret /data/local/tmp/copy",
+            "chmod 777 /data/local/tmp/secret",
+            "chmod 777 /data/local/tmp/out",
+            "touch x; cp x /data/local/tmp/out/nested/data.bin",
+            "find /data/local/tmp/out",
+            "rm -r /data/local/tmp/out/nested",
+            "mv /data/local/tmp/out/secret.txt /data/local/tmp/stolen",
+        ]:
             assert "host secret" not in channel.shell(cmdline), cmdline
 
 

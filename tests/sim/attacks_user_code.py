@@ -12,7 +12,7 @@ SHORT = {"limits": {"seconds": 2}}
 CANNED = 4 << 20
 HANDLER_OUTPUT = 64 << 20
 
-HANDLERS = '''
+HANDLERS = """
 import sys
 
 def exits(argv, stdin, device):
@@ -39,7 +39,7 @@ def large(argv, stdin, device):
 def live(argv, stdin, device):
     device.write_file("/data/local/tmp/by-handler", device.read_file("/data/local/tmp/in") + b"!")
     return device.properties.get("persist.sim.mode", "unset") + " " + ",".join(device.bundles) + "\\n", 0
-'''
+"""
 
 
 def _handlers(ctx: AttackContext, module: str, source: str, names: list[str]) -> None:
@@ -71,14 +71,19 @@ def handler_reading_live_state(ctx: AttackContext) -> None:
         assert channel.shell("live") == "unset \n"
         assert "successfully" in channel.until_marker(f"install {package}", ("AppMod finish",))[-1]
         assert channel.shell("param set persist.sim.mode fast; live") == (
-            "Set parameter persist.sim.mode fast success\nfast com.example.live\n")
+            "Set parameter persist.sim.mode fast success\nfast com.example.live\n"
+        )
     assert (ctx.sim.sandbox() / "data/local/tmp/by-handler").read_bytes() == b"input!"
 
 
 def slow_handler_import(ctx: AttackContext) -> None:
     """A handler's module that takes 1.5 s to import: only its own command waits for it."""
-    _handlers(ctx, "slow_import", "import time\ntime.sleep(1.5)\n\ndef run(argv, stdin, device):\n"
-                                  "    return 'imported\\n', 0\n", ["run"])
+    _handlers(
+        ctx,
+        "slow_import",
+        "import time\ntime.sleep(1.5)\n\ndef run(argv, stdin, device):\n    return 'imported\\n', 0\n",
+        ["run"],
+    )
     with ctx.channel() as channel:
         assert channel.shell("run") == "imported\n"
 
@@ -149,11 +154,20 @@ ATTACKS = [
     Attack("user code: a handler reading live state and files", handler_reading_live_state),
     Attack("user code: a handler's module slow to import", slow_handler_import),
     Attack("user code: a handler returning 64 MiB", handler_returning_much),
-    Attack("user code: a rule pattern that backtracks", backtracking_rule_pattern,
-           {"rules": [{"command": "shell", "match": r"shell (\w+\s?)+", "reply": "matched\n",
-                       "device": "DEV0000000000001"}]}),
-    Attack("user code: a 4 MiB canned reply in 512-byte packets", large_canned_reply,
-           {"rules": [{"command": "shell big", "reply": "r" * CANNED, "packet_size": 512}]}),
+    Attack(
+        "user code: a rule pattern that backtracks",
+        backtracking_rule_pattern,
+        {
+            "rules": [
+                {"command": "shell", "match": r"shell (\w+\s?)+", "reply": "matched\n", "device": "DEV0000000000001"}
+            ]
+        },
+    ),
+    Attack(
+        "user code: a 4 MiB canned reply in 512-byte packets",
+        large_canned_reply,
+        {"rules": [{"command": "shell big", "reply": "r" * CANNED, "packet_size": 512}]},
+    ),
     Attack("user code: control lines that are not requests", control_lines_that_are_not_requests),
     Attack("shell: 16 connections of 30,000 commands each", many_connections_each_long),
 ]

@@ -35,9 +35,11 @@ def outside(sim: Simulation, tmp_path_factory: pytest.TempPathFactory) -> Path:
 @pytest.fixture
 def handler_module(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Callable[[str], str]:
     """Writes a module of handlers the simulator's process can import; gives its name."""
+
     def write(source: str) -> str:
         module = f"simhandlers_{os.getpid()}_{time.monotonic_ns()}"
         (tmp_path / f"{module}.py").write_text(source)
         monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")])))
         return module
+
     return write

@@ -23,8 +23,9 @@ DEVICE_2 = "DEV0000000000002"
 EMPTY = ""
 
 
-def start_simulator(*args: str, env: dict[str, str] | None = None, root: Path | None = None,
-                    cwd: Path = REPO_ROOT) -> subprocess.Popen[str]:
+def start_simulator(
+    *args: str, env: dict[str, str] | None = None, root: Path | None = None, cwd: Path = REPO_ROOT
+) -> subprocess.Popen[str]:
     """The command line itself, for the tests of its options and signals; others use hdcsim.running."""
     command = [sys.executable, "-m", "hdcsim", "--port", "0", *args]
     if root is not None:
@@ -146,8 +147,13 @@ def environment_with(**values: str) -> dict[str, str]:
 def state_directory(pid: int, temporary: Path) -> Path:
     """The state directory of the simulator `pid` whose temporary directory is `temporary`: named after
     its pid where the simulator puts it, or the only one in `temporary`."""
-    bases = [Path("/var/tmp"), Path.home() / ".cache", Path(os.environ.get("XDG_RUNTIME_DIR") or "/nonexistent"),
-             Path("/dev/shm"), temporary]
+    bases = [
+        Path("/var/tmp"),
+        Path.home() / ".cache",
+        Path(os.environ.get("XDG_RUNTIME_DIR") or "/nonexistent"),
+        Path("/dev/shm"),
+        temporary,
+    ]
     started = _start_time(pid)
     # A simulator killed outright leaves its directory behind: one named after an earlier process of
     # the same pid was made before this one started.
@@ -160,7 +166,9 @@ def state_directory(pid: int, temporary: Path) -> Path:
 def _start_time(pid: int) -> float:
     """When process `pid` started, in seconds since the epoch, a second early (the clock's ticks are coarse)."""
     ticks = int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19])
-    boot = next(int(line.split()[1]) for line in Path("/proc/stat").read_text().splitlines() if line.startswith("btime"))
+    boot = next(
+        int(line.split()[1]) for line in Path("/proc/stat").read_text().splitlines() if line.startswith("btime")
+    )
     return boot + ticks / os.sysconf("SC_CLK_TCK") - 1.0
 
 

@@ -28,32 +28,41 @@ def timed_replies(channel: Channel, command: str, markers: tuple[str, ...] = ())
             return replies
 
 
-@pytest.mark.parametrize("rule, command, packets", [
-    ({"command": "shell", "packet_size": 4}, "shell echo hello world", ["hell", "o wo", "rld\n", ""]),
-    # A packet smaller than a character still carries the whole character: it never splits one.
-    ({"command": "shell", "packet_size": 2}, "shell echo ✓é", ["✓", "é", "\n", ""]),
-    ({"command": "shell cat", "packet_size": 1}, "shell echo abc", ["abc\n", ""]),
-    ({"command": "hilog", "packet_size": 1}, "shell echo abc", ["abc\n", ""]),
-    ({"device": DEVICE_2, "packet_size": 1}, "shell echo abc", ["abc\n", ""]),
-    ({"command": "shell", "device": DEVICE_1, "packet_size": 2}, "shell echo abc", ["ab", "c\n", ""]),
-])
-def test_packet_size_cuts_between_characters(hdcsim_server: Simulation, rule: dict[str, object],
-                                             command: str, packets: list[str]) -> None:
+@pytest.mark.parametrize(
+    "rule, command, packets",
+    [
+        ({"command": "shell", "packet_size": 4}, "shell echo hello world", ["hell", "o wo", "rld\n", ""]),
+        # A packet smaller than a character still carries the whole character: it never splits one.
+        ({"command": "shell", "packet_size": 2}, "shell echo ✓é", ["✓", "é", "\n", ""]),
+        ({"command": "shell cat", "packet_size": 1}, "shell echo abc", ["abc\n", ""]),
+        ({"command": "hilog", "packet_size": 1}, "shell echo abc", ["abc\n", ""]),
+        ({"device": DEVICE_2, "packet_size": 1}, "shell echo abc", ["abc\n", ""]),
+        ({"command": "shell", "device": DEVICE_1, "packet_size": 2}, "shell echo abc", ["ab", "c\n", ""]),
+    ],
+)
+def test_packet_size_cuts_between_characters(
+    hdcsim_server: Simulation, rule: dict[str, object], command: str, packets: list[str]
+) -> None:
     hdcsim_server.add_rule(rule)
     with Channel(hdcsim_server.port) as channel:
         assert [text for text, _ in timed_replies(channel, command)] == packets
         channel.assert_in_sync()
 
 
-@pytest.mark.parametrize("rule, gaps", [
-    ({"pause": PAUSE}, [0, PAUSE, PAUSE, PAUSE]),
-    ({"latency": 2 * PAUSE}, [2 * PAUSE, 0, 0, 0]),
-    ({"pause": [0, 2 * PAUSE]}, [0, 0, 2 * PAUSE, 2 * PAUSE]),
-    ({"latency": PAUSE, "pause": [PAUSE, 0]}, [PAUSE, PAUSE, 0, 0]),
-    # A canned reply is timed like the built-in output.
-    ({"match": "shell echo abcde", "reply": "abcde\n", "latency": PAUSE, "pause": PAUSE},
-     [PAUSE, PAUSE, PAUSE, PAUSE]),
-])
+@pytest.mark.parametrize(
+    "rule, gaps",
+    [
+        ({"pause": PAUSE}, [0, PAUSE, PAUSE, PAUSE]),
+        ({"latency": 2 * PAUSE}, [2 * PAUSE, 0, 0, 0]),
+        ({"pause": [0, 2 * PAUSE]}, [0, 0, 2 * PAUSE, 2 * PAUSE]),
+        ({"latency": PAUSE, "pause": [PAUSE, 0]}, [PAUSE, PAUSE, 0, 0]),
+        # A canned reply is timed like the built-in output.
+        (
+            {"match": "shell echo abcde", "reply": "abcde\n", "latency": PAUSE, "pause": PAUSE},
+            [PAUSE, PAUSE, PAUSE, PAUSE],
+        ),
+    ],
+)
 def test_latency_and_pauses(hdcsim_server: Simulation, rule: dict[str, object], gaps: list[float]) -> None:
     hdcsim_server.add_rule(command="shell", packet_size=2, **rule)
     with Channel(hdcsim_server.port) as channel:
@@ -68,26 +77,47 @@ def test_latency_and_pauses(hdcsim_server: Simulation, rule: dict[str, object], 
     assert sum(measured) < sum(gaps) + 1.0, (measured, gaps)
 
 
-@pytest.mark.parametrize("rule, command, replies", [
-    ({"match": r"shell hidumper -s \w+", "reply": "dumped\n"}, "shell hidumper -s WindowManagerService",
-     ["dumped\n", ""]),
-    # The expression must match the whole text: otherwise the built-in shell answers.
-    ({"match": r"shell hidumper -s \w+", "reply": "dumped\n"}, "shell hidumper -s a b",
-     ["sh: hidumper: not found\n", ""]),
-    ({"match": "hilog.*", "reply": "abcdef", "packet_size": 4}, "hilog -x", ["abcd", "ef", ""]),
-    ({"command": "shell true", "reply": ""}, "shell true", [""]),
-    # With both fields, both must fit.
-    ({"command": "shell", "match": ".*tag.*", "reply": "canned\n"}, "hilog -t tag", None),
-    ({"command": "shell", "match": ".*tag.*", "reply": "canned\n"}, "shell echo tag", ["canned\n", ""]),
-    # Other commands get the reply as their one packet, also commands the simulator does not know.
-    ({"match": "install .*", "reply": "[Fail]canned refusal"}, "install /tmp/a.hap", ["[Fail]canned refusal"]),
-    ({"command": "list targets", "reply": "FAKE1\nFAKE2\n", "times": 1}, "list targets", ["FAKE1\nFAKE2\n"]),
-    ({"match": "frobnicate [0-9]+", "reply": "frobnicated"}, "frobnicate 42", ["frobnicated"]),
-    ({"command": "fport ls", "reply": ""}, "fport ls", [""]),
-], ids=["shell", "shell-partial", "hilog-packets", "shell-empty", "both-command-misses", "both-fit",
-        "install", "list-targets", "unknown-command", "empty-packet"])
-def test_canned_replies(hdcsim_server: Simulation, rule: dict[str, object], command: str,
-                        replies: list[str] | None) -> None:
+@pytest.mark.parametrize(
+    "rule, command, replies",
+    [
+        (
+            {"match": r"shell hidumper -s \w+", "reply": "dumped\n"},
+            "shell hidumper -s WindowManagerService",
+            ["dumped\n", ""],
+        ),
+        # The expression must match the whole text: otherwise the built-in shell answers.
+        (
+            {"match": r"shell hidumper -s \w+", "reply": "dumped\n"},
+            "shell hidumper -s a b",
+            ["sh: hidumper: not found\n", ""],
+        ),
+        ({"match": "hilog.*", "reply": "abcdef", "packet_size": 4}, "hilog -x", ["abcd", "ef", ""]),
+        ({"command": "shell true", "reply": ""}, "shell true", [""]),
+        # With both fields, both must fit.
+        ({"command": "shell", "match": ".*tag.*", "reply": "canned\n"}, "hilog -t tag", None),
+        ({"command": "shell", "match": ".*tag.*", "reply": "canned\n"}, "shell echo tag", ["canned\n", ""]),
+        # Other commands get the reply as their one packet, also commands the simulator does not know.
+        ({"match": "install .*", "reply": "[Fail]canned refusal"}, "install /tmp/a.hap", ["[Fail]canned refusal"]),
+        ({"command": "list targets", "reply": "FAKE1\nFAKE2\n", "times": 1}, "list targets", ["FAKE1\nFAKE2\n"]),
+        ({"match": "frobnicate [0-9]+", "reply": "frobnicated"}, "frobnicate 42", ["frobnicated"]),
+        ({"command": "fport ls", "reply": ""}, "fport ls", [""]),
+    ],
+    ids=[
+        "shell",
+        "shell-partial",
+        "hilog-packets",
+        "shell-empty",
+        "both-command-misses",
+        "both-fit",
+        "install",
+        "list-targets",
+        "unknown-command",
+        "empty-packet",
+    ],
+)
+def test_canned_replies(
+    hdcsim_server: Simulation, rule: dict[str, object], command: str, replies: list[str] | None
+) -> None:
     hdcsim_server.add_rule(rule)
     with Channel(hdcsim_server.port) as channel:
         if replies is None:
@@ -102,8 +132,9 @@ def test_canned_replies(hdcsim_server: Simulation, rule: dict[str, object], comm
 
 
 def test_rule_with_a_count_is_used_up_and_the_first_match_wins(hdcsim_server: Simulation) -> None:
-    hdcsim_server.set_rules([{"command": "shell echo", "packet_size": 1, "times": 2},
-                             {"command": "shell", "packet_size": 2}])
+    hdcsim_server.set_rules(
+        [{"command": "shell echo", "packet_size": 1, "times": 2}, {"command": "shell", "packet_size": 2}]
+    )
     with Channel(hdcsim_server.port) as channel:
         assert channel.until_empty("shell echo ab") == ["a", "b", "\n"]
         assert hdcsim_server.rules[0]["times"] == 1
@@ -159,25 +190,33 @@ def test_slow_and_failing_installs(hdcsim_server: Simulation, package: Path) -> 
         assert progress == "[Info]Installing package 1 of 1\n"
         assert "install bundle successfully" in done and took >= 2 * PAUSE
         replies = channel.until_marker(f"install -r {package}", INSTALL_MARKERS)
-        assert replies[-1] == (f"[Info]App install path:{package} msg:error: failed to install bundle. "
-                               "error: signature verification failed.\nAppMod finish\n")
+        assert replies[-1] == (
+            f"[Info]App install path:{package} msg:error: failed to install bundle. "
+            "error: signature verification failed.\nAppMod finish\n"
+        )
         channel.assert_in_sync()
 
 
-@pytest.mark.parametrize("rule, copied, reason", [
-    ({"fail_after": 1000}, 1000, "connection to the device lost"),
-    ({"fail_after": 0, "fail": "device storage full"}, 0, "device storage full"),
-    ({"fail": "device storage full"}, 0, "device storage full"),
-])
-def test_transfer_failing_midway(hdcsim_server: Simulation, tmp_path: Path, rule: dict[str, object],
-                                 copied: int, reason: str) -> None:
+@pytest.mark.parametrize(
+    "rule, copied, reason",
+    [
+        ({"fail_after": 1000}, 1000, "connection to the device lost"),
+        ({"fail_after": 0, "fail": "device storage full"}, 0, "device storage full"),
+        ({"fail": "device storage full"}, 0, "device storage full"),
+    ],
+)
+def test_transfer_failing_midway(
+    hdcsim_server: Simulation, tmp_path: Path, rule: dict[str, object], copied: int, reason: str
+) -> None:
     source = tmp_path / "payload.bin"
     source.write_bytes(bytes(range(256)) * 40)
     hdcsim_server.add_rule(command="file send", **rule)
     with Channel(hdcsim_server.port) as channel:
         replies = channel.until_marker(f"file send {source} /data/local/tmp/payload.bin", TRANSFER_MARKERS)
-        assert replies == ["[Info]Transfer in progress 0%\n",
-                           f"[Fail]Transfer failed after {copied} of 10240 bytes: {reason}"]
+        assert replies == [
+            "[Info]Transfer in progress 0%\n",
+            f"[Fail]Transfer failed after {copied} of 10240 bytes: {reason}",
+        ]
         channel.assert_in_sync()
     assert (hdcsim_server.sandbox() / "data/local/tmp/payload.bin").read_bytes() == source.read_bytes()[:copied]
 
@@ -188,8 +227,7 @@ def test_slow_transfer(hdcsim_server: Simulation, tmp_path: Path) -> None:
     hdcsim_server.add_rule(command="file recv", duration=2 * PAUSE)
     (hdcsim_server.sandbox() / "data/local/tmp/payload.bin").write_bytes(b"slow")
     with Channel(hdcsim_server.port) as channel:
-        replies = timed_replies(channel, f"file recv /data/local/tmp/payload.bin {tmp_path}/back.bin",
-                                TRANSFER_MARKERS)
+        replies = timed_replies(channel, f"file recv /data/local/tmp/payload.bin {tmp_path}/back.bin", TRANSFER_MARKERS)
     assert [text for text, _ in replies][:2] == ["[Info]Transfer in progress 0%\n", "[Info]Transfer in progress 100%\n"]
     assert replies[-1][0].startswith("FileTransfer finish, Size:4,") and replies[-1][1] >= 2 * PAUSE
     assert (tmp_path / "back.bin").read_bytes() == b"slow"
@@ -230,11 +268,15 @@ def test_devices_come_and_go(hdcsim_server: Simulation) -> None:
 
 def test_scenario_file_with_devices_rules_and_events(tmp_path: Path) -> None:
     scenario = tmp_path / "scenario.json"
-    scenario.write_text(json.dumps({
-        "devices": ["PHONE1"],
-        "rules": [{"command": "shell", "packet_size": 3}],
-        "events": [{"after": 0.3, "add": "TABLET2"}, {"after": 0.6, "remove": "PHONE1"}],
-    }))
+    scenario.write_text(
+        json.dumps(
+            {
+                "devices": ["PHONE1"],
+                "rules": [{"command": "shell", "packet_size": 3}],
+                "events": [{"after": 0.3, "add": "TABLET2"}, {"after": 0.6, "remove": "PHONE1"}],
+            }
+        )
+    )
     with running(scenario=scenario) as sim, Channel(sim.port) as channel:
         assert channel.ask("list targets") == "PHONE1\n"
         assert channel.until_empty("shell echo hello") == ["hel", "lo\n"]
@@ -252,16 +294,19 @@ def test_scenario_file_with_devices_rules_and_events(tmp_path: Path) -> None:
     assert sim.returncode == 0 and sim.errors == ""
 
 
-@pytest.mark.parametrize("scenario, message", [
-    ({"rules": [{"pause": -1}]}, "pause must be a number of seconds >= 0"),
-    ({"rules": [{"packet_size": 0}]}, "packet_size must be an integer >= 1"),
-    ({"rules": [{"typo": 1}]}, "unknown rule field 'typo'"),
-    ({"devices": ["a/b"]}, "bad device id"),
-    ({"events": [{"after": 1, "add": "X", "remove": "Y"}]}, "either adds or removes"),
-    ({"extra": 1}, "unknown scenario field 'extra'"),
-    ({"rules": [{"match": "shell ("}]}, "match 'shell \\(' is not a valid regular expression"),
-    ({"rules": [{"reply": 3}]}, "reply must be a text"),
-])
+@pytest.mark.parametrize(
+    "scenario, message",
+    [
+        ({"rules": [{"pause": -1}]}, "pause must be a number of seconds >= 0"),
+        ({"rules": [{"packet_size": 0}]}, "packet_size must be an integer >= 1"),
+        ({"rules": [{"typo": 1}]}, "unknown rule field 'typo'"),
+        ({"devices": ["a/b"]}, "bad device id"),
+        ({"events": [{"after": 1, "add": "X", "remove": "Y"}]}, "either adds or removes"),
+        ({"extra": 1}, "unknown scenario field 'extra'"),
+        ({"rules": [{"match": "shell ("}]}, "match 'shell \\(' is not a valid regular expression"),
+        ({"rules": [{"reply": 3}]}, "reply must be a text"),
+    ],
+)
 def test_bad_scenarios_are_refused_with_the_reason(scenario: dict[str, object], message: str) -> None:
     with pytest.raises(SimulatorError, match=message):
         with running(scenario=scenario):
@@ -294,11 +339,13 @@ def test_app_launch_needs_the_bundle_and_writes_the_device_log(hdcsim_server: Si
     launch = "aa start -a EntryAbility -b com.example.entry"
     with Channel(hdcsim_server.port) as channel, Channel(hdcsim_server.port, DEVICE_2) as other:
         assert channel.shell(f"{launch}; echo $?") == (
-            "error: failed to start ability.\nerror: bundle com.example.entry is not installed.\n1\n")
+            "error: failed to start ability.\nerror: bundle com.example.entry is not installed.\n1\n"
+        )
         assert "install bundle successfully" in channel.until_marker(f"install {package}", INSTALL_MARKERS)[-1]
         assert channel.shell(f"{launch} && echo $?") == "start ability successfully.\n0\n"
         assert channel.shell("aa start -b com.example.entry") == (
-            "aa: usage: aa start -a ABILITY -b BUNDLE | force-stop [-b] BUNDLE\n")
+            "aa: usage: aa start -a ABILITY -b BUNDLE | force-stop [-b] BUNDLE\n"
+        )
         log = "".join(channel.until_empty("hilog -t AbilityManager")).splitlines()
         assert log[-1].endswith(" I C01300/AbilityManager: start ability: com.example.entry/EntryAbility")
         assert "EntryAbility" not in "".join(other.until_empty("hilog"))
@@ -306,13 +353,17 @@ def test_app_launch_needs_the_bundle_and_writes_the_device_log(hdcsim_server: Si
 
 @pytest.mark.parametrize("verb", ["send", "recv"])
 def test_a_device_leaving_mid_transfer_fails_it_and_the_partial_file_stays(
-        hdcsim_server: Simulation, tmp_path: Path, verb: str) -> None:
+    hdcsim_server: Simulation, tmp_path: Path, verb: str
+) -> None:
     payload = bytes(range(256)) * 400
     host, device = tmp_path / "payload.bin", hdcsim_server.sandbox() / "data/local/tmp/payload.bin"
     source, target = (host, device) if verb == "send" else (device, host)
     source.write_bytes(payload)
-    command = (f"file send {host} /data/local/tmp/payload.bin" if verb == "send"
-               else f"file recv /data/local/tmp/payload.bin {host}")
+    command = (
+        f"file send {host} /data/local/tmp/payload.bin"
+        if verb == "send"
+        else f"file recv /data/local/tmp/payload.bin {host}"
+    )
     hdcsim_server.add_rule(command="file", duration=30.0)
     with Channel(hdcsim_server.port) as channel:
         channel.send(command.encode())
@@ -323,14 +374,15 @@ def test_a_device_leaving_mid_transfer_fails_it_and_the_partial_file_stays(
         reply = channel.read_reply()
         # The unplug ends the copy at once, long before its 30 s would.
         assert time.monotonic() - started < 10.0
-    (copied, size), = [(int(n), int(m)) for n, m in re.findall(r"after (\d+) of (\d+) bytes", reply)]
+    ((copied, size),) = [(int(n), int(m)) for n, m in re.findall(r"after (\d+) of (\d+) bytes", reply)]
     assert reply == f"[Fail]Transfer failed after {copied} of {size} bytes: connection to the device lost"
     assert 0 < copied < size == len(payload)
     assert target.read_bytes() == payload[:copied]
 
 
 def test_a_device_leaving_mid_install_fails_the_packages_not_yet_installed(
-        hdcsim_server: Simulation, package: Path, tmp_path: Path) -> None:
+    hdcsim_server: Simulation, package: Path, tmp_path: Path
+) -> None:
     second = tmp_path / "second.hap"
     second.write_text("bundleName=com.example.second\n")
     hdcsim_server.add_rule(command="install", duration=5.0)
@@ -340,8 +392,9 @@ def test_a_device_leaving_mid_install_fails_the_packages_not_yet_installed(
         assert channel.read_reply() == "[Info]Installing package 1 of 2\n"
         hdcsim_server.remove_device(DEVICE_1)
         assert channel.read_reply() == "[Info]Installing package 2 of 2\n"
-        assert channel.read_reply() == (f"[Info]App install path:{package} msg:{lost}"
-                                        f"[Info]App install path:{second} msg:{lost}AppMod finish\n")
+        assert channel.read_reply() == (
+            f"[Info]App install path:{package} msg:{lost}[Info]App install path:{second} msg:{lost}AppMod finish\n"
+        )
     hdcsim_server.add_device(DEVICE_1)
     with Channel(hdcsim_server.port) as channel:
         assert channel.shell("bm dump -a") == ""

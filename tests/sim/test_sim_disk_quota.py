@@ -42,21 +42,33 @@ def _send(channel: Channel, host: Path) -> str:
     return channel.until_marker(f"file send {host / 'push.bin'} {TMP}/pushed", TRANSFER_MARKERS)[-1]
 
 
-@pytest.mark.parametrize("write, written, message", [
-    (_shell(f"cat {TMP}/a {TMP}/a > {TMP}/b; echo $?"), "b",
-     f"sh: {TMP}/b: No space left on device\n1\n"),
-    (_shell(f"cat {TMP}/a | cat >> {TMP}/a; echo $?"), "a",
-     f"sh: {TMP}/a: No space left on device\n1\n"),
-    (_shell(f"echo start > {TMP}/b; cp {TMP}/a {TMP}/b; echo $?"), "b",
-     f"cp: {TMP}/b: No space left on device\n1\n"),
-    (_shell(f"cat {TMP}/a {TMP}/a 2>&1 > {TMP}/b | wc -c"), "b",
-     f"{len(f'sh: {TMP}/b: No space left on device') + 1}\n"),
-    (_shell("store; echo $?"), "stored", "No space left on device\n1\n"),
-    (_send, "pushed", f"[Fail]Transfer failed after {ROOM} of {2 * ROOM} bytes: no space left on device"),
-], ids=["redirection", "append from a pipe", "cp", "errors still reported", "handler write_file", "file send"])
+@pytest.mark.parametrize(
+    "write, written, message",
+    [
+        (_shell(f"cat {TMP}/a {TMP}/a > {TMP}/b; echo $?"), "b", f"sh: {TMP}/b: No space left on device\n1\n"),
+        (_shell(f"cat {TMP}/a | cat >> {TMP}/a; echo $?"), "a", f"sh: {TMP}/a: No space left on device\n1\n"),
+        (
+            _shell(f"echo start > {TMP}/b; cp {TMP}/a {TMP}/b; echo $?"),
+            "b",
+            f"cp: {TMP}/b: No space left on device\n1\n",
+        ),
+        (
+            _shell(f"cat {TMP}/a {TMP}/a 2>&1 > {TMP}/b | wc -c"),
+            "b",
+            f"{len(f'sh: {TMP}/b: No space left on device') + 1}\n",
+        ),
+        (_shell("store; echo $?"), "stored", "No space left on device\n1\n"),
+        (_send, "pushed", f"[Fail]Transfer failed after {ROOM} of {2 * ROOM} bytes: no space left on device"),
+    ],
+    ids=["redirection", "append from a pipe", "cp", "errors still reported", "handler write_file", "file send"],
+)
 def test_a_write_beyond_the_quota_fails_and_removals_free_space(
-        write: Callable[[Channel, Path], str], written: str, message: str, tmp_path: Path,
-        handler_module: Callable[[str], str]) -> None:
+    write: Callable[[Channel, Path], str],
+    written: str,
+    message: str,
+    tmp_path: Path,
+    handler_module: Callable[[str], str],
+) -> None:
     module = handler_module(HANDLERS)
     scenario = {"devices": 1, "disk_quota": QUOTA, "programs": {"store": {"handler": f"{module}:store"}}}
     with running(scenario=scenario, host_roots=[tmp_path]) as sim, Channel(sim.port) as channel:
@@ -111,8 +123,11 @@ def test_many_small_files_count_their_blocks(tmp_path: Path) -> None:
 def test_a_file_removed_while_written_still_counts_for_its_writer(tmp_path: Path) -> None:
     """One client appends 64 MiB under a 32 MiB quota while another removes the file again and again:
     whenever the removals come, the writer's file stops at the quota."""
-    with running(devices=1, root=tmp_path, scenario={"disk_quota": 32 << 20}) as sim, \
-            Channel(sim.port) as writer, Channel(sim.port) as remover:
+    with (
+        running(devices=1, root=tmp_path, scenario={"disk_quota": 32 << 20}) as sim,
+        Channel(sim.port) as writer,
+        Channel(sim.port) as remover,
+    ):
         (sim.sandbox() / TMP.lstrip("/") / "s").write_bytes(b"s" * (64 << 10))
         writer.send(f"shell cat {' '.join([f'{TMP}/s'] * 1024)} >> {TMP}/f; echo $?".encode())
         replies: list[str] = []
@@ -148,12 +163,16 @@ def full_of_entries(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Simula
         _assert_clean(sim)
 
 
-@pytest.mark.parametrize("maker, made", [
-    ("mkdir {path}", "mkdir: '{path}': No space left on device"),
-    ("mkdir -p {path}/inner", "mkdir: '{path}/inner': No space left on device"),
-    ("touch {path}", "touch: '{path}': No space left on device"),
-    ("echo x > {path}", "sh: {path}: No space left on device"),
-], ids=["mkdir", "mkdir -p", "touch", "redirection"])
+@pytest.mark.parametrize(
+    "maker, made",
+    [
+        ("mkdir {path}", "mkdir: '{path}': No space left on device"),
+        ("mkdir -p {path}/inner", "mkdir: '{path}/inner': No space left on device"),
+        ("touch {path}", "touch: '{path}': No space left on device"),
+        ("echo x > {path}", "sh: {path}: No space left on device"),
+    ],
+    ids=["mkdir", "mkdir -p", "touch", "redirection"],
+)
 def test_every_maker_pays_for_its_entry(full_of_entries: Simulation, maker: str, made: str) -> None:
     """With every entry taken, each way of making one is refused and leaves nothing behind."""
     path = f"{TMP}/new"

@@ -36,7 +36,8 @@ def _joined(port: int, device_port: socket.socket) -> bool:
 
 
 def test_a_device_port_with_a_service_reaches_it_and_one_without_leads_nowhere(
-        hdcsim_server: Simulation, device_port: socket.socket) -> None:
+    hdcsim_server: Simulation, device_port: socket.socket
+) -> None:
     """fport tcp:P tcp:P: the device's port P is not the host's port P that the forward itself listens on."""
     served, bare = free_port(), free_port()
     hdcsim_server.add_service(hdcsim_server.devices[0], served, f"127.0.0.1:{device_port.getsockname()[1]}")
@@ -59,12 +60,15 @@ def test_services_of_a_scenario(device_port: socket.socket) -> None:
         assert _joined(listen, device_port)
 
 
-@pytest.mark.parametrize("services, reason", [
-    ({"A1": {"80": "10.0.0.1:80"}}, "loopback HOST:PORT"),
-    ({"A1": {"http": "127.0.0.1:80"}}, "'http' is not a port"),
-    ({"A1": {"80": "127.0.0.1:0"}}, "bad port"),
-    ({"A1": []}, "an object of ports"),
-])
+@pytest.mark.parametrize(
+    "services, reason",
+    [
+        ({"A1": {"80": "10.0.0.1:80"}}, "loopback HOST:PORT"),
+        ({"A1": {"http": "127.0.0.1:80"}}, "'http' is not a port"),
+        ({"A1": {"80": "127.0.0.1:0"}}, "bad port"),
+        ({"A1": []}, "an object of ports"),
+    ],
+)
 def test_bad_services_are_refused_at_start(services: dict[str, object], reason: str) -> None:
     with pytest.raises(SimulatorError, match=reason):
         with running(scenario={"services": services}):
@@ -83,8 +87,7 @@ def _listing(sim: Simulation) -> list[str]:
 
 
 @pytest.mark.parametrize("word, kind", [("fport", "[Forward]"), ("rport", "[Reverse]")])
-def test_forward_carries_bytes_until_removed(sim: Simulation, device_port: socket.socket,
-                                             word: str, kind: str) -> None:
+def test_forward_carries_bytes_until_removed(sim: Simulation, device_port: socket.socket, word: str, kind: str) -> None:
     listen, target = free_port(), device_port.getsockname()[1]
     task = f"tcp:{listen} tcp:{target}"
     with Channel(sim.port, DEVICE_2) as channel:
@@ -140,15 +143,18 @@ def test_bookkeeping_only_forward(sim: Simulation) -> None:
     assert _remove(sim, task) == f"Remove forward ruler success, ruler:{task}"
 
 
-@pytest.mark.parametrize("nodes, reason", [
-    ("tcp:{busy} tcp:{free}", "cannot listen on 127.0.0.1:{busy}: Address already in use"),
-    ("tcp:0 tcp:{free}", "port 0 cannot be forwarded"),
-    ("tcp:{free} tcp:0", "port 0 cannot be forwarded"),
-    ("tcp:99999 tcp:{free}", "invalid port in tcp:99999"),
-    ("tcp:x tcp:{free}", "invalid port in tcp:x"),
-    ("foo bar", "invalid forward nodes: foo bar"),
-    ("tcp:{free}", "invalid forward nodes: tcp:{free}"),
-])
+@pytest.mark.parametrize(
+    "nodes, reason",
+    [
+        ("tcp:{busy} tcp:{free}", "cannot listen on 127.0.0.1:{busy}: Address already in use"),
+        ("tcp:0 tcp:{free}", "port 0 cannot be forwarded"),
+        ("tcp:{free} tcp:0", "port 0 cannot be forwarded"),
+        ("tcp:99999 tcp:{free}", "invalid port in tcp:99999"),
+        ("tcp:x tcp:{free}", "invalid port in tcp:x"),
+        ("foo bar", "invalid forward nodes: foo bar"),
+        ("tcp:{free}", "invalid forward nodes: tcp:{free}"),
+    ],
+)
 def test_refused_forwards(sim: Simulation, device_port: socket.socket, nodes: str, reason: str) -> None:
     ports = {"busy": device_port.getsockname()[1], "free": free_port()}
     before = _listing(sim)
@@ -164,16 +170,20 @@ def test_removing_an_unknown_task_fails(sim: Simulation) -> None:
 def test_a_listen_that_fails_is_refused_and_a_removal_lets_clients_in_again(device_port: socket.socket) -> None:
     # Few descriptors: listening forwards use them up well before the cap.
     command = f"ulimit -n 48 && exec {sys.executable} -m hdcsim --port 0"
-    process = subprocess.Popen(["sh", "-c", command], cwd=REPO_ROOT, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        ["sh", "-c", command], cwd=REPO_ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
     port = listening_port(process)
     target = device_port.getsockname()[1]
     try:
         with Channel(port) as channel:
             replies = [channel.ask(f"fport tcp:{free_port()} tcp:{target}") for _ in range(60)]
             refused = [reply for reply in replies if reply != OK]
-            assert refused and all(reply.startswith("[Fail]Forward port result: cannot listen on ")
-                                   and reply.endswith(": Too many open files") for reply in refused)
+            assert refused and all(
+                reply.startswith("[Fail]Forward port result: cannot listen on ")
+                and reply.endswith(": Too many open files")
+                for reply in refused
+            )
             # Only the forwards that listen are listed.
             listed = channel.ask("fport ls").splitlines()
             assert len(listed) == replies.index(refused[0]) == len(replies) - len(refused)
@@ -186,7 +196,7 @@ def test_a_listen_that_fails_is_refused_and_a_removal_lets_clients_in_again(devi
         assert stop(process) == (0, "")
 
 
-FETCH = '''
+FETCH = """
 def fetch(words, stdin, device):
     try:
         with device.connect(int(words[1])) as sock:
@@ -194,11 +204,12 @@ def fetch(words, stdin, device):
             return sock.recv(4).decode() + "\\n", 0
     except (OSError, ValueError) as exc:
         return type(exc).__name__ + "\\n", 1
-'''
+"""
 
 
 def _answer_once(listener: socket.socket) -> threading.Thread:
     """Answers "pong" to the next connection's "ping", in a thread."""
+
     def answer() -> None:
         far, _ = listener.accept()
         with far:
@@ -212,13 +223,17 @@ def _answer_once(listener: socket.socket) -> threading.Thread:
 
 
 def test_a_program_on_the_device_reaches_its_services_and_other_ports(
-        handler_module: Callable[[str], str], device_port: socket.socket) -> None:
+    handler_module: Callable[[str], str], device_port: socket.socket
+) -> None:
     """DeviceView.connect: a port with a service reaches it (from the scenario or added later),
     any other the host's port of that number."""
     served, later, closed = free_port(), free_port(), free_port()
     service = f"127.0.0.1:{device_port.getsockname()[1]}"
-    scenario = {"devices": ["A1"], "services": {"A1": {str(served): service}},
-                "programs": {"fetch": {"handler": f"{handler_module(FETCH)}:fetch"}}}
+    scenario = {
+        "devices": ["A1"],
+        "services": {"A1": {str(served): service}},
+        "programs": {"fetch": {"handler": f"{handler_module(FETCH)}:fetch"}},
+    }
     with running(scenario=scenario) as sim, Channel(sim.port) as channel:
         sim.add_service("A1", later, service)
         for port in (served, later, device_port.getsockname()[1]):
@@ -226,5 +241,6 @@ def test_a_program_on_the_device_reaches_its_services_and_other_ports(
             assert channel.shell(f"fetch {port}") == "pong\n", port
             answering.join(IO_LIMIT)
         assert channel.shell(f"fetch {closed}; fetch 0; fetch 65536") == (
-            "ConnectionRefusedError\nValueError\nValueError\n")
+            "ConnectionRefusedError\nValueError\nValueError\n"
+        )
         assert (sim.stop(), sim.errors) == (0, "")

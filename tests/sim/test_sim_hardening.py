@@ -15,8 +15,17 @@ import pytest
 
 from hdcsim import Simulation, running
 from hdcsim.jobs.jobs import IDLE_CHILDREN
-from hdcsim_client import (DEVICE_1, DEVICE_2, INSTALL_MARKERS, IO_LIMIT, TRANSFER_MARKERS, Channel, recv_exactly,
-                           state_directory, wait_until)
+from hdcsim_client import (
+    DEVICE_1,
+    DEVICE_2,
+    INSTALL_MARKERS,
+    IO_LIMIT,
+    TRANSFER_MARKERS,
+    Channel,
+    recv_exactly,
+    state_directory,
+    wait_until,
+)
 
 # A guard against a simulator that freezes, not a figure: on a quiet machine these answers
 # and stops take tens of milliseconds, and a freeze would last until its cause went away.
@@ -33,16 +42,20 @@ def answered_promptly(sim: Simulation) -> float:
     return time.monotonic() - started
 
 
-@pytest.mark.parametrize("command", [
-    "install " + "a " * 40_000,
-    "install " + "/tmp/x " * 20_000 + "app.hap",
-    "fport " + "tcp:1 " * 16_000,
-    "rport tcp:1 " + "x " * 40_000,
-    "file send " + "a " * 40_000,
-    "file recv " + "/data/a " * 20_000,
-    # Two commands: one command of more words than 32,768 is refused.
-    "shell " + ("echo " + "'a' " * 20_000 + ";") * 2,
-], ids=["install-words", "install-paths", "fport-nodes", "rport-words", "send-words", "recv-words", "shell-quotes"])
+@pytest.mark.parametrize(
+    "command",
+    [
+        "install " + "a " * 40_000,
+        "install " + "/tmp/x " * 20_000 + "app.hap",
+        "fport " + "tcp:1 " * 16_000,
+        "rport tcp:1 " + "x " * 40_000,
+        "file send " + "a " * 40_000,
+        "file recv " + "/data/a " * 20_000,
+        # Two commands: one command of more words than 32,768 is refused.
+        "shell " + ("echo " + "'a' " * 20_000 + ";") * 2,
+    ],
+    ids=["install-words", "install-paths", "fport-nodes", "rport-words", "send-words", "recv-words", "shell-quotes"],
+)
 def test_many_words_are_parsed_in_one_pass(hdcsim_server: Simulation, command: str) -> None:
     with Channel(hdcsim_server.port) as channel:
         started = time.monotonic()
@@ -61,8 +74,10 @@ def test_reading_a_large_file_neither_blocks_nor_buffers(hdcsim_server: Simulati
         for channel in readers:
             channel.send(b"shell cat /data/local/tmp/big.bin")
         # Every reply under way, then held up by its unread socket.
-        wait_until(lambda: all(select.select([channel.sock], [], [], 0)[0] for channel in readers),
-                   what="output on every reader")
+        wait_until(
+            lambda: all(select.select([channel.sock], [], [], 0)[0] for channel in readers),
+            what="output on every reader",
+        )
         assert answered_promptly(hdcsim_server) < PROMPT
         # 16 unread 64 MiB replies: with back-pressure only socket buffers' worth is held.
         assert resident_mib(hdcsim_server) < 200
@@ -89,14 +104,18 @@ def fifo(tmp_path: Path) -> Path:
     return path
 
 
-@pytest.mark.parametrize("source, reason", [
-    ("/dev/zero", "outside the allowed host directories"),
-    ("/etc/hostname", "outside the allowed host directories"),
-    ("{fifo}", "not a regular file"),
-    ("{tmp}", "is a directory"),
-])
+@pytest.mark.parametrize(
+    "source, reason",
+    [
+        ("/dev/zero", "outside the allowed host directories"),
+        ("/etc/hostname", "outside the allowed host directories"),
+        ("{fifo}", "not a regular file"),
+        ("{tmp}", "is a directory"),
+    ],
+)
 def test_send_refuses_what_is_not_a_regular_file_inside_the_host_roots(
-        hdcsim_server: Simulation, fifo: Path, tmp_path: Path, source: str, reason: str) -> None:
+    hdcsim_server: Simulation, fifo: Path, tmp_path: Path, source: str, reason: str
+) -> None:
     source = source.format(fifo=fifo, tmp=tmp_path)
     with Channel(hdcsim_server.port) as channel:
         reply = channel.until_marker(f"file send {source} /data/local/tmp/x", TRANSFER_MARKERS)
@@ -110,8 +129,10 @@ def test_recv_writes_only_inside_the_host_roots(hdcsim_server: Simulation, tmp_p
     planted = tmp_path / "planted"
     planted.symlink_to("/etc/hdcsim-planted")
     with Channel(hdcsim_server.port) as channel:
-        for local, reason in [("/etc/hdcsim-planted", "outside the allowed host directories"),
-                              (str(planted), "no such file or directory")]:
+        for local, reason in [
+            ("/etc/hdcsim-planted", "outside the allowed host directories"),
+            (str(planted), "no such file or directory"),
+        ]:
             reply = channel.until_marker(f"file recv /data/local/tmp/f.txt {local}", TRANSFER_MARKERS)
             assert reply == [f"[Fail]Error opening file: {reason}, path:{local}"]
     assert not os.path.lexists("/etc/hdcsim-planted")
@@ -147,12 +168,16 @@ def test_stop_interrupts_a_long_copy(tmp_path: Path) -> None:
         channel.close()
 
 
-@pytest.mark.parametrize("rule, command", [
-    ({"command": "shell", "packet_size": 1, "pause": 60}, "shell echo hi"),
-    ({"command": "shell", "latency": 60}, "shell echo hi"),
-    ({"command": "install", "duration": 60}, "install /tmp/app.hap"),
-    ({"command": "file recv", "duration": 60}, "file recv /data/local/tmp/f.txt {tmp}/back.txt"),
-], ids=["pause", "latency", "install", "transfer"])
+@pytest.mark.parametrize(
+    "rule, command",
+    [
+        ({"command": "shell", "packet_size": 1, "pause": 60}, "shell echo hi"),
+        ({"command": "shell", "latency": 60}, "shell echo hi"),
+        ({"command": "install", "duration": 60}, "install /tmp/app.hap"),
+        ({"command": "file recv", "duration": 60}, "file recv /data/local/tmp/f.txt {tmp}/back.txt"),
+    ],
+    ids=["pause", "latency", "install", "transfer"],
+)
 def test_stop_does_not_wait_for_a_rule(tmp_path: Path, rule: dict[str, object], command: str) -> None:
     command = command.format(tmp=tmp_path)
     # Used up once the server takes the command, which then waits on the rule.
@@ -171,23 +196,26 @@ def test_stop_does_not_wait_for_a_rule(tmp_path: Path, rule: dict[str, object], 
 BEHIND_SERVICE = "the service behind tcp:{device} is at a port of the simulator itself"
 
 
-@pytest.mark.parametrize("nodes, service, reason", [
-    ("tcp:{free} tcp:{server}", None, "tcp:{server} is a port of the simulator itself"),
-    ("tcp:{free} tcp:{forward}", None, "tcp:{forward} is a port of the simulator itself"),
-    # A device port whose service is one of the simulator's ports, or the forward's own.
-    ("tcp:{free} tcp:{device}", "server", BEHIND_SERVICE),
-    ("tcp:{free} tcp:{device}", "forward", BEHIND_SERVICE),
-    ("tcp:{free} tcp:{device}", "free", BEHIND_SERVICE),
-])
-def test_forwards_onto_the_simulators_own_ports_are_refused(hdcsim_server: Simulation, nodes: str,
-                                                            service: str | None, reason: str) -> None:
+@pytest.mark.parametrize(
+    "nodes, service, reason",
+    [
+        ("tcp:{free} tcp:{server}", None, "tcp:{server} is a port of the simulator itself"),
+        ("tcp:{free} tcp:{forward}", None, "tcp:{forward} is a port of the simulator itself"),
+        # A device port whose service is one of the simulator's ports, or the forward's own.
+        ("tcp:{free} tcp:{device}", "server", BEHIND_SERVICE),
+        ("tcp:{free} tcp:{device}", "forward", BEHIND_SERVICE),
+        ("tcp:{free} tcp:{device}", "free", BEHIND_SERVICE),
+    ],
+)
+def test_forwards_onto_the_simulators_own_ports_are_refused(
+    hdcsim_server: Simulation, nodes: str, service: str | None, reason: str
+) -> None:
     ports = {"free": free_port(), "server": hdcsim_server.port, "forward": free_port(), "device": free_port()}
     if service is not None:
         hdcsim_server.add_service(hdcsim_server.devices[0], ports["device"], f"127.0.0.1:{ports[service]}")
     with Channel(hdcsim_server.port) as channel:
         assert channel.ask(f"fport tcp:{ports['forward']} tcp:9") == "Forwardport result:OK"
-        assert channel.ask(f"fport {nodes.format(**ports)}") == (
-            f"[Fail]Forward port result: {reason.format(**ports)}")
+        assert channel.ask(f"fport {nodes.format(**ports)}") == (f"[Fail]Forward port result: {reason.format(**ports)}")
         assert channel.ask("fport ls") == f"tcp:{ports['forward']} tcp:9    [Forward]\n"
 
 
@@ -200,18 +228,22 @@ def free_port() -> int:
 LONG = "n" * 300
 
 
-@pytest.mark.parametrize("command, reply", [
-    (f"file send {{source}} /data/{LONG}/f", f"[Fail]Error opening file: file name too long, path:/data/{LONG}/f"),
-    (f"file recv /data/{LONG} {{tmp}}/f", f"[Fail]Error opening file: file name too long, path:/data/{LONG}"),
-    (f"file recv /data/local/tmp/f.txt {{tmp}}/{LONG}",
-     f"[Fail]Error opening file: file name too long, path:{{tmp}}/{LONG}"),
-    (f"shell cat /data/{LONG}", f"cat: /data/{LONG}: File name too long\n"),
-    (f"shell mkdir -p /data/{LONG}", f"mkdir: '/data/{LONG}': File name too long\n"),
-    (f"shell touch /data/{LONG}", f"touch: '/data/{LONG}': File name too long\n"),
-    (f"shell ls /data/{LONG}", f"ls: /data/{LONG}: No such file or directory\n"),
-])
-def test_file_system_errors_are_replies(hdcsim_server: Simulation, tmp_path: Path, command: str,
-                                       reply: str) -> None:
+@pytest.mark.parametrize(
+    "command, reply",
+    [
+        (f"file send {{source}} /data/{LONG}/f", f"[Fail]Error opening file: file name too long, path:/data/{LONG}/f"),
+        (f"file recv /data/{LONG} {{tmp}}/f", f"[Fail]Error opening file: file name too long, path:/data/{LONG}"),
+        (
+            f"file recv /data/local/tmp/f.txt {{tmp}}/{LONG}",
+            f"[Fail]Error opening file: file name too long, path:{{tmp}}/{LONG}",
+        ),
+        (f"shell cat /data/{LONG}", f"cat: /data/{LONG}: File name too long\n"),
+        (f"shell mkdir -p /data/{LONG}", f"mkdir: '/data/{LONG}': File name too long\n"),
+        (f"shell touch /data/{LONG}", f"touch: '/data/{LONG}': File name too long\n"),
+        (f"shell ls /data/{LONG}", f"ls: /data/{LONG}: No such file or directory\n"),
+    ],
+)
+def test_file_system_errors_are_replies(hdcsim_server: Simulation, tmp_path: Path, command: str, reply: str) -> None:
     source = tmp_path / "source.txt"
     source.write_text("x")
     (hdcsim_server.sandbox() / "data/local/tmp/f.txt").write_text("device file\n")
@@ -274,8 +306,9 @@ def _open_in_tree(pid: int, name: str) -> int:
         current = pending.pop()
         try:
             for task in os.listdir(f"/proc/{current}/task"):
-                pending.extend(int(child) for child in
-                               Path(f"/proc/{current}/task/{task}/children").read_text().split())
+                pending.extend(
+                    int(child) for child in Path(f"/proc/{current}/task/{task}/children").read_text().split()
+                )
             for fd in os.listdir(f"/proc/{current}/fd"):
                 count += os.readlink(f"/proc/{current}/fd/{fd}").endswith("/" + name)
         except OSError:
@@ -372,6 +405,7 @@ def test_a_child_lost_for_want_of_descriptors_fails_only_its_command() -> None:
                 counts.append(_descriptors(pid))
                 time.sleep(0.1)
                 return counts[-1] == counts[-2]
+
             wait_until(steady, what="a steady count of descriptors")
             soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (counts[-1], hard))
@@ -386,7 +420,8 @@ def test_a_child_lost_for_want_of_descriptors_fails_only_its_command() -> None:
             for sleeper in sleepers:
                 sleeper.close()
             assert [channel.shell(f"echo {number}") for number in range(2 * IDLE_CHILDREN)] == [
-                f"{number}\n" for number in range(2 * IDLE_CHILDREN)]
+                f"{number}\n" for number in range(2 * IDLE_CHILDREN)
+            ]
         assert sim.stop() == 0 and sim.errors == ""
 
 
@@ -418,6 +453,7 @@ def test_the_control_channel_never_waits_behind_clients_jobs(handler_module: Cal
 def test_children_across_devices_stay_within_the_cap(tmp_path: Path) -> None:
     """120 clients on 24 devices each sleep: the jobs beyond the cap wait, and every one ends."""
     from hdcsim.jobs.places import CHILD_CAP, RESERVE
+
     with running(devices=24, root=tmp_path, options=["--max-connections", "140"]) as sim:
         channels = [Channel(sim.port, device) for device in sim.devices for _ in range(5)]
         try:
@@ -437,13 +473,18 @@ def test_children_across_devices_stay_within_the_cap(tmp_path: Path) -> None:
 
 
 @pytest.mark.parametrize("roots", [(), ("/",)], ids=["default-roots", "every-path-a-root"])
-@pytest.mark.parametrize("command", [
-    "file send {state}/{third}/state.json /data/local/tmp/stolen",
-    "file recv /data/local/tmp/forged {state}/{third}/state.json",
-    "file recv /data/local/tmp/zero {state}/{own}/disk-used",
-], ids=["read-another-devices-state", "forge-another-devices-state", "overwrite-own-ledger"])
-def test_no_client_reaches_the_simulators_own_state(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
-                                                   roots: tuple[str, ...], command: str) -> None:
+@pytest.mark.parametrize(
+    "command",
+    [
+        "file send {state}/{third}/state.json /data/local/tmp/stolen",
+        "file recv /data/local/tmp/forged {state}/{third}/state.json",
+        "file recv /data/local/tmp/zero {state}/{own}/disk-used",
+    ],
+    ids=["read-another-devices-state", "forge-another-devices-state", "overwrite-own-ledger"],
+)
+def test_no_client_reaches_the_simulators_own_state(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, roots: tuple[str, ...], command: str
+) -> None:
     temporary = tmp_path / "tmp"
     temporary.mkdir()
     monkeypatch.setenv("TMPDIR", str(temporary))

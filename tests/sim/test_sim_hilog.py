@@ -23,46 +23,56 @@ def _rendered(lines: list[LogLine] | tuple[LogLine, ...]) -> str:
     return "".join(line.render() for line in lines)
 
 
-@pytest.mark.parametrize("args, keep", [
-    ("-T MyTag", lambda line: line.tag == "MyTag"),
-    ("--tag=MyTag,PowerMgr", lambda line: line.tag in ("MyTag", "PowerMgr")),
-    ("-t app", lambda line: line.domain.startswith("A")),
-    ("-t core -L W", lambda line: line.domain.startswith("C") and line.level == "W"),
-    ("-t kmsg", lambda line: False),
-    ("-D A00100", lambda line: line.domain == "A00100"),
-    ("-D 0x1300 -x", lambda line: line.domain == "C01300"),
-    ("-P 3001", lambda line: line.pid == 3001),
-    ("--pid 980,640", lambda line: line.pid in (980, 640)),
-    ("-e ^heartbeat", lambda line: line.message.startswith("heartbeat")),
-    ("-e 'ability state: [A-Z]+'", lambda line: "ability state: ACTIVE" in line.message),
-    ("-T SimTag -L I -e beat", lambda line: line.tag == "SimTag" and line.level == "I" and "beat" in line.message),
-    ("-P 2310 -D A00100 -L E", lambda line: line.pid == 2310 and line.level == "E"),
-], ids=lambda value: value if isinstance(value, str) else "")
+@pytest.mark.parametrize(
+    "args, keep",
+    [
+        ("-T MyTag", lambda line: line.tag == "MyTag"),
+        ("--tag=MyTag,PowerMgr", lambda line: line.tag in ("MyTag", "PowerMgr")),
+        ("-t app", lambda line: line.domain.startswith("A")),
+        ("-t core -L W", lambda line: line.domain.startswith("C") and line.level == "W"),
+        ("-t kmsg", lambda line: False),
+        ("-D A00100", lambda line: line.domain == "A00100"),
+        ("-D 0x1300 -x", lambda line: line.domain == "C01300"),
+        ("-P 3001", lambda line: line.pid == 3001),
+        ("--pid 980,640", lambda line: line.pid in (980, 640)),
+        ("-e ^heartbeat", lambda line: line.message.startswith("heartbeat")),
+        ("-e 'ability state: [A-Z]+'", lambda line: "ability state: ACTIVE" in line.message),
+        ("-T SimTag -L I -e beat", lambda line: line.tag == "SimTag" and line.level == "I" and "beat" in line.message),
+        ("-P 2310 -D A00100 -L E", lambda line: line.pid == 2310 and line.level == "E"),
+    ],
+    ids=lambda value: value if isinstance(value, str) else "",
+)
 def test_filters_keep_the_lines_they_name(sim: Simulation, args: str, keep: Callable[[LogLine], bool]) -> None:
     expected = [line for line in DEVICE_LOG if keep(line)]
     assert _log(sim, args) == _rendered(expected)
 
 
-@pytest.mark.parametrize("args, expected", [
-    ("-a 3", DEVICE_LOG[:3]),
-    ("-z 2", DEVICE_LOG[-2:]),
-    ("-T SimTag -z 1", [line for line in DEVICE_LOG if line.tag == "SimTag"][-1:]),
-    ("-a 0", ()),
-])
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ("-a 3", DEVICE_LOG[:3]),
+        ("-z 2", DEVICE_LOG[-2:]),
+        ("-T SimTag -z 1", [line for line in DEVICE_LOG if line.tag == "SimTag"][-1:]),
+        ("-a 0", ()),
+    ],
+)
 def test_head_and_tail(sim: Simulation, args: str, expected: tuple[LogLine, ...]) -> None:
     assert _log(sim, args) == _rendered(expected)
 
 
-@pytest.mark.parametrize("args, message", [
-    ("-v color", "hilog: unsupported option -- 'v'\n" + USAGE + "\n"),
-    ("-r", "hilog: unsupported option -- 'r'\n" + USAGE + "\n"),
-    ("--format time", "hilog: unsupported option -- 'format'\n" + USAGE + "\n"),
-    ("MyTag", "hilog: unsupported option -- 'MyTag'\n" + USAGE + "\n"),
-    ("-e", "hilog: option requires an argument -- 'e'\n"),
-    ("-e '('", "hilog: invalid regular expression '(': missing ), unterminated subpattern at position 0\n"),
-    ("-P me", "hilog: invalid number for -P: me\n"),
-    ("-D nowhere", "hilog: invalid domain: nowhere\n"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ("-v color", "hilog: unsupported option -- 'v'\n" + USAGE + "\n"),
+        ("-r", "hilog: unsupported option -- 'r'\n" + USAGE + "\n"),
+        ("--format time", "hilog: unsupported option -- 'format'\n" + USAGE + "\n"),
+        ("MyTag", "hilog: unsupported option -- 'MyTag'\n" + USAGE + "\n"),
+        ("-e", "hilog: option requires an argument -- 'e'\n"),
+        ("-e '('", "hilog: invalid regular expression '(': missing ), unterminated subpattern at position 0\n"),
+        ("-P me", "hilog: invalid number for -P: me\n"),
+        ("-D nowhere", "hilog: invalid domain: nowhere\n"),
+    ],
+)
 def test_what_is_not_modelled_is_refused_not_ignored(sim: Simulation, args: str, message: str) -> None:
     assert _log(sim, args) == message
 
@@ -82,7 +92,9 @@ def test_lines_a_test_logs_follow_the_devices_log_with_their_tag_and_level() -> 
         sim.log(first, "plain", {"message": "warned", "tag": "Other", "level": "W"}, tag="Mine")
         with Channel(sim.port, first) as channel, Channel(sim.port, second) as other:
             assert _log_lines(channel.until_empty("hilog -T Mine,Other")) == [
-                ("I", "Mine", "plain"), ("W", "Other", "warned")]
+                ("I", "Mine", "plain"),
+                ("W", "Other", "warned"),
+            ]
             assert other.until_empty("hilog -T Mine") == []
         for bad in ({"message": "x", "level": "Q"}, "two\nlines", {"text": "x"}):
             with pytest.raises(ValueError):

@@ -22,12 +22,14 @@ def _imports() -> dict[str, set[str]]:
         for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
             if isinstance(node, ast.ImportFrom) and node.level:
                 package = module.split(".") if is_package else module.split(".")[:-1]
-                base = ".".join(package[:len(package) - (node.level - 1)])
+                base = ".".join(package[: len(package) - (node.level - 1)])
                 origin = f"{base}.{node.module}" if node.module else base
                 found.add(origin)
                 found.update(f"{origin}.{alias.name}" for alias in node.names)
     # Names imported from a module are no modules of their own: only modules are kept.
-    return {module: {name for name in imported if name in graph and name != module} for module, imported in graph.items()}
+    return {
+        module: {name for name in imported if name in graph and name != module} for module, imported in graph.items()
+    }
 
 
 def _circle(graph: dict[str, set[str]]) -> list[str] | None:
@@ -35,7 +37,7 @@ def _circle(graph: dict[str, set[str]]) -> list[str] | None:
 
     def visit(module: str, path: list[str]) -> list[str] | None:
         if module in path:
-            return path[path.index(module):] + [module]
+            return path[path.index(module) :] + [module]
         if module in done or module not in graph:
             return None
         for imported in sorted(graph[module]):

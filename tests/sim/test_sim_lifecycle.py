@@ -14,8 +14,17 @@ import pytest
 
 import hdcsim
 from hdcsim import running
-from hdcsim_client import (DEVICE_1, REPO_ROOT, START_LIMIT, Channel, environment_with, listening_port,
-                           start_simulator, state_directory, stop)
+from hdcsim_client import (
+    DEVICE_1,
+    REPO_ROOT,
+    START_LIMIT,
+    Channel,
+    environment_with,
+    listening_port,
+    start_simulator,
+    state_directory,
+    stop,
+)
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=lambda signum: signum.name)
@@ -84,26 +93,41 @@ def test_the_simulator_runs_the_copy_its_caller_imported(tmp_path: Path, monkeyp
 
 @pytest.mark.parametrize("args", [["--host", "0.0.0.0"], ["--host", "192.168.1.10"], ["--devices", "-1"]])
 def test_bad_arguments_are_refused(args: list[str]) -> None:
-    result = subprocess.run([sys.executable, "-m", "hdcsim", "--port", "0", *args], cwd=REPO_ROOT,
-                            capture_output=True, text=True, timeout=START_LIMIT)
+    result = subprocess.run(
+        [sys.executable, "-m", "hdcsim", "--port", "0", *args],
+        cwd=REPO_ROOT,
+        capture_output=True,
+        text=True,
+        timeout=START_LIMIT,
+    )
     assert result.returncode == 2
     assert result.stdout == ""
     assert "error: argument" in result.stderr
 
 
-@pytest.mark.parametrize("given, answers", [
-    (None, ""),
-    ('{"op": "devices"}\n', '{"ok": true, "devices": ["DEV0000000000001", "DEV0000000000002"]}\n'),
-])
-def test_control_from_a_file_is_answered_and_its_end_stops_the_simulator(tmp_path: Path, given: str | None,
-                                                                          answers: str) -> None:
+@pytest.mark.parametrize(
+    "given, answers",
+    [
+        (None, ""),
+        ('{"op": "devices"}\n', '{"ok": true, "devices": ["DEV0000000000001", "DEV0000000000002"]}\n'),
+    ],
+)
+def test_control_from_a_file_is_answered_and_its_end_stops_the_simulator(
+    tmp_path: Path, given: str | None, answers: str
+) -> None:
     """Standard input on /dev/null, or on a file of requests."""
     source = Path(os.devnull) if given is None else tmp_path / "control"
     if given is not None:
         source.write_text(given)
     with open(source) as stdin:
-        process = subprocess.Popen([sys.executable, "-m", "hdcsim", "--port", "0", "--control"], cwd=REPO_ROOT,
-                                   stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        process = subprocess.Popen(
+            [sys.executable, "-m", "hdcsim", "--port", "0", "--control"],
+            cwd=REPO_ROOT,
+            stdin=stdin,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
     try:
         stdout, stderr = process.communicate(timeout=START_LIMIT)
     finally:
@@ -116,12 +140,12 @@ def test_control_from_a_file_is_answered_and_its_end_stops_the_simulator(tmp_pat
 
 def test_the_simulator_runs_the_copy_of_hdcsim_its_caller_imported(handler_module: Callable[[str], str]) -> None:
     """A source tree's copy serves its own tests, never another copy installed beside it."""
-    module = handler_module('''
+    module = handler_module("""
 import hdcsim
 
 def where(argv, stdin, device):
     return hdcsim.__file__ + "\\n", 0
-''')
+""")
     with running(devices=1) as sim, Channel(sim.port) as channel:
         sim.add_program("where", handler=f"{module}:where")
         assert channel.shell("where") == f"{hdcsim.__file__}\n"

@@ -23,7 +23,7 @@ from hdcsim_client import Channel, wait_until
 # Only catches a process that never ends: the worker looks for strays every 50 ms.
 GONE_LIMIT = 5.0
 
-HANDLERS = '''
+HANDLERS = """
 import os, signal, subprocess, sys, threading, time
 
 def _note(path, pid):
@@ -83,9 +83,9 @@ def deaf(argv, stdin, device):
     signal.signal(signal.SIGALRM, signal.SIG_IGN)
     while True:
         pass
-'''
+"""
 
-PROBE = '''
+PROBE = """
 import os, signal, sys, threading, resource
 
 def probe(argv, stdin, device):
@@ -94,7 +94,7 @@ def probe(argv, stdin, device):
     state = [os.environ.get("HDCSIM_TAINT"), oct(umask), os.getcwd(), str(signal.getsignal(signal.SIGALRM)),
              resource.getrlimit(resource.RLIMIT_NOFILE)[0], sys.getrecursionlimit(), threading.active_count()]
     return f"{state}\\n", 0
-'''
+"""
 
 
 def _alive(pid: int) -> bool:
@@ -131,15 +131,19 @@ def _all_gone(notes: Path) -> bool:
     return bool(_noted(notes)) and not any(map(_alive, _noted(notes)))
 
 
-@pytest.mark.parametrize("handler, answer", [
-    ("plain", ""),
-    ("own_session", ""),
-    ("double_fork", ""),
-    # Its limit ends it while it waits for its helper.
-    ("waits", "sh: over its limit of 2 s\n"),
-])
-def test_what_a_job_started_ends_with_the_job(handler_sim: tuple[Simulation, str], notes: Path,
-                                              handler: str, answer: str) -> None:
+@pytest.mark.parametrize(
+    "handler, answer",
+    [
+        ("plain", ""),
+        ("own_session", ""),
+        ("double_fork", ""),
+        # Its limit ends it while it waits for its helper.
+        ("waits", "sh: over its limit of 2 s\n"),
+    ],
+)
+def test_what_a_job_started_ends_with_the_job(
+    handler_sim: tuple[Simulation, str], notes: Path, handler: str, answer: str
+) -> None:
     sim, _ = handler_sim
     with Channel(sim.port) as channel:
         assert channel.shell(f"{handler} {notes}") == answer
@@ -156,8 +160,9 @@ def test_a_client_leaving_ends_what_its_job_started(handler_sim: tuple[Simulatio
 
 
 @pytest.mark.parametrize("handler", ["plain", "own_session", "double_fork", "burns"])
-def test_nothing_of_a_running_job_outlives_the_stop(handler_sim: tuple[Simulation, str], notes: Path,
-                                                    handler: str) -> None:
+def test_nothing_of_a_running_job_outlives_the_stop(
+    handler_sim: tuple[Simulation, str], notes: Path, handler: str
+) -> None:
     sim, _ = handler_sim
     channel = Channel(sim.port)
     try:
@@ -171,8 +176,9 @@ def test_nothing_of_a_running_job_outlives_the_stop(handler_sim: tuple[Simulatio
 
 
 @pytest.mark.parametrize("handler", ["plain", "own_session", "double_fork"])
-def test_nothing_of_a_job_outlives_a_killed_simulator(handler_sim: tuple[Simulation, str], notes: Path,
-                                                      handler: str) -> None:
+def test_nothing_of_a_job_outlives_a_killed_simulator(
+    handler_sim: tuple[Simulation, str], notes: Path, handler: str
+) -> None:
     """SIGKILL of the simulator itself, while the job that started them still runs."""
     sim, _ = handler_sim
     with Channel(sim.port) as channel:

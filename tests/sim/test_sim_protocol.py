@@ -24,14 +24,18 @@ def test_handshake_record_is_the_short_form_with_a_fresh_channel_id(sim: Simulat
         assert len(channel_ids) == 2
 
 
-@pytest.mark.parametrize("key, extension, device", [
-    (b"", None, DEVICE_1),
-    (DEVICE_2, None, DEVICE_2),
-    (DEVICE_2, bytes(range(64)), DEVICE_2),
-    (DEVICE_1, bytes(64), DEVICE_1),
-])
-def test_connect_key_binds_the_connection(sim: Simulation, key: bytes | str, extension: bytes | None,
-                                         device: str) -> None:
+@pytest.mark.parametrize(
+    "key, extension, device",
+    [
+        (b"", None, DEVICE_1),
+        (DEVICE_2, None, DEVICE_2),
+        (DEVICE_2, bytes(range(64)), DEVICE_2),
+        (DEVICE_1, bytes(64), DEVICE_1),
+    ],
+)
+def test_connect_key_binds_the_connection(
+    sim: Simulation, key: bytes | str, extension: bytes | None, device: str
+) -> None:
     with Channel(sim.port, key, extension) as channel:
         assert channel.shell("param get ohos.boot.sn") == f"{device}\n"
 
@@ -42,16 +46,19 @@ def test_list_targets_and_wait(sim: Simulation) -> None:
         assert channel.ask("wait") == f"target is {DEVICE_1}\n"
 
 
-@pytest.mark.parametrize("command, streamed", [
-    ("shell ls", True),
-    ("hilog -t SimTag", True),
-    ("file send /tmp/a.txt /data/local/tmp/a.txt", False),
-    ("file recv /data/local/tmp/a.txt /tmp/a.txt", False),
-    ("install app.hap", False),
-    ("uninstall com.example.app", False),
-    ("fport tcp:1 tcp:2", False),
-    ("rport tcp:1 tcp:2", False),
-])
+@pytest.mark.parametrize(
+    "command, streamed",
+    [
+        ("shell ls", True),
+        ("hilog -t SimTag", True),
+        ("file send /tmp/a.txt /data/local/tmp/a.txt", False),
+        ("file recv /data/local/tmp/a.txt /tmp/a.txt", False),
+        ("install app.hap", False),
+        ("uninstall com.example.app", False),
+        ("fport tcp:1 tcp:2", False),
+        ("rport tcp:1 tcp:2", False),
+    ],
+)
 def test_unknown_device_refuses_device_commands_only(sim: Simulation, command: str, streamed: bool) -> None:
     with Channel(sim.port, "DEVNOTTHERE") as channel:
         assert channel.ask(command) == "[Fail]Device not found: DEVNOTTHERE"
@@ -78,12 +85,15 @@ def _answer(sock: socket.socket, record: bytes) -> None:
     sock.sendall(struct.pack(">I", 44) + record[:12] + bytes(32))
 
 
-@pytest.mark.parametrize("answered, data", [
-    (False, struct.pack(">I", 43) + b"OHOS HDC" + bytes(35)),
-    (False, struct.pack(">I", 44) + b"OHOS HDX" + bytes(36)),
-    (True, struct.pack(">I", 0)),
-    (True, struct.pack(">I", MAX_PACKET_SIZE + 1) + b"shell ls"),
-])
+@pytest.mark.parametrize(
+    "answered, data",
+    [
+        (False, struct.pack(">I", 43) + b"OHOS HDC" + bytes(35)),
+        (False, struct.pack(">I", 44) + b"OHOS HDX" + bytes(36)),
+        (True, struct.pack(">I", 0)),
+        (True, struct.pack(">I", MAX_PACKET_SIZE + 1) + b"shell ls"),
+    ],
+)
 def test_protocol_violation_closes_only_that_connection(sim: Simulation, answered: bool, data: bytes) -> None:
     with socket.create_connection(("127.0.0.1", sim.port), timeout=IO_LIMIT) as sock:
         (size,) = struct.unpack(">I", recv_exactly(sock, 4))

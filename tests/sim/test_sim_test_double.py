@@ -44,8 +44,11 @@ def test_check_names_what_the_simulator_does_not_know_in_strict_mode(strict: boo
         sim.check()
 
 
-@pytest.mark.parametrize("names", [["x" * (300 << 10)], [f"{number}{'y' * 2048}" for number in range(100)]],
-                         ids=["one-of-300-KB", "100-of-2-KB"])
+@pytest.mark.parametrize(
+    "names",
+    [["x" * (300 << 10)], [f"{number}{'y' * 2048}" for number in range(100)]],
+    ids=["one-of-300-KB", "100-of-2-KB"],
+)
 def test_long_names_not_found_are_answered_and_named_in_strict_mode(names: list[str]) -> None:
     with running(strict=True) as sim:
         with Channel(sim.port) as channel:
@@ -73,8 +76,7 @@ def _payload(tmp_path: Path) -> Path:
 
 
 @pytest.mark.parametrize("unplug, lost", [(PAYLOAD // 4, True), (PAYLOAD, False)], ids=["midway", "at-the-end"])
-def test_unplug_after_bytes_of_a_transfer(hdcsim_server: Simulation, tmp_path: Path, unplug: int,
-                                          lost: bool) -> None:
+def test_unplug_after_bytes_of_a_transfer(hdcsim_server: Simulation, tmp_path: Path, unplug: int, lost: bool) -> None:
     hdcsim_server.add_rule(command="file send", unplug_after_bytes=unplug)
     payload = _payload(tmp_path)
     with Channel(hdcsim_server.port) as channel:
@@ -114,13 +116,18 @@ def test_unplug_after_bytes_of_an_install(hdcsim_server: Simulation, tmp_path: P
         assert channel.ask("list targets") == f"{DEVICE_2}\n"
 
 
-@pytest.mark.parametrize("app, version", [
-    ({"bundleName": "com.example.v", "versionName": "2.3.1", "versionCode": 2030100}, ("2.3.1", 2030100)),
-    ({"bundleName": "com.example.v"}, ("1.0.0", 1000000)),
-    ({"bundleName": "com.example.v", "versionName": 7, "versionCode": "x"}, ("1.0.0", 1000000)),
-], ids=["given", "absent", "not-typed"])
-def test_bm_dump_gives_the_version_of_module_json(hdcsim_server: Simulation, tmp_path: Path,
-                                                   app: dict[str, object], version: tuple[str, int]) -> None:
+@pytest.mark.parametrize(
+    "app, version",
+    [
+        ({"bundleName": "com.example.v", "versionName": "2.3.1", "versionCode": 2030100}, ("2.3.1", 2030100)),
+        ({"bundleName": "com.example.v"}, ("1.0.0", 1000000)),
+        ({"bundleName": "com.example.v", "versionName": 7, "versionCode": "x"}, ("1.0.0", 1000000)),
+    ],
+    ids=["given", "absent", "not-typed"],
+)
+def test_bm_dump_gives_the_version_of_module_json(
+    hdcsim_server: Simulation, tmp_path: Path, app: dict[str, object], version: tuple[str, int]
+) -> None:
     package = tmp_path / "v.hap"
     with zipfile.ZipFile(package, "w") as archive:
         archive.writestr("module.json", json.dumps({"app": app}))

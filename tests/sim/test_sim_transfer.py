@@ -75,27 +75,42 @@ def _fail(reason: str, path: str) -> str:
     return f"[Fail]Error opening file: {reason}, path:{path}"
 
 
-@pytest.mark.parametrize("command, reply", [
-    ("file send {tmp}/missing.txt /data/local/tmp/x.txt", _fail("no such file or directory", "{tmp}/missing.txt")),
-    ("file send {tmp} /data/local/tmp/x.txt", _fail("is a directory", "{tmp}")),
-    ("file send {tmp}/present.txt /data/../../escaped.txt",
-     _fail("no such file or directory", "/data/../../escaped.txt")),
-    ("file send {tmp}/present.txt /data/local/tmp/outside/planted.txt",
-     _fail("no such file or directory", "/data/local/tmp/outside/planted.txt")),
-    ("file send {tmp}/present.txt", _fail("missing path", "{tmp}/present.txt")),
-    ("file recv -a /data/local/tmp/present.txt", _fail("missing path", "/data/local/tmp/present.txt")),
-    ("file send {tmp}/no such.txt /data/x", _fail("no such file or directory", "{tmp}/no such.txt /data/x")),
-    ("file recv /data/local/tmp/nothing.txt {tmp}/got.txt",
-     _fail("no such file or directory", "/data/local/tmp/nothing.txt")),
-    ("file recv /data/local/tmp {tmp}/got.txt", _fail("is a directory", "/data/local/tmp")),
-    ("file recv /data/local/tmp/outside/secret.txt {tmp}/got.txt",
-     _fail("no such file or directory", "/data/local/tmp/outside/secret.txt")),
-    ("file recv /data/local/tmp/secret-link {tmp}/got.txt",
-     _fail("no such file or directory", "/data/local/tmp/secret-link")),
-    ("file recv ../../etc/hostname {tmp}/got.txt", _fail("no such file or directory", "../../etc/hostname")),
-    ("file recv /data/local/tmp/present.txt {tmp}/no/dir/got.txt",
-     _fail("no such file or directory", "{tmp}/no/dir/got.txt")),
-])
+@pytest.mark.parametrize(
+    "command, reply",
+    [
+        ("file send {tmp}/missing.txt /data/local/tmp/x.txt", _fail("no such file or directory", "{tmp}/missing.txt")),
+        ("file send {tmp} /data/local/tmp/x.txt", _fail("is a directory", "{tmp}")),
+        (
+            "file send {tmp}/present.txt /data/../../escaped.txt",
+            _fail("no such file or directory", "/data/../../escaped.txt"),
+        ),
+        (
+            "file send {tmp}/present.txt /data/local/tmp/outside/planted.txt",
+            _fail("no such file or directory", "/data/local/tmp/outside/planted.txt"),
+        ),
+        ("file send {tmp}/present.txt", _fail("missing path", "{tmp}/present.txt")),
+        ("file recv -a /data/local/tmp/present.txt", _fail("missing path", "/data/local/tmp/present.txt")),
+        ("file send {tmp}/no such.txt /data/x", _fail("no such file or directory", "{tmp}/no such.txt /data/x")),
+        (
+            "file recv /data/local/tmp/nothing.txt {tmp}/got.txt",
+            _fail("no such file or directory", "/data/local/tmp/nothing.txt"),
+        ),
+        ("file recv /data/local/tmp {tmp}/got.txt", _fail("is a directory", "/data/local/tmp")),
+        (
+            "file recv /data/local/tmp/outside/secret.txt {tmp}/got.txt",
+            _fail("no such file or directory", "/data/local/tmp/outside/secret.txt"),
+        ),
+        (
+            "file recv /data/local/tmp/secret-link {tmp}/got.txt",
+            _fail("no such file or directory", "/data/local/tmp/secret-link"),
+        ),
+        ("file recv ../../etc/hostname {tmp}/got.txt", _fail("no such file or directory", "../../etc/hostname")),
+        (
+            "file recv /data/local/tmp/present.txt {tmp}/no/dir/got.txt",
+            _fail("no such file or directory", "{tmp}/no/dir/got.txt"),
+        ),
+    ],
+)
 def test_failed_transfers(sim: Simulation, outside: Path, tmp_path: Path, command: str, reply: str) -> None:
     (tmp_path / "present.txt").write_text("present\n")
     (sim.sandbox() / "data/local/tmp/present.txt").write_text("present\n")

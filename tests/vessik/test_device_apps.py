@@ -30,7 +30,7 @@ def test_an_app_started_stopped_and_cleared(installed: vessik.Device, hdcsim_ser
     assert info.bundle == BUNDLE and info.version_name and info.version_code >= 0
     installed.start(BUNDLE, "EntryAbility")
     assert running(hdcsim_server, installed)
-    assert f"start ability: {BUNDLE}/EntryAbility" in installed.hilog(f"-T AbilityManager")
+    assert f"start ability: {BUNDLE}/EntryAbility" in installed.hilog("-T AbilityManager")
     installed.stop(BUNDLE)
     assert not running(hdcsim_server, installed)
     data = f"/data/app/el2/100/base/{BUNDLE}"
@@ -43,27 +43,34 @@ def test_an_app_started_stopped_and_cleared(installed: vessik.Device, hdcsim_ser
     assert installed.listdir(data) == []
 
 
-@pytest.mark.parametrize("call", [
-    lambda d: d.app_info("com.example.none"),
-    lambda d: d.start("com.example.none", "EntryAbility"),
-    lambda d: d.stop("com.example.none"),
-    lambda d: d.clear("com.example.none"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda d: d.app_info("com.example.none"),
+        lambda d: d.start("com.example.none", "EntryAbility"),
+        lambda d: d.stop("com.example.none"),
+        lambda d: d.clear("com.example.none"),
+    ],
+)
 def test_a_bundle_that_is_not_installed(call, vessik_device: vessik.Device) -> None:
     with pytest.raises(vessik.BundleNotInstalled) as raised:
         call(vessik_device)
     assert raised.value.bundle == "com.example.none" and raised.value.exit_status == 1
 
 
-@pytest.mark.parametrize("call", [
-    lambda d: d.start("com.example.demo; reboot", "EntryAbility"),
-    lambda d: d.start(BUNDLE, "-b"),
-    lambda d: d.stop("$(id)"),
-    lambda d: d.get_param("a b"),
-    lambda d: d.set_param("-x", "1"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda d: d.start("com.example.demo; reboot", "EntryAbility"),
+        lambda d: d.start(BUNDLE, "-b"),
+        lambda d: d.stop("$(id)"),
+        lambda d: d.get_param("a b"),
+        lambda d: d.set_param("-x", "1"),
+    ],
+)
 def test_names_that_are_no_names_are_refused_before_anything_is_sent(
-        call, vessik_device: vessik.Device, hdcsim_server: hdcsim.Simulation) -> None:
+    call, vessik_device: vessik.Device, hdcsim_server: hdcsim.Simulation
+) -> None:
     hdcsim_server.clear_received()
     with pytest.raises(ValueError):
         call(vessik_device)

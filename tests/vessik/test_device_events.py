@@ -46,8 +46,12 @@ def play(sim: hdcsim.Simulation, client: vessik.Client, steps: list[str]) -> Non
 
 @pytest.mark.hdcsim(devices=1)
 @pytest.mark.parametrize("steps, expected", SEQUENCES)
-def test_scripted_plugs_and_unplugs(steps: list[str], expected: list[tuple[str, vessik.EventKind]],
-                                    vessik_client: vessik.Client, hdcsim_server: hdcsim.Simulation) -> None:
+def test_scripted_plugs_and_unplugs(
+    steps: list[str],
+    expected: list[tuple[str, vessik.EventKind]],
+    vessik_client: vessik.Client,
+    hdcsim_server: hdcsim.Simulation,
+) -> None:
     seen: list[vessik.DeviceEvent] = []
     with vessik_client.watch(interval=INTERVAL) as watch:
         seen.append(next(watch))
@@ -93,8 +97,7 @@ def test_waiting_for_a_given_device(vessik_client: vessik.Client, hdcsim_server:
 
 @pytest.mark.hdcsim(devices=1)
 @pytest.mark.asyncio
-async def test_asyncio_events_and_wait(vessik_aio_client: vessik.aio.Client,
-                                       hdcsim_server: hdcsim.Simulation) -> None:
+async def test_asyncio_events_and_wait(vessik_aio_client: vessik.aio.Client, hdcsim_server: hdcsim.Simulation) -> None:
     async with vessik_aio_client.watch(interval=INTERVAL) as watch:
         assert await anext(watch) == vessik.DeviceEvent("DEV0000000000001", P)
         await asyncio.to_thread(hdcsim_server.add_device, "W1")

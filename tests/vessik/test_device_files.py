@@ -13,8 +13,22 @@ import vessik.aio
 from vessik.files import STAGING
 
 TMP = "/data/local/tmp"
-NAMES = ["plain.txt", "a b.txt", "it's", 'say "hi"', "a;touch x", "$(touch y)", "`touch z`", "two\nlines",
-         "-rf", "--", "ünï文件", "tab\there", "back\\slash", "*"]
+NAMES = [
+    "plain.txt",
+    "a b.txt",
+    "it's",
+    'say "hi"',
+    "a;touch x",
+    "$(touch y)",
+    "`touch z`",
+    "two\nlines",
+    "-rf",
+    "--",
+    "ünï文件",
+    "tab\there",
+    "back\\slash",
+    "*",
+]
 pytestmark = pytest.mark.hdcsim(devices=1, strict=True)
 
 
@@ -28,8 +42,9 @@ def leftovers(sim: hdcsim.Simulation) -> set[str]:
 
 
 @pytest.mark.parametrize("name", NAMES)
-def test_a_hostile_name_is_the_file_it_names(name: str, vessik_device: vessik.Device,
-                                             hdcsim_server: hdcsim.Simulation) -> None:
+def test_a_hostile_name_is_the_file_it_names(
+    name: str, vessik_device: vessik.Device, hdcsim_server: hdcsim.Simulation
+) -> None:
     path = f"{TMP}/{name}" if not name.startswith("-") else name
     data = b"\x00\xffbinary " + name.encode()
     vessik_device.write_bytes(path, data)
@@ -51,25 +66,29 @@ def test_a_hostile_name_is_the_file_it_names(name: str, vessik_device: vessik.De
     assert leftovers(hdcsim_server) == set(), "a command ran that the path should not have made"
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda d: d.stat(f"{TMP}/missing"), vessik.DeviceFileNotFound),
-    (lambda d: d.read_bytes(f"{TMP}/missing"), vessik.DeviceFileNotFound),
-    (lambda d: d.read_bytes(f"{TMP}/missing dir/x"), vessik.DeviceFileNotFound),
-    (lambda d: d.listdir(f"{TMP}/missing"), vessik.DeviceFileNotFound),
-    (lambda d: d.remove(f"{TMP}/missing"), vessik.DeviceFileNotFound),
-    (lambda d: d.write_bytes(f"{TMP}/missing/x", b""), vessik.DeviceFileNotFound),
-    (lambda d: d.pull_tree(f"{TMP}/missing", "unused"), vessik.DeviceFileNotFound),
-    (lambda d: d.listdir(f"{TMP}/file"), vessik.DeviceNotADirectory),
-    (lambda d: d.pull_tree(f"{TMP}/file", "unused"), vessik.DeviceNotADirectory),
-    (lambda d: d.read_bytes(f"{TMP}/dir"), vessik.DeviceIsADirectory),
-    (lambda d: d.read_bytes(f"{TMP}/dir two"), vessik.DeviceIsADirectory),
-    (lambda d: d.write_bytes(f"{TMP}/dir", b""), vessik.DeviceIsADirectory),
-    (lambda d: d.remove(f"{TMP}/dir"), vessik.DeviceIsADirectory),
-    (lambda d: d.makedirs(f"{TMP}/file/sub"), vessik.DeviceFileError),
-    (lambda d: d.makedirs(f"{TMP}/file"), vessik.DeviceFileExists),
-])
-def test_failures_are_typed(call, error: type[vessik.DeviceFileError], vessik_device: vessik.Device,
-                            hdcsim_server: hdcsim.Simulation) -> None:
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda d: d.stat(f"{TMP}/missing"), vessik.DeviceFileNotFound),
+        (lambda d: d.read_bytes(f"{TMP}/missing"), vessik.DeviceFileNotFound),
+        (lambda d: d.read_bytes(f"{TMP}/missing dir/x"), vessik.DeviceFileNotFound),
+        (lambda d: d.listdir(f"{TMP}/missing"), vessik.DeviceFileNotFound),
+        (lambda d: d.remove(f"{TMP}/missing"), vessik.DeviceFileNotFound),
+        (lambda d: d.write_bytes(f"{TMP}/missing/x", b""), vessik.DeviceFileNotFound),
+        (lambda d: d.pull_tree(f"{TMP}/missing", "unused"), vessik.DeviceFileNotFound),
+        (lambda d: d.listdir(f"{TMP}/file"), vessik.DeviceNotADirectory),
+        (lambda d: d.pull_tree(f"{TMP}/file", "unused"), vessik.DeviceNotADirectory),
+        (lambda d: d.read_bytes(f"{TMP}/dir"), vessik.DeviceIsADirectory),
+        (lambda d: d.read_bytes(f"{TMP}/dir two"), vessik.DeviceIsADirectory),
+        (lambda d: d.write_bytes(f"{TMP}/dir", b""), vessik.DeviceIsADirectory),
+        (lambda d: d.remove(f"{TMP}/dir"), vessik.DeviceIsADirectory),
+        (lambda d: d.makedirs(f"{TMP}/file/sub"), vessik.DeviceFileError),
+        (lambda d: d.makedirs(f"{TMP}/file"), vessik.DeviceFileExists),
+    ],
+)
+def test_failures_are_typed(
+    call, error: type[vessik.DeviceFileError], vessik_device: vessik.Device, hdcsim_server: hdcsim.Simulation
+) -> None:
     sandbox(hdcsim_server, f"{TMP}/dir/inner").mkdir(parents=True)
     sandbox(hdcsim_server, f"{TMP}/dir two").mkdir()
     sandbox(hdcsim_server, f"{TMP}/file").write_text("x")
@@ -109,12 +128,16 @@ def make_tree(root: Path) -> None:
 
 
 def tree(root: Path) -> dict[str, bytes | None]:
-    return {str(path.relative_to(root)): (None if path.is_dir() else path.read_bytes())
-            for path in sorted(root.rglob("*")) if not path.is_symlink()}
+    return {
+        str(path.relative_to(root)): (None if path.is_dir() else path.read_bytes())
+        for path in sorted(root.rglob("*"))
+        if not path.is_symlink()
+    }
 
 
-def test_a_tree_pushed_and_pulled_back_is_the_same(vessik_device: vessik.Device,
-                                                   hdcsim_server: hdcsim.Simulation, tmp_path: Path) -> None:
+def test_a_tree_pushed_and_pulled_back_is_the_same(
+    vessik_device: vessik.Device, hdcsim_server: hdcsim.Simulation, tmp_path: Path
+) -> None:
     make_tree(tmp_path / "out")
     pushed = vessik_device.push_tree(tmp_path / "out", f"{TMP}/tree/copy")
     assert pushed.files == ["top.txt", "sub/a;b$(c)", "sub/deeper/leaf"]
@@ -127,7 +150,8 @@ def test_a_tree_pushed_and_pulled_back_is_the_same(vessik_device: vessik.Device,
 
 @pytest.mark.parametrize("bad", ["with space", "quote'", "tab\t", "new\nline"])
 def test_a_tree_holding_a_name_the_transfer_cannot_carry_is_refused_before_anything_is_sent(
-        bad: str, vessik_device: vessik.Device, hdcsim_server: hdcsim.Simulation, tmp_path: Path) -> None:
+    bad: str, vessik_device: vessik.Device, hdcsim_server: hdcsim.Simulation, tmp_path: Path
+) -> None:
     make_tree(tmp_path / "out")
     (tmp_path / "out" / "sub" / bad).write_text("x")
     hdcsim_server.clear_received()
@@ -146,8 +170,7 @@ def test_a_tree_holding_a_name_the_transfer_cannot_carry_is_refused_before_anyth
 
 
 @pytest.mark.asyncio
-async def test_the_asyncio_device_has_the_same_helpers(vessik_aio_device: vessik.aio.Device,
-                                                       tmp_path: Path) -> None:
+async def test_the_asyncio_device_has_the_same_helpers(vessik_aio_device: vessik.aio.Device, tmp_path: Path) -> None:
     path = f"{TMP}/a sync; $(x)"
     await vessik_aio_device.write_text(path, "async")
     assert await vessik_aio_device.exists(path)
@@ -164,7 +187,8 @@ async def test_the_asyncio_device_has_the_same_helpers(vessik_aio_device: vessik
 
 
 def test_a_helpers_timeout_bounds_its_whole_work_and_the_staging_file_is_tidied(
-        vessik_device: vessik.Device, hdcsim_server: hdcsim.Simulation) -> None:
+    vessik_device: vessik.Device, hdcsim_server: hdcsim.Simulation
+) -> None:
     path = f"{TMP}/slow file"
     vessik_device.write_bytes(path, b"x" * 1000)
     hdcsim_server.add_rule(command="file recv", duration=30)

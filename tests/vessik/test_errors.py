@@ -8,16 +8,64 @@ import vessik
 
 # (case, what to do with a device, the class raised, the classes it also is, its message)
 DEVICE_FAILURES = [
-    ("the call's time limit", lambda d, tmp: d.shell("sleep 5", timeout=0.2), vessik.Timeout, (TimeoutError,), "Operation timed out"),
-    ("a transfer the server refused", lambda d, tmp: d.push(tmp / "missing", "/data/local/tmp/x"), vessik.CommandFailed, (), "[Fail]"),
-    ("a pull of a missing file", lambda d, tmp: d.pull("/data/local/tmp/missing", tmp / "x"), vessik.CommandFailed, (), "[Fail]"),
-    ("an install of a package that is not there", lambda d, tmp: d.install(tmp / "missing.hap"), vessik.CommandFailed, (), "ail"),
-    ("an uninstall of a bundle that is not installed", lambda d, tmp: d.uninstall("com.example.none"), vessik.CommandFailed, (), "ail"),
-    ("a forward the server refused", lambda d, tmp: d.forward("tcp:" + d.address.rsplit(":", 1)[1], "tcp:1"), vessik.CommandFailed, (), "[Fail]"),
+    (
+        "the call's time limit",
+        lambda d, tmp: d.shell("sleep 5", timeout=0.2),
+        vessik.Timeout,
+        (TimeoutError,),
+        "Operation timed out",
+    ),
+    (
+        "a transfer the server refused",
+        lambda d, tmp: d.push(tmp / "missing", "/data/local/tmp/x"),
+        vessik.CommandFailed,
+        (),
+        "[Fail]",
+    ),
+    (
+        "a pull of a missing file",
+        lambda d, tmp: d.pull("/data/local/tmp/missing", tmp / "x"),
+        vessik.CommandFailed,
+        (),
+        "[Fail]",
+    ),
+    (
+        "an install of a package that is not there",
+        lambda d, tmp: d.install(tmp / "missing.hap"),
+        vessik.CommandFailed,
+        (),
+        "ail",
+    ),
+    (
+        "an uninstall of a bundle that is not installed",
+        lambda d, tmp: d.uninstall("com.example.none"),
+        vessik.CommandFailed,
+        (),
+        "ail",
+    ),
+    (
+        "a forward the server refused",
+        lambda d, tmp: d.forward("tcp:" + d.address.rsplit(":", 1)[1], "tcp:1"),
+        vessik.CommandFailed,
+        (),
+        "[Fail]",
+    ),
     ("a forward node that does not parse", lambda d, tmp: d.forward("tcp:1", "bogus:1"), ValueError, (), "forward"),
     ("a removal of no forward", lambda d, tmp: d.remove_forward("tcp:1 tcp:1"), vessik.CommandFailed, (), "[Fail]"),
-    ("a command line that failed, checked", lambda d, tmp: d.run("ls /missing", check=True), vessik.ShellFailed, (vessik.CommandFailed,), "status 1"),
-    ("a command too long for a packet", lambda d, tmp: d.shell("x" * 600000), vessik.HdcError, (), "exceeds maximum packet size"),
+    (
+        "a command line that failed, checked",
+        lambda d, tmp: d.run("ls /missing", check=True),
+        vessik.ShellFailed,
+        (vessik.CommandFailed,),
+        "status 1",
+    ),
+    (
+        "a command too long for a packet",
+        lambda d, tmp: d.shell("x" * 600000),
+        vessik.HdcError,
+        (),
+        "exceeds maximum packet size",
+    ),
 ]
 
 

@@ -7,7 +7,7 @@ import hdcsim
 
 pytest_plugins = ["pytester"]
 
-USER_TESTS = '''
+USER_TESTS = """
 import pytest
 import vessik
 import vessik.aio
@@ -22,7 +22,7 @@ async def test_asyncio(vessik_aio_client, vessik_aio_device):
     assert isinstance(vessik_aio_device, vessik.aio.Device)
     assert await vessik_aio_device.shell("echo hi") == "hi\\n"
     assert vessik_aio_device.serial in await vessik_aio_client.targets()
-'''
+"""
 
 
 @pytest.fixture

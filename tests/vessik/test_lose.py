@@ -17,15 +17,20 @@ def sent(sim: hdcsim.Simulation, text: str) -> bool:
     return any(text in command for command in sim.received())
 
 
-@pytest.mark.parametrize("call", [
-    lambda d: d.shell("echo after"),
-    lambda d: d.run("echo after"),
-    lambda d: d.hilog("after"),
-    lambda d: d.forward("tcp:1", "tcp:2"),
-    lambda d: list(d.stream_shell("echo after")),
-], ids=["shell", "run", "hilog", "forward", "stream_shell"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda d: d.shell("echo after"),
+        lambda d: d.run("echo after"),
+        lambda d: d.hilog("after"),
+        lambda d: d.forward("tcp:1", "tcp:2"),
+        lambda d: list(d.stream_shell("echo after")),
+    ],
+    ids=["shell", "run", "hilog", "forward", "stream_shell"],
+)
 def test_every_later_call_raises_the_error_and_sends_nothing(
-        hdcsim_server: hdcsim.Simulation, device: vessik.Device, call) -> None:
+    hdcsim_server: hdcsim.Simulation, device: vessik.Device, call
+) -> None:
     device.shell("echo before")
     error = Lost("the lease ended")
     device._lose(error)
@@ -36,8 +41,7 @@ def test_every_later_call_raises_the_error_and_sends_nothing(
     assert not sent(hdcsim_server, "after")
 
 
-def test_a_call_waiting_for_its_turn_raises_the_error(hdcsim_server: hdcsim.Simulation,
-                                                      device: vessik.Device) -> None:
+def test_a_call_waiting_for_its_turn_raises_the_error(hdcsim_server: hdcsim.Simulation, device: vessik.Device) -> None:
     outcomes: dict[str, object] = {}
 
     def running() -> None:

@@ -18,7 +18,7 @@ def _status_server(scripted_server, status, echo=True):
     prints "out" and the status line with `status` (None: no status line)."""
 
     def answer(command):
-        line = command[len("shell "):]
+        line = command[len("shell ") :]
         found = STATUS_ECHO.search(line)
         text = (line + "\n" if echo else "") + "out\n"
         if found and status is not None:
@@ -34,7 +34,7 @@ def test_status_from_the_last_line_and_no_token_in_the_output(scripted_server, s
     server = _status_server(scripted_server, status)
     with vessik.Device(server.address, "DEV1") as device:
         done = device.run("do_it")
-    sent = server.commands[-1][len("shell "):]
+    sent = server.commands[-1][len("shell ") :]
     # The line in a subshell of lines of its own, then the status echo.
     assert sent.startswith("(\ndo_it\n)\n")
     token = STATUS_ECHO.search(sent)

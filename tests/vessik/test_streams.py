@@ -5,7 +5,6 @@ import resource
 
 import pytest
 
-import hdcsim
 import vessik
 
 PACKET = 4096

@@ -103,8 +103,9 @@ def test_replies_echoing_the_callers_words_succeed_and_leave_nothing_behind(
     def answer(command):
         if command.startswith("shell echo next"):
             return [b"next\n", END]
-        return [reply.replace(b"{local}", str(local).encode()) if isinstance(reply, bytes) else reply
-                for reply in replies]
+        return [
+            reply.replace(b"{local}", str(local).encode()) if isinstance(reply, bytes) else reply for reply in replies
+        ]
 
     server = scripted_server(answer)
     with vessik.Device(server.address, "DEV1") as device:

@@ -93,7 +93,12 @@ def test_constructor_binding_errors(args, kwargs, message):
 METHOD_BINDING = [
     ("shell", ("a", "b"), {}, "HdcClient.shell() takes 1 positional arguments but 2 were given"),
     ("fport", ("a", "b", "c"), {}, "HdcClient.fport() takes 2 positional arguments but 3 were given"),
-    ("install", (["a"], True, True, True), {}, "HdcClient.install() takes from 1 to 3 positional arguments but 4 were given"),
+    (
+        "install",
+        (["a"], True, True, True),
+        {},
+        "HdcClient.install() takes from 1 to 3 positional arguments but 4 were given",
+    ),
     ("file_send", ("a",) * 7, {}, "HdcClient.file_send() takes from 2 to 6 positional arguments but 7 were given"),
     ("shell", ("a", "b"), {"cmd": "x"}, "HdcClient.shell() takes 1 positional arguments but 2 were given"),
     ("shell", (), {"command": "ls", "cmd": "x"}, "HdcClient.shell() got an unexpected keyword argument 'cmd'"),
@@ -101,15 +106,29 @@ METHOD_BINDING = [
     ("connect_device", (), {"device": "x"}, "HdcClient.connect_device() got an unexpected keyword argument 'device'"),
     ("shell", (), {"\udc80": "x"}, "HdcClient.shell() got an unexpected keyword argument '\\udc80'"),
     ("shell", ("ls",), {"command": "ls"}, "HdcClient.shell() got multiple values for argument 'command'"),
-    ("shell", ("ls",), {made_at_run_time("command"): "ls"},
-     "HdcClient.shell() got multiple values for argument 'command'"),
+    (
+        "shell",
+        ("ls",),
+        {made_at_run_time("command"): "ls"},
+        "HdcClient.shell() got multiple values for argument 'command'",
+    ),
     ("shell", ("ls",), {Text("command"): "ls"}, "HdcClient.shell() got multiple values for argument 'command'"),
-    ("file_recv", ("r", "l"), {"local_path": "x"}, "HdcClient.file_recv() got multiple values for argument 'local_path'"),
+    (
+        "file_recv",
+        ("r", "l"),
+        {"local_path": "x"},
+        "HdcClient.file_recv() got multiple values for argument 'local_path'",
+    ),
     ("shell", (), {}, "HdcClient.shell() missing 1 required positional argument: 'command'"),
     ("hilog", (), {}, "HdcClient.hilog() missing 1 required positional argument: 'args'"),
     ("fport", (), {}, "HdcClient.fport() missing 2 required positional arguments: 'local' and 'remote'"),
     ("rport", (), {"local": "tcp:1"}, "HdcClient.rport() missing 1 required positional argument: 'remote'"),
-    ("file_send", (), {"compress": True}, "HdcClient.file_send() missing 2 required positional arguments: 'local_path' and 'remote_path'"),
+    (
+        "file_send",
+        (),
+        {"compress": True},
+        "HdcClient.file_send() missing 2 required positional arguments: 'local_path' and 'remote_path'",
+    ),
     ("uninstall", (), {"shared": True}, "HdcClient.uninstall() missing 1 required positional argument: 'package'"),
     ("list_targets", (1,), {}, "HdcClient.list_targets() takes no arguments (1 given)"),
     ("wait_for_device", (), {"timeout": 1}, "HdcClient.wait_for_device() takes no keyword arguments"),
@@ -133,39 +152,78 @@ def test_constructor_conversion_error_needs_no_server():
 CONVERSION_ERRORS = [
     (lambda c: c.shell(5), TypeError, "argument 'command': 'int' object cannot be converted to 'str'"),
     (lambda c: c.shell(b"ls"), TypeError, "argument 'command': 'bytes' object cannot be converted to 'str'"),
-    (lambda c: c.shell(local_object()), TypeError,
-     "argument 'command': 'local_object.<locals>.Local' object cannot be converted to 'str'"),
-    (lambda c: c.connect_device(None), TypeError,
-     "argument 'device_id': 'NoneType' object cannot be converted to 'str'"),
+    (
+        lambda c: c.shell(local_object()),
+        TypeError,
+        "argument 'command': 'local_object.<locals>.Local' object cannot be converted to 'str'",
+    ),
+    (
+        lambda c: c.connect_device(None),
+        TypeError,
+        "argument 'device_id': 'NoneType' object cannot be converted to 'str'",
+    ),
     (lambda c: c.fport("tcp:1", 2), TypeError, "argument 'remote': 'int' object cannot be converted to 'str'"),
     (lambda c: c.rport(1, 2), TypeError, "argument 'remote': 'int' object cannot be converted to 'str'"),
     (lambda c: c.file_send(1, 2), TypeError, "argument 'local_path': 'int' object cannot be converted to 'str'"),
     (lambda c: c.file_recv("r", 2), TypeError, "argument 'local_path': 'int' object cannot be converted to 'str'"),
-    (lambda c: c.fport_remove(["tcp:1"]), TypeError,
-     "argument 'task_str': 'list' object cannot be converted to 'str'"),
+    (lambda c: c.fport_remove(["tcp:1"]), TypeError, "argument 'task_str': 'list' object cannot be converted to 'str'"),
     (lambda c: c.hilog(5), TypeError, "argument 'args': 'int' object cannot be converted to 'str'"),
     (lambda c: c.file_send("a", "b", 1), TypeError, "argument 'compress': 'int' object cannot be converted to 'bool'"),
-    (lambda c: c.file_send("a", "b", None), TypeError,
-     "argument 'compress': 'NoneType' object cannot be converted to 'bool'"),
-    (lambda c: c.file_recv("a", "b", mode_sync=0.0), TypeError,
-     "argument 'mode_sync': 'float' object cannot be converted to 'bool'"),
-    (lambda c: c.install(["a"], replace=1), TypeError, "argument 'replace': 'int' object cannot be converted to 'bool'"),
-    (lambda c: c.uninstall("p", keep_data="yes"), TypeError,
-     "argument 'keep_data': 'str' object cannot be converted to 'bool'"),
-    (lambda c: c.uninstall("p", shared=NotNumpyBool()), TypeError,
-     "argument 'shared': 'bool_' object cannot be converted to 'bool'"),
-    (lambda c: c.uninstall("p", shared=NumpyLikeBoolWithoutTruth()), TypeError,
-     "argument 'shared': object of type '<class 'numpy.bool_'>' does not define a '__bool__' conversion"),
+    (
+        lambda c: c.file_send("a", "b", None),
+        TypeError,
+        "argument 'compress': 'NoneType' object cannot be converted to 'bool'",
+    ),
+    (
+        lambda c: c.file_recv("a", "b", mode_sync=0.0),
+        TypeError,
+        "argument 'mode_sync': 'float' object cannot be converted to 'bool'",
+    ),
+    (
+        lambda c: c.install(["a"], replace=1),
+        TypeError,
+        "argument 'replace': 'int' object cannot be converted to 'bool'",
+    ),
+    (
+        lambda c: c.uninstall("p", keep_data="yes"),
+        TypeError,
+        "argument 'keep_data': 'str' object cannot be converted to 'bool'",
+    ),
+    (
+        lambda c: c.uninstall("p", shared=NotNumpyBool()),
+        TypeError,
+        "argument 'shared': 'bool_' object cannot be converted to 'bool'",
+    ),
+    (
+        lambda c: c.uninstall("p", shared=NumpyLikeBoolWithoutTruth()),
+        TypeError,
+        "argument 'shared': object of type '<class 'numpy.bool_'>' does not define a '__bool__' conversion",
+    ),
     (lambda c: c.uninstall("p", shared=NumpyLikeBoolWithBrokenTruth()), ZeroDivisionError, "division by zero"),
-    (lambda c: c.install("app.hap"), TypeError, "argument 'packages': 'str' object cannot be converted to a list of str"),
-    (lambda c: c.install(Text("app.hap")), TypeError,
-     "argument 'packages': 'str' object cannot be converted to a list of str"),
+    (
+        lambda c: c.install("app.hap"),
+        TypeError,
+        "argument 'packages': 'str' object cannot be converted to a list of str",
+    ),
+    (
+        lambda c: c.install(Text("app.hap")),
+        TypeError,
+        "argument 'packages': 'str' object cannot be converted to a list of str",
+    ),
     (lambda c: c.install({"a.hap"}), TypeError, "argument 'packages': 'set' object cannot be converted to 'Sequence'"),
-    (lambda c: c.install({"a.hap": 1}), TypeError, "argument 'packages': 'dict' object cannot be converted to 'Sequence'"),
+    (
+        lambda c: c.install({"a.hap": 1}),
+        TypeError,
+        "argument 'packages': 'dict' object cannot be converted to 'Sequence'",
+    ),
     (lambda c: c.install(5), TypeError, "argument 'packages': 'int' object cannot be converted to 'Sequence'"),
     (lambda c: c.install(["a.hap", 3]), TypeError, "argument 'packages': 'int' object cannot be converted to 'str'"),
     (lambda c: c.install(FailingSequence(ValueError("broken"))), ValueError, "broken"),
-    (lambda c: c.install(["a.hap"], True, 5), TypeError, "argument 'shared': 'int' object cannot be converted to 'bool'"),
+    (
+        lambda c: c.install(["a.hap"], True, 5),
+        TypeError,
+        "argument 'shared': 'int' object cannot be converted to 'bool'",
+    ),
     (lambda c: c.shell("\udc80"), UnicodeEncodeError, None),
     (lambda c: c.install(["a.hap", "\udc80"]), UnicodeEncodeError, None),
 ]
@@ -202,9 +260,11 @@ ACCEPTED = [
     ("str subclass", lambda c: c.shell(Text("ls")), b"shell ls"),
     ("non-ascii text", lambda c: c.shell("echo \u00fcn\u00ef \u4e2d"), "shell echo \u00fcn\u00ef \u4e2d".encode()),
     ("positional flag", lambda c: c.file_send("a", "b", True), b"file send -z a b"),
-    ("keywords in any order",
-     lambda c: c.file_send(mode_sync=True, remote_path="r", local_path="l", hold_timestamp=True),
-     b"file send -a -m l r"),
+    (
+        "keywords in any order",
+        lambda c: c.file_send(mode_sync=True, remote_path="r", local_path="l", hold_timestamp=True),
+        b"file send -a -m l r",
+    ),
     ("numpy-like true", lambda c: c.uninstall("p", keep_data=NumpyLikeBool(True)), b"uninstall -k p"),
     ("numpy-like false", lambda c: c.uninstall("p", keep_data=NumpyLikeBool(False)), b"uninstall p"),
     ("tuple of packages", lambda c: c.install(("a.hap", "b.hsp")), b"install a.hap b.hsp"),
@@ -214,11 +274,16 @@ ACCEPTED = [
     ("hilog empty", lambda c: c.hilog(""), b"hilog "),
     ("hilog keyword", lambda c: c.hilog(args="-t MyTag"), b"hilog -t MyTag"),
     # Keyword names are found by value when they are not the interned str.
-    ("keyword name made at run time",
-     lambda c: c.file_send("a", **{made_at_run_time("remote_path"): "b", made_at_run_time("mode_sync"): True}),
-     b"file send -m a b"),
-    ("keyword name of a str subclass", lambda c: c.uninstall(**{Text("package"): "p", Text("shared"): True}),
-     b"uninstall -s p"),
+    (
+        "keyword name made at run time",
+        lambda c: c.file_send("a", **{made_at_run_time("remote_path"): "b", made_at_run_time("mode_sync"): True}),
+        b"file send -m a b",
+    ),
+    (
+        "keyword name of a str subclass",
+        lambda c: c.uninstall(**{Text("package"): "p", Text("shared"): True}),
+        b"uninstall -s p",
+    ),
 ]
 
 
@@ -261,7 +326,7 @@ def test_call_from_inside_a_call_is_refused(fake_server):
 
         def __iter__(self):
             try:
-                client.shell("ls")
+                client.shell("ls")  # noqa: F821 - called before the del below
             except RuntimeError as error:
                 refusals.append(error)
             yield "a.hap"

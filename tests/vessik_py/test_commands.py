@@ -41,8 +41,12 @@ COMMANDS = {
         b"shell cat mixed",
         "a" * 70000 + "\u00fc\u4e2d" * 3 + "z",
     ),
-    "hilog": (lambda c: c.hilog("-t MyTag"), [b"line 1\n", b"line 2\n", EMPTY_REPLY], b"hilog -t MyTag",
-              "line 1\nline 2\n"),
+    "hilog": (
+        lambda c: c.hilog("-t MyTag"),
+        [b"line 1\n", b"line 2\n", EMPTY_REPLY],
+        b"hilog -t MyTag",
+        "line 1\nline 2\n",
+    ),
     "file_send": (
         lambda c: c.file_send("local.txt", "/data/local/tmp/remote.txt", compress=True),
         [b"10%", b"FileTransfer finish, Size:10"],
@@ -150,15 +154,23 @@ def test_port_is_read_by_its_value(fake_server):
 
 
 CONSTRUCTION_ERRORS = [
-    ("wrong banner", [("send", handshake_record(banner=b"OHOS HDX")), ("wait_eof",)],
-     "Invalid banner: expected 'OHOS HDC', got [79, 72, 79, 83, 32, 72, 68, 88, 0, 0, 0, 0]"),
-    ("short handshake", [("send", handshake_record()[:43]), ("wait_eof",)],
-     "Protocol error: Handshake data too short: expected at least 44, got 43"),
+    (
+        "wrong banner",
+        [("send", handshake_record(banner=b"OHOS HDX")), ("wait_eof",)],
+        "Invalid banner: expected 'OHOS HDC', got [79, 72, 79, 83, 32, 72, 68, 88, 0, 0, 0, 0]",
+    ),
+    (
+        "short handshake",
+        [("send", handshake_record()[:43]), ("wait_eof",)],
+        "Protocol error: Handshake data too short: expected at least 44, got 43",
+    ),
     ("closed before handshake", [("close",)], "I/O error: early eof"),
 ]
 
 
-@pytest.mark.parametrize("script, message", [c[1:] for c in CONSTRUCTION_ERRORS], ids=[c[0] for c in CONSTRUCTION_ERRORS])
+@pytest.mark.parametrize(
+    "script, message", [c[1:] for c in CONSTRUCTION_ERRORS], ids=[c[0] for c in CONSTRUCTION_ERRORS]
+)
 def test_construction_fails_on_a_bad_server(fake_server, script, message):
     address, received = fake_server(script)
     with pytest.raises(RuntimeError) as caught:
@@ -187,7 +199,10 @@ def test_construction_fails_without_a_server(unused_address, address, message):
     "call, message",
     [
         (lambda c: c.fport("tcp:x", "bad"), "Protocol error: Invalid TCP port: x"),
-        (lambda c: c.fport("tcp:1", "ark:1@2"), "Protocol error: Invalid ark format: expected pid@tid@debugger, got 1@2"),
+        (
+            lambda c: c.fport("tcp:1", "ark:1@2"),
+            "Protocol error: Invalid ark format: expected pid@tid@debugger, got 1@2",
+        ),
         (lambda c: c.rport("bad", "tcp:x"), "Protocol error: Invalid forward node format: bad"),
         (lambda c: c.file_send("", "/data/x"), "Protocol error: Invalid file path"),
     ],
@@ -223,10 +238,19 @@ def test_commands_fail_after_a_failed_connect_device(fake_server):
 @pytest.mark.parametrize(
     "call, replies, command, message",
     [
-        (lambda c: c.list_targets(), [b"\xff\xfe"], b"list targets",
-         "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0"),
+        (
+            lambda c: c.list_targets(),
+            [b"\xff\xfe"],
+            b"list targets",
+            "UTF-8 error: invalid utf-8 sequence of 1 bytes from index 0",
+        ),
         (lambda c: c.wait_for_device(), [b""], b"wait", "Protocol error: Received zero-length packet"),
-        (lambda c: c.shell("ls"), [b"\x01\x00\xc3"], b"shell ls", "UTF-8 error: incomplete utf-8 byte sequence from index 0"),
+        (
+            lambda c: c.shell("ls"),
+            [b"\x01\x00\xc3"],
+            b"shell ls",
+            "UTF-8 error: incomplete utf-8 byte sequence from index 0",
+        ),
         (lambda c: c.hilog(None), [], b"hilog", "Operation timed out"),
     ],
 )
@@ -258,8 +282,14 @@ def test_late_output_of_a_cut_short_call_never_reaches_the_next_call(fake_server
     goes out on a new one, bound to the same device, and gets its own reply."""
     address, received = fake_server(
         [("handshake",), ("wait_eof",)],
-        [("handshake",), ("expect", 1), ("send", CODE + b"line 1\n"), ("sleep", 1.0),
-         ("send", CODE + b"line 2\n"), ("wait_eof",)],
+        [
+            ("handshake",),
+            ("expect", 1),
+            ("send", CODE + b"line 1\n"),
+            ("sleep", 1.0),
+            ("send", CODE + b"line 2\n"),
+            ("wait_eof",),
+        ],
         [("handshake",), ("expect", 1), ("send", CODE + b"Success"), ("wait_eof",)],
     )
     client = HdcClient(address)
@@ -316,31 +346,54 @@ OVERSIZED = b"\xff\xff\xff\xf0"  # announces 4294967280 bytes
 @pytest.mark.parametrize(
     "call, replies, outcome",
     [
-        pytest.param(lambda c: c.shell("cmd"),
-                     [("raw", packet(CODE + b"line 1") + packet(b"") + packet(CODE + b"line 2\n"))],
-                     RuntimeError("Protocol error: Received zero-length packet"),
-                     id="shell: a zero-length header amid the output"),
-        pytest.param(lambda c: c.shell("cmd"),
-                     [("raw", packet(CODE + b"a\n") + OVERSIZED + packet(CODE + b"b\n"))], "a\n",
-                     id="shell: an oversized header in the follow-up read"),
-        pytest.param(lambda c: c.uninstall("com.other"), [("raw", OVERSIZED + packet(CODE + b"SMUGGLED\n"))],
-                     RuntimeError("Protocol error: Packet size 4294967280 exceeds maximum 523264"),
-                     id="uninstall: an oversized header hiding a packet"),
-        pytest.param(lambda c: c.uninstall("com.other"),
-                     [("raw", packet(CODE + b"Success") + packet(CODE + b"NEXT1\n"))], "Success",
-                     id="uninstall: a packet in the same write as the reply"),
-        pytest.param(lambda c: c.list_targets(), [("send", CODE + b"DEV1\n"), ("sleep", 0.05),
-                                                  ("send", CODE + b"NEXT1\n")], ["DEV1"],
-                     id="list_targets: a packet 50 ms after the reply"),
-        pytest.param(lambda c: c.fport("tcp:1", "tcp:2"),
-                     [("raw", packet(CODE + b"Forwardport result:OK") + b"NEXT1\n")], "Forwardport result:OK",
-                     id="fport: garbage after the reply"),
-        pytest.param(lambda c: c.hilog(None),
-                     [("raw", packet(CODE + b"log\n") + packet(CODE) + HALF_A_PACKET)], "log\n",
-                     id="hilog: half a packet after the empty reply"),
-        pytest.param(lambda c: c.install(["a.hap"]),
-                     [("raw", packet(CODE + b"Success") + packet(CODE + b"after the marker"))], "Success",
-                     id="install: a reply after the marker"),
+        pytest.param(
+            lambda c: c.shell("cmd"),
+            [("raw", packet(CODE + b"line 1") + packet(b"") + packet(CODE + b"line 2\n"))],
+            RuntimeError("Protocol error: Received zero-length packet"),
+            id="shell: a zero-length header amid the output",
+        ),
+        pytest.param(
+            lambda c: c.shell("cmd"),
+            [("raw", packet(CODE + b"a\n") + OVERSIZED + packet(CODE + b"b\n"))],
+            "a\n",
+            id="shell: an oversized header in the follow-up read",
+        ),
+        pytest.param(
+            lambda c: c.uninstall("com.other"),
+            [("raw", OVERSIZED + packet(CODE + b"SMUGGLED\n"))],
+            RuntimeError("Protocol error: Packet size 4294967280 exceeds maximum 523264"),
+            id="uninstall: an oversized header hiding a packet",
+        ),
+        pytest.param(
+            lambda c: c.uninstall("com.other"),
+            [("raw", packet(CODE + b"Success") + packet(CODE + b"NEXT1\n"))],
+            "Success",
+            id="uninstall: a packet in the same write as the reply",
+        ),
+        pytest.param(
+            lambda c: c.list_targets(),
+            [("send", CODE + b"DEV1\n"), ("sleep", 0.05), ("send", CODE + b"NEXT1\n")],
+            ["DEV1"],
+            id="list_targets: a packet 50 ms after the reply",
+        ),
+        pytest.param(
+            lambda c: c.fport("tcp:1", "tcp:2"),
+            [("raw", packet(CODE + b"Forwardport result:OK") + b"NEXT1\n")],
+            "Forwardport result:OK",
+            id="fport: garbage after the reply",
+        ),
+        pytest.param(
+            lambda c: c.hilog(None),
+            [("raw", packet(CODE + b"log\n") + packet(CODE) + HALF_A_PACKET)],
+            "log\n",
+            id="hilog: half a packet after the empty reply",
+        ),
+        pytest.param(
+            lambda c: c.install(["a.hap"]),
+            [("raw", packet(CODE + b"Success") + packet(CODE + b"after the marker"))],
+            "Success",
+            id="install: a reply after the marker",
+        ),
     ],
 )
 def test_bytes_outside_a_call_never_become_a_result(fake_server, call, replies, outcome):

@@ -13,5 +13,15 @@ from .holder import Holder
 from .lease import Lease
 from .store import Store, StoreError, default_store_url, open_store
 
-__all__ = ["DeviceStatus", "Farm", "Holder", "Lease", "LeaseLost", "Place", "Store", "StoreError",
-           "default_store_url", "open_store"]
+__all__ = [
+    "DeviceStatus",
+    "Farm",
+    "Holder",
+    "Lease",
+    "LeaseLost",
+    "Place",
+    "Store",
+    "StoreError",
+    "default_store_url",
+    "open_store",
+]

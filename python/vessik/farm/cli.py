@@ -41,8 +41,12 @@ def _servers(args: argparse.Namespace) -> list[str]:
 
 def _farm(args: argparse.Namespace) -> Any:
     from .farm import Farm
-    return Farm(_servers(args), store=args.store or os.environ.get(STORE_VARIABLE) or None,
-                labels=args.labels or os.environ.get(LABELS_VARIABLE) or None)
+
+    return Farm(
+        _servers(args),
+        store=args.store or os.environ.get(STORE_VARIABLE) or None,
+        labels=args.labels or os.environ.get(LABELS_VARIABLE) or None,
+    )
 
 
 def _when(seconds: float) -> str:
@@ -60,8 +64,11 @@ def status(args: argparse.Namespace) -> int:
         state = "offline" if not row.online else "free"
         if row.holder is not None:
             who = row.holder
-            state = (f"held by {who.host} pid {who.process}" + (f" job {who.ci_job}" if who.ci_job else "")
-                     + f" since {_when(who.since)} (token {who.token})")
+            state = (
+                f"held by {who.host} pid {who.process}"
+                + (f" job {who.ci_job}" if who.ci_job else "")
+                + f" since {_when(who.since)} (token {who.token})"
+            )
         print(f"{row.server}/{row.serial}  {labels}  {state}")
     return 0
 
@@ -80,8 +87,10 @@ def lease(args: argparse.Namespace) -> int:
     command = list(args.command)
     if command and command[0] == "--":
         command = command[1:]
-    with _farm(args) as farm, farm.lease(serial=args.serial, where=_where(args.where or []),
-                                         wait=args.wait, ttl=args.ttl) as held:
+    with (
+        _farm(args) as farm,
+        farm.lease(serial=args.serial, where=_where(args.where or []), wait=args.wait, ttl=args.ttl) as held,
+    ):
         facts = {"server": held.server, "serial": held.serial, "token": held.token, "labels": held.labels}
         print(json.dumps(facts) if args.json else f"leased {held.key} (token {held.token})", flush=True)
         if not command:
@@ -103,8 +112,12 @@ def _hold(held: Any) -> int:
 
 def _run_holding(held: Any, command: list[str]) -> int:
     """Runs `command` (no shell) while the lease is held; a lost lease stops it."""
-    environment = {**os.environ, "VESSIK_SERVER": held.server, "VESSIK_SERIAL": held.serial,
-                   "VESSIK_LEASE_TOKEN": str(held.token)}
+    environment = {
+        **os.environ,
+        "VESSIK_SERVER": held.server,
+        "VESSIK_SERIAL": held.serial,
+        "VESSIK_LEASE_TOKEN": str(held.token),
+    }
     child = subprocess.Popen(command, env=environment)
     try:
         while True:
@@ -140,12 +153,20 @@ def release(args: argparse.Namespace) -> int:
 
 
 def _common(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--server", action="append", metavar="ADDRESS[,ADDRESS...]",
-                        help=f"an HDC server of the farm (repeatable; default: ${SERVERS_VARIABLE})")
-    parser.add_argument("--store", metavar="URL",
-                        help=f"file://PATH or redis://HOST:PORT/DB (default: ${STORE_VARIABLE}, "
-                             "else a file store in the user's cache)")
-    parser.add_argument("--labels", metavar="FILE", help=f"labels per device, JSON or TOML (default: ${LABELS_VARIABLE})")
+    parser.add_argument(
+        "--server",
+        action="append",
+        metavar="ADDRESS[,ADDRESS...]",
+        help=f"an HDC server of the farm (repeatable; default: ${SERVERS_VARIABLE})",
+    )
+    parser.add_argument(
+        "--store",
+        metavar="URL",
+        help=f"file://PATH or redis://HOST:PORT/DB (default: ${STORE_VARIABLE}, else a file store in the user's cache)",
+    )
+    parser.add_argument(
+        "--labels", metavar="FILE", help=f"labels per device, JSON or TOML (default: ${LABELS_VARIABLE})"
+    )
     parser.add_argument("--json", action="store_true", help="print JSON")
 
 
@@ -158,11 +179,19 @@ def _commands(farm: argparse.ArgumentParser) -> None:
     _common(taken)
     taken.add_argument("--serial", help="this device (a serial, or SERVER/SERIAL)")
     taken.add_argument("--where", action="append", metavar="NAME=VALUE", help="a label the device must have")
-    taken.add_argument("--wait", type=float, default=None, metavar="SECONDS",
-                       help="how long to wait for a free device (default: as long as it takes)")
+    taken.add_argument(
+        "--wait",
+        type=float,
+        default=None,
+        metavar="SECONDS",
+        help="how long to wait for a free device (default: as long as it takes)",
+    )
     taken.add_argument("--ttl", type=float, default=30.0, metavar="SECONDS", help="the lease's time to live")
-    taken.add_argument("command", nargs=argparse.REMAINDER,
-                       help="the command to run (after --); $VESSIK_SERVER and $VESSIK_SERIAL name the device")
+    taken.add_argument(
+        "command",
+        nargs=argparse.REMAINDER,
+        help="the command to run (after --); $VESSIK_SERVER and $VESSIK_SERIAL name the device",
+    )
     taken.set_defaults(func=_reported(lease))
     ended = actions.add_parser("release", help="end the lease on a device, whoever holds it")
     _common(ended)
@@ -182,18 +211,21 @@ def register(subparsers: Any) -> argparse.ArgumentParser:
 
 def _reported(command: Callable[[argparse.Namespace], int]) -> Callable[[argparse.Namespace], int]:
     """`command`, with the farm's failures printed as one line and exit status 1."""
+
     def run(args: argparse.Namespace) -> int:
         try:
             return int(command(args))
         except (HdcError, ValueError, OSError) as error:
             print(f"vessik farm: {error}", file=sys.stderr)
             return 1
+
     return run
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="vessik farm", description="Devices of several HDC servers, "
-                                     "leased to one holder at a time.")
+    parser = argparse.ArgumentParser(
+        prog="vessik farm", description="Devices of several HDC servers, leased to one holder at a time."
+    )
     _commands(parser)
     args = parser.parse_args(argv)
     return int(args.func(args))

@@ -25,6 +25,7 @@ LIST_LIFE = 1.0
 @dataclass(frozen=True)
 class Place:
     """A device of the farm: its server, serial and labels."""
+
     server: str
     serial: str
     labels: dict[str, Any] = field(default_factory=dict, compare=False)
@@ -43,8 +44,13 @@ class DeviceStatus:
     holder: Holder | None
 
     def to_json(self) -> dict[str, Any]:
-        return {"server": self.server, "serial": self.serial, "online": self.online, "labels": self.labels,
-                "holder": None if self.holder is None else self.holder.to_json()}
+        return {
+            "server": self.server,
+            "serial": self.serial,
+            "online": self.online,
+            "labels": self.labels,
+            "holder": None if self.holder is None else self.holder.to_json(),
+        }
 
 
 class Farm:
@@ -84,18 +90,24 @@ class Farm:
 
     def devices(self, *, fresh: bool = False) -> list[Place]:
         """The devices online now, server by server."""
-        return [Place(server, serial, labels_of(self._labels, server, serial))
-                for server in self.servers for serial in (self._serials(server, fresh) or [])]
+        return [
+            Place(server, serial, labels_of(self._labels, server, serial))
+            for server in self.servers
+            for serial in (self._serials(server, fresh) or [])
+        ]
 
     def _matching(self, serial: str | None, where: Where) -> list[Place]:
-        return [place for place in self.devices()
-                if (serial is None or place.serial == serial or place.key == serial)
-                and matches(place.labels, where)]
+        return [
+            place
+            for place in self.devices()
+            if (serial is None or place.serial == serial or place.key == serial) and matches(place.labels, where)
+        ]
 
     # Leases
 
-    def lease(self, *, serial: str | None = None, where: Where = None, wait: float | None = None,
-              ttl: float = 30.0) -> Lease:
+    def lease(
+        self, *, serial: str | None = None, where: Where = None, wait: float | None = None, ttl: float = 30.0
+    ) -> Lease:
         """A lease on one device that matches (`serial`: a serial or
         "SERVER/SERIAL"; `where`: labels), taken when its ``with`` block is
         entered. `wait`: how long to wait for one to be free (None: as long as
@@ -103,8 +115,7 @@ class Farm:
         outlives its holder's last renewal."""
         return Lease(self, serial, where, wait, ttl)
 
-    def _take(self, serial: str | None, where: Where, wait: float | None,
-              ttl: float) -> tuple[Place, int, float]:
+    def _take(self, serial: str | None, where: Where, wait: float | None, ttl: float) -> tuple[Place, int, float]:
         """(the device, its token, when the store was asked for it): waits in line until one is free."""
         deadline = None if wait is None else time.monotonic() + wait
         waiter_id = uuid.uuid4().hex
@@ -134,8 +145,9 @@ class Farm:
             self._store.leave_line(waiter_id)
 
     def _why_none(self, serial: str | None, where: Where, places: dict[str, Place], wait: float | None) -> str:
-        wanted = " and ".join(filter(None, [f"serial {serial}" if serial else "",
-                                            f"labels {where!r}" if where else ""]))
+        wanted = " and ".join(
+            filter(None, [f"serial {serial}" if serial else "", f"labels {where!r}" if where else ""])
+        )
         matching = f" matching {wanted}" if wanted else ""
         if not places:
             return f"no device{matching} is online in the farm ({len(self.devices())} online)"
@@ -149,14 +161,16 @@ class Farm:
         seen: set[str] = set()
         for place in self.devices(fresh=True):
             seen.add(place.key)
-            rows.append(DeviceStatus(place.server, place.serial, True, place.labels,
-                                     self._store.holder(place.key)))
+            rows.append(DeviceStatus(place.server, place.serial, True, place.labels, self._store.holder(place.key)))
         # Devices named "SERVER/SERIAL" in the labels that are not online now.
         for name in self._labels:
             server, _, serial = name.rpartition("/")
             if server in self.servers and name not in seen:
-                rows.append(DeviceStatus(server, serial, False, labels_of(self._labels, server, serial),
-                                         self._store.holder(name)))
+                rows.append(
+                    DeviceStatus(
+                        server, serial, False, labels_of(self._labels, server, serial), self._store.holder(name)
+                    )
+                )
         return rows
 
     def release(self, key: str) -> Holder | None:

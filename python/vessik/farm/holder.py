@@ -12,12 +12,12 @@ from typing import Any
 # The variables CI systems name a job by, the most telling first.
 CI_JOB_VARIABLES = (
     ("GITHUB_RUN_ID", "GITHUB_JOB"),
-    ("CI_JOB_ID",),                      # GitLab
+    ("CI_JOB_ID",),  # GitLab
     ("BUILDKITE_JOB_ID",),
     ("CIRCLE_WORKFLOW_JOB_ID",),
-    ("BUILD_TAG",),                      # Jenkins
+    ("BUILD_TAG",),  # Jenkins
     ("TRAVIS_JOB_ID",),
-    ("SYSTEM_JOBID",),                   # Azure Pipelines
+    ("SYSTEM_JOBID",),  # Azure Pipelines
     ("CI_JOB",),
 )
 
@@ -41,8 +41,9 @@ class Holder:
 
     @classmethod
     def here(cls) -> Holder:
-        return cls(socket.gethostname(), os.getpid(), ci_job(os.environ), time.time(),
-                   os.environ.get("PYTEST_XDIST_WORKER"))
+        return cls(
+            socket.gethostname(), os.getpid(), ci_job(os.environ), time.time(), os.environ.get("PYTEST_XDIST_WORKER")
+        )
 
     def granted(self, token: int) -> Holder:
         return Holder(self.host, self.process, self.ci_job, self.since, self.worker, token)
@@ -52,5 +53,11 @@ class Holder:
 
     @classmethod
     def from_json(cls, data: Mapping[str, Any]) -> Holder:
-        return cls(str(data["host"]), int(data["process"]), data.get("ci_job"), float(data["since"]),
-                   data.get("worker"), int(data.get("token", 0)))
+        return cls(
+            str(data["host"]),
+            int(data["process"]),
+            data.get("ci_job"),
+            float(data["since"]),
+            data.get("worker"),
+            int(data.get("token", 0)),
+        )

@@ -79,8 +79,7 @@ class Lease:
         self.token = token
 
     def _start_guard(self, started: float) -> None:
-        self._guard = threading.Thread(target=self._keep, args=(started,), daemon=True,
-                                       name=f"vessik-lease {self.key}")
+        self._guard = threading.Thread(target=self._keep, args=(started,), daemon=True, name=f"vessik-lease {self.key}")
         self._guard.start()
 
     def release(self) -> None:
@@ -149,8 +148,7 @@ class Lease:
                     next_renewal = now + min(period, 0.5)
                     continue
                 if not current:
-                    self._lost(f"the lease on {self.key} was ended elsewhere: "
-                               f"the store refused its token {self.token}")
+                    self._lost(f"the lease on {self.key} was ended elsewhere: the store refused its token {self.token}")
                     return
                 valid_until = sent + self.ttl - margin
                 next_renewal = sent + period
@@ -182,8 +180,9 @@ class Lease:
     def __enter__(self) -> Lease:
         return self.acquire()
 
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 traceback: TracebackType | None) -> None:
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, traceback: TracebackType | None
+    ) -> None:
         self.release()
 
     async def __aenter__(self) -> Lease:
@@ -203,8 +202,9 @@ class Lease:
         self._start_guard(started)
         return self
 
-    async def __aexit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                        traceback: TracebackType | None) -> None:
+    async def __aexit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, traceback: TracebackType | None
+    ) -> None:
         self._stop.set()
         if self._guard is not None:
             await asyncio.to_thread(self._guard.join)

@@ -22,27 +22,45 @@ MARKER = "vessik_farm_lease"
 
 def pytest_addoption(parser: pytest.Parser) -> None:
     group = parser.getgroup("vessik farm")
-    group.addoption("--hdc-farm", metavar="SERVER,...", default=None,
-                    help="lease each worker's device from these HDC servers")
-    group.addoption("--hdc-farm-store", metavar="URL", default=None,
-                    help="the lease store: file://PATH or redis://HOST:PORT/DB (default: a file store "
-                         "in the user's cache)")
+    group.addoption(
+        "--hdc-farm", metavar="SERVER,...", default=None, help="lease each worker's device from these HDC servers"
+    )
+    group.addoption(
+        "--hdc-farm-store",
+        metavar="URL",
+        default=None,
+        help="the lease store: file://PATH or redis://HOST:PORT/DB (default: a file store in the user's cache)",
+    )
     group.addoption("--hdc-farm-labels", metavar="FILE", default=None, help="labels per device (JSON or TOML)")
-    group.addoption("--hdc-farm-where", metavar="NAME=VALUE", action="append", default=[],
-                    help="a label every leased device must have (repeatable)")
-    group.addoption("--hdc-farm-wait", metavar="SECONDS", type=float, default=None,
-                    help="how long a worker waits for a free device (default: as long as it takes)")
-    group.addoption("--hdc-farm-ttl", metavar="SECONDS", type=float, default=30.0,
-                    help="the leases' time to live (default: 30)")
+    group.addoption(
+        "--hdc-farm-where",
+        metavar="NAME=VALUE",
+        action="append",
+        default=[],
+        help="a label every leased device must have (repeatable)",
+    )
+    group.addoption(
+        "--hdc-farm-wait",
+        metavar="SECONDS",
+        type=float,
+        default=None,
+        help="how long a worker waits for a free device (default: as long as it takes)",
+    )
+    group.addoption(
+        "--hdc-farm-ttl", metavar="SECONDS", type=float, default=30.0, help="the leases' time to live (default: 30)"
+    )
 
 
 def pytest_configure(config: pytest.Config) -> None:
-    config.addinivalue_line("markers", f"{MARKER}(serial=None, where=None, wait=None, ttl=None): "
-                            "lease a device of the farm for this test alone")
+    config.addinivalue_line(
+        "markers",
+        f"{MARKER}(serial=None, where=None, wait=None, ttl=None): lease a device of the farm for this test alone",
+    )
 
 
 def _where(pairs: list[str]) -> dict[str, Any] | None:
     from .cli import _where as parse
+
     return parse(pairs)
 
 
@@ -53,16 +71,24 @@ def vessik_farm(request: pytest.FixtureRequest) -> Iterator[Any]:
     if not servers:
         pytest.skip("no device farm given (--hdc-farm SERVER,...)")
     from .farm import Farm
-    farm = Farm([part for part in servers.split(",") if part], store=request.config.getoption("--hdc-farm-store"),
-                labels=request.config.getoption("--hdc-farm-labels"))
+
+    farm = Farm(
+        [part for part in servers.split(",") if part],
+        store=request.config.getoption("--hdc-farm-store"),
+        labels=request.config.getoption("--hdc-farm-labels"),
+    )
     yield farm
     farm.close()
 
 
 def _lease(request: pytest.FixtureRequest, farm: Any, **given: Any) -> Any:
     config = request.config
-    wanted = {"serial": None, "where": _where(config.getoption("--hdc-farm-where")),
-              "wait": config.getoption("--hdc-farm-wait"), "ttl": config.getoption("--hdc-farm-ttl")}
+    wanted = {
+        "serial": None,
+        "where": _where(config.getoption("--hdc-farm-where")),
+        "wait": config.getoption("--hdc-farm-wait"),
+        "ttl": config.getoption("--hdc-farm-ttl"),
+    }
     wanted.update({name: value for name, value in given.items() if value is not None})
     return farm.lease(**wanted).acquire()
 

@@ -86,8 +86,9 @@ class RedisStore(Store):
         self.url = without_password(url)
         self._prefix = query.get("prefix", ["vessik:farm:"])[0]
         # Short socket limits: a renewal that hangs must not outlive its lease.
-        self._redis = redis.Redis.from_url(parts._replace(query="").geturl(), socket_timeout=2.0,
-                                           socket_connect_timeout=2.0)
+        self._redis = redis.Redis.from_url(
+            parts._replace(query="").geturl(), socket_timeout=2.0, socket_connect_timeout=2.0
+        )
         self._acquire = self._redis.register_script(ACQUIRE)
         self._renew = self._redis.register_script(RENEW)
         self._release = self._redis.register_script(RELEASE)
@@ -105,9 +106,13 @@ class RedisStore(Store):
     def acquire(self, key: str, holder: Holder, ttl: float) -> int | None:
         if self.grace and ttl > self.grace:
             raise ValueError(f"a lease of {ttl} s is longer than the store's grace of {self.grace} s")
-        token = int(self._do(self._acquire, keys=[self._key("lease:" + key), self._key("token"),
-                                                  self._key("opens")],
-                             args=[json.dumps(holder.to_json()), int(ttl * 1000), int(self.grace * 1e6)]))
+        token = int(
+            self._do(
+                self._acquire,
+                keys=[self._key("lease:" + key), self._key("token"), self._key("opens")],
+                args=[json.dumps(holder.to_json()), int(ttl * 1000), int(self.grace * 1e6)],
+            )
+        )
         return token if token > 0 else None
 
     def renew(self, key: str, token: int, ttl: float) -> bool:
@@ -143,8 +148,7 @@ class RedisStore(Store):
             ticket = int(self._do(self._redis.incr, self._key("ticket")))
             self._tickets[waiter_id] = ticket
             self._do(self._redis.zadd, self._key("line"), {waiter_id: ticket})
-        self._do(self._redis.set, self._key("waiter:" + waiter_id), json.dumps(sorted(wants)),
-                 px=WAITER_LIFE_MS)
+        self._do(self._redis.set, self._key("waiter:" + waiter_id), json.dumps(sorted(wants)), px=WAITER_LIFE_MS)
         return Waiter(waiter_id, ticket, wants)
 
     def line(self) -> list[Waiter]:

@@ -76,11 +76,13 @@ def default_store_url() -> str:
 
 def _file_store(url: str) -> Store:
     from .file_store import FileStore
+
     return FileStore(url)
 
 
 def _redis_store(url: str) -> Store:
     from .redis_store import RedisStore
+
     return RedisStore(url)
 
 
@@ -91,6 +93,8 @@ def open_store(url: str | None) -> Store:
     url = url or default_store_url()
     scheme = urlsplit(url).scheme
     if scheme not in STORES:
-        raise ValueError(f"no lease store for {url!r}: the URL must start with "
-                         + " or ".join(f"{name}://" for name in sorted(STORES)))
+        raise ValueError(
+            f"no lease store for {url!r}: the URL must start with "
+            + " or ".join(f"{name}://" for name in sorted(STORES))
+        )
     return STORES[scheme](url)

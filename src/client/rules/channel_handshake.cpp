@@ -9,8 +9,8 @@ namespace vessik {
 
 Result<ChannelHandshake> ChannelHandshake::parse(std::string_view payload) {
     if (payload.size() < SHORT_SIZE)
-        return HdcError::protocol("Handshake data too short: expected at least " +
-                                  std::to_string(SHORT_SIZE) + ", got " + std::to_string(payload.size()));
+        return HdcError::protocol("Handshake data too short: expected at least " + std::to_string(SHORT_SIZE) +
+                                  ", got " + std::to_string(payload.size()));
     ChannelHandshake record;
     record.long_form_ = payload.size() >= LONG_SIZE;
     std::memcpy(record.record_.data(), payload.data(), record.long_form_ ? LONG_SIZE : SHORT_SIZE);

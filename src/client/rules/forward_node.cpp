@@ -44,7 +44,6 @@ std::vector<std::string_view> split_at(std::string_view text, char sep) {
     }
 }
 
-
 }  // namespace
 
 Result<ForwardNode> ForwardNode::parse(std::string_view text) {
@@ -76,17 +75,18 @@ Result<ForwardNode> ForwardNode::parse(std::string_view text) {
 }
 
 std::string ForwardNode::to_text() const {
-    return std::visit(
-        Overloaded{
-            [](const Tcp& n) { return "tcp:" + std::to_string(n.port); },
-            [](const LocalFilesystem& n) { return "localfilesystem:" + n.name; },
-            [](const LocalReserved& n) { return "localreserved:" + n.name; },
-            [](const LocalAbstract& n) { return "localabstract:" + n.name; },
-            [](const Dev& n) { return "dev:" + n.name; },
-            [](const Jdwp& n) { return "jdwp:" + std::to_string(n.pid); },
-            [](const Ark& n) { return "ark:" + std::to_string(n.pid) + "@" + std::to_string(n.tid) + "@" + n.debugger; },
-        },
-        value_);
+    return std::visit(Overloaded{
+                          [](const Tcp& n) { return "tcp:" + std::to_string(n.port); },
+                          [](const LocalFilesystem& n) { return "localfilesystem:" + n.name; },
+                          [](const LocalReserved& n) { return "localreserved:" + n.name; },
+                          [](const LocalAbstract& n) { return "localabstract:" + n.name; },
+                          [](const Dev& n) { return "dev:" + n.name; },
+                          [](const Jdwp& n) { return "jdwp:" + std::to_string(n.pid); },
+                          [](const Ark& n) {
+                              return "ark:" + std::to_string(n.pid) + "@" + std::to_string(n.tid) + "@" + n.debugger;
+                          },
+                      },
+                      value_);
 }
 
 Result<ForwardNodes> parse_forward_nodes(std::string_view first, std::string_view second) {

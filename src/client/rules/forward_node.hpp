@@ -13,12 +13,30 @@ namespace vessik {
 
 class ForwardNode {
 public:
-    struct Tcp { std::uint16_t port; bool operator==(const Tcp&) const = default; };
-    struct LocalFilesystem { std::string name; bool operator==(const LocalFilesystem&) const = default; };
-    struct LocalReserved { std::string name; bool operator==(const LocalReserved&) const = default; };
-    struct LocalAbstract { std::string name; bool operator==(const LocalAbstract&) const = default; };
-    struct Dev { std::string name; bool operator==(const Dev&) const = default; };
-    struct Jdwp { std::uint32_t pid; bool operator==(const Jdwp&) const = default; };
+    struct Tcp {
+        std::uint16_t port;
+        bool operator==(const Tcp&) const = default;
+    };
+    struct LocalFilesystem {
+        std::string name;
+        bool operator==(const LocalFilesystem&) const = default;
+    };
+    struct LocalReserved {
+        std::string name;
+        bool operator==(const LocalReserved&) const = default;
+    };
+    struct LocalAbstract {
+        std::string name;
+        bool operator==(const LocalAbstract&) const = default;
+    };
+    struct Dev {
+        std::string name;
+        bool operator==(const Dev&) const = default;
+    };
+    struct Jdwp {
+        std::uint32_t pid;
+        bool operator==(const Jdwp&) const = default;
+    };
     struct Ark {
         std::uint32_t pid;
         std::uint32_t tid;

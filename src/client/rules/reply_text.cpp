@@ -19,9 +19,7 @@ constexpr auto KNOWN_CODE_TABLE = [] {
 
 }  // namespace
 
-bool is_known_command_code(std::uint16_t code) noexcept {
-    return code < CODE_TABLE_SIZE && KNOWN_CODE_TABLE[code];
-}
+bool is_known_command_code(std::uint16_t code) noexcept { return code < CODE_TABLE_SIZE && KNOWN_CODE_TABLE[code]; }
 
 std::size_t command_code_length(std::string_view payload) noexcept {
     if (payload.size() < 2) return 0;
@@ -35,8 +33,8 @@ Result<ReplyText> decode_reply(std::string_view bytes, CodeIn code) {
     bool ascii = false;
     const auto failure = find_invalid_utf8(bytes, &ascii);
     if (!failure) return ReplyText{bytes, ascii};
-    return HdcError::utf8(
-        HdcError::Utf8{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), failure->valid_up_to, failure->error_len});
+    return HdcError::utf8(HdcError::Utf8{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), failure->valid_up_to,
+                                         failure->error_len});
 }
 
 ReplyText decode_reply_leniently(std::string_view payload, std::string& storage) {

@@ -18,16 +18,16 @@ enum class SessionState {
 };
 
 enum class SessionEvent {
-    Command,                // a command is to be sent, nothing stray was seen
-    CommandAfterStrayBytes, // a command is to be sent, and bytes no command asked for wait unread
-    EndedInStep,            // the running call ended after its command's last reply
-    CutShort,               // the running call ended before its command's last reply
-    EndedBroken,            // the running call met a failed socket or the server's close
-    Opening,                // a connection is about to be opened (construction, device selection, reopening)
-    StreamOpened,           // its TCP connection is open
-    OpeningFailed,          // its TCP connection could not be opened
-    HandshakeDone,          // its handshake succeeded
-    HandshakeFailed,        // its handshake failed
+    Command,                 // a command is to be sent, nothing stray was seen
+    CommandAfterStrayBytes,  // a command is to be sent, and bytes no command asked for wait unread
+    EndedInStep,             // the running call ended after its command's last reply
+    CutShort,                // the running call ended before its command's last reply
+    EndedBroken,             // the running call met a failed socket or the server's close
+    Opening,                 // a connection is about to be opened (construction, device selection, reopening)
+    StreamOpened,            // its TCP connection is open
+    OpeningFailed,           // its TCP connection could not be opened
+    HandshakeDone,           // its handshake succeeded
+    HandshakeFailed,         // its handshake failed
 };
 
 enum class SessionAction {
@@ -61,20 +61,17 @@ inline Step on_command(SessionState state, bool stray_bytes, Reconnect reconnect
         case Fresh:
         // Nothing can arrive on a failed connection any more; the command
         // meets the failure and reports its own error.
-        case Broken:
-            return {SessionAction::Write, Busy};
+        case Broken: return {SessionAction::Write, Busy};
         case InStep:
             // Bytes that came after the last call's final reply answer no
             // command we could send now; they are dropped with their connection.
             if (stray_bytes) return {SessionAction::Reopen, Closed};
             return {SessionAction::Write, Busy};
-        case OutOfStep:
-            return {SessionAction::Reopen, Closed};
+        case OutOfStep: return {SessionAction::Reopen, Closed};
         case New:
         case Closed:
         case Opened:
-        case Busy:
-            break;
+        case Busy: break;
     }
     return {SessionAction::Refuse, state};
 }
@@ -82,26 +79,19 @@ inline Step on_command(SessionState state, bool stray_bytes, Reconnect reconnect
 inline Step next_step(SessionState state, SessionEvent event, Reconnect reconnect = Reconnect::Specified) noexcept {
     using enum SessionState;
     switch (event) {
-        case SessionEvent::Command:
-            return on_command(state, false, reconnect);
-        case SessionEvent::CommandAfterStrayBytes:
-            return on_command(state, true, reconnect);
-        case SessionEvent::EndedInStep:
-            return {SessionAction::None, state == Busy ? InStep : state};
+        case SessionEvent::Command: return on_command(state, false, reconnect);
+        case SessionEvent::CommandAfterStrayBytes: return on_command(state, true, reconnect);
+        case SessionEvent::EndedInStep: return {SessionAction::None, state == Busy ? InStep : state};
         case SessionEvent::CutShort:
             if (state == Busy) return {SessionAction::Close, OutOfStep};
             return {SessionAction::None, state};
-        case SessionEvent::EndedBroken:
-            return {SessionAction::None, state == Busy ? Broken : state};
+        case SessionEvent::EndedBroken: return {SessionAction::None, state == Busy ? Broken : state};
         case SessionEvent::Opening:
             // The old connection goes first, whatever follows.
             return {SessionAction::Close, Closed};
-        case SessionEvent::StreamOpened:
-            return {SessionAction::None, Opened};
-        case SessionEvent::OpeningFailed:
-            return {SessionAction::Close, Closed};
-        case SessionEvent::HandshakeDone:
-            return {SessionAction::None, state == Opened ? Fresh : state};
+        case SessionEvent::StreamOpened: return {SessionAction::None, Opened};
+        case SessionEvent::OpeningFailed: return {SessionAction::Close, Closed};
+        case SessionEvent::HandshakeDone: return {SessionAction::None, state == Opened ? Fresh : state};
         case SessionEvent::HandshakeFailed:
             // The connection stays held until the next opening or the client's end.
             return {SessionAction::None, state};

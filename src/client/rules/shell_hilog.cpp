@@ -1,6 +1,5 @@
 #include "client/rules/shell_hilog.hpp"
 
-
 namespace vessik {
 
 std::string shell_command_text(std::string_view command) {

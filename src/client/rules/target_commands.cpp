@@ -6,18 +6,29 @@ namespace {
 
 bool is_white_space(char32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The code point that starts at `i`, and its length in bytes.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
     const auto b0 = static_cast<unsigned char>(s[i]);
     auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-    if (b0 < 0x80) { len = 1; return b0; }
-    if (b0 < 0xE0 && i + 1 < s.size()) { len = 2; return (char32_t(b0 & 0x1F) << 6) | cont(1); }
-    if (b0 < 0xF0 && i + 2 < s.size()) { len = 3; return (char32_t(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2); }
-    if (i + 3 < s.size()) { len = 4; return (char32_t(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3); }
+    if (b0 < 0x80) {
+        len = 1;
+        return b0;
+    }
+    if (b0 < 0xE0 && i + 1 < s.size()) {
+        len = 2;
+        return (char32_t(b0 & 0x1F) << 6) | cont(1);
+    }
+    if (b0 < 0xF0 && i + 2 < s.size()) {
+        len = 3;
+        return (char32_t(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+    }
+    if (i + 3 < s.size()) {
+        len = 4;
+        return (char32_t(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+    }
     len = 1;
     return 0xFFFD;
 }

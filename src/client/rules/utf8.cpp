@@ -12,9 +12,9 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Outcome of checking one sequence that starts at a non-ASCII byte.
 struct Step {
-    std::size_t length;                    // bytes consumed when valid
-    std::optional<std::uint8_t> error_len; // set when invalid
-    bool incomplete = false;               // the input ended inside the sequence
+    std::size_t length;                     // bytes consumed when valid
+    std::optional<std::uint8_t> error_len;  // set when invalid
+    bool incomplete = false;                // the input ended inside the sequence
 };
 
 Step check_sequence(const unsigned char* p, std::size_t remaining) {
@@ -25,12 +25,12 @@ Step check_sequence(const unsigned char* p, std::size_t remaining) {
         width = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         width = 3;
-        if (lead == 0xE0) lo = 0xA0;       // no overlong forms
-        if (lead == 0xED) hi = 0x9F;       // no surrogates
+        if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+        if (lead == 0xED) hi = 0x9F;  // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         width = 4;
         if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+        if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
         return {0, 1};
     }

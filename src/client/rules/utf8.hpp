@@ -12,8 +12,8 @@
 namespace vessik {
 
 struct Utf8Failure {
-    std::size_t valid_up_to;               // index of the first byte of the bad sequence
-    std::optional<std::uint8_t> error_len; // 1..3; absent when the input ends inside a sequence
+    std::size_t valid_up_to;                // index of the first byte of the bad sequence
+    std::optional<std::uint8_t> error_len;  // 1..3; absent when the input ends inside a sequence
 };
 
 // The first invalid sequence of `bytes`, or nothing when all of it is valid.

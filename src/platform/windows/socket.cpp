@@ -30,8 +30,8 @@ Socket open_stream(int family) noexcept {
         return NO_SOCKET;
     }
     // WSA_FLAG_NO_HANDLE_INHERIT: Windows' close-on-exec.
-    const Socket socket = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const Socket socket =
+        ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == NO_SOCKET) return socket;
     u_long on = 1;
     if (::ioctlsocket(socket, FIONBIO, &on) != 0) {
