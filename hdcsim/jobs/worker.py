@@ -70,9 +70,11 @@ NEW_WORKER = b"W"
 # A worker that died this soon after its start is replaced only after this long: no fork storm.
 RESTART_PAUSE = 0.2
 # How long the keeper, at the end, gives the worker to end on its own, and then waits for
-# leftovers: until none came for QUIET seconds.
+# leftovers: until none came for QUIET seconds. After the simulator's death a leftover reaches
+# the keeper only once every parent between them has died, which on a busy machine can take
+# far longer than one scheduling slice.
 WORKER_GRACE = 1.5
-QUIET = 0.05
+QUIET = 0.5
 
 
 def _prctl(option: int, value: int) -> None:
