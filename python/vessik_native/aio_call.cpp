@@ -562,9 +562,9 @@ PyResult<PyObject*> piece_type() {
         {Py_tp_iternext, reinterpret_cast<void*>(piece_next)},   {Py_tp_methods, piece_methods},
         {Py_tp_dealloc, reinterpret_cast<void*>(piece_dealloc)}, {0, nullptr},
     };
-    static PyType_Spec spec = {"vessik._core.StreamPiece", static_cast<int>(sizeof(PieceObject)), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    type = PyType_FromSpec(&spec);
+    static PyType_Spec type_spec = {"vessik._core.StreamPiece", static_cast<int>(sizeof(PieceObject)), 0,
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    type = PyType_FromSpec(&type_spec);
     if (type == nullptr) return PyError::fetch();
     return type;
 }
@@ -644,9 +644,9 @@ PyResult<PyObject*> aio_call_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(aio_call_dealloc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"vessik._core.AioCall", static_cast<int>(sizeof(AioCallObject)), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    type = PyType_FromSpec(&spec);
+    static PyType_Spec type_spec = {"vessik._core.AioCall", static_cast<int>(sizeof(AioCallObject)), 0,
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    type = PyType_FromSpec(&type_spec);
     if (type == nullptr) return PyError::fetch();
     return type;
 }
@@ -667,9 +667,9 @@ PyResult<PyObject*> aio_stream_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(aio_stream_dealloc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"vessik._core.AioStream", static_cast<int>(sizeof(AioStreamObject)), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    type = PyType_FromSpec(&spec);
+    static PyType_Spec type_spec = {"vessik._core.AioStream", static_cast<int>(sizeof(AioStreamObject)), 0,
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    type = PyType_FromSpec(&type_spec);
     if (type == nullptr) return PyError::fetch();
     return type;
 }

@@ -111,9 +111,9 @@ PyResult<PyObject*> make_type(PyObject*& type, const char* name, const char* doc
         {Py_tp_dealloc, reinterpret_cast<void*>(vessel_dealloc)},
         {0, nullptr},
     };
-    PyType_Spec spec = {name, static_cast<int>(sizeof(VesselObject)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                        slots};
-    type = PyType_FromSpec(&spec);
+    PyType_Spec type_spec = {name, static_cast<int>(sizeof(VesselObject)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                             slots};
+    type = PyType_FromSpec(&type_spec);
     if (type == nullptr) return PyError::fetch();
     return type;
 }

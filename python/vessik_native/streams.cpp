@@ -165,9 +165,9 @@ PyResult<PyObject*> stream_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"vessik._core.Stream", static_cast<int>(sizeof(StreamObject)), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    type = PyType_FromSpec(&spec);
+    static PyType_Spec type_spec = {"vessik._core.Stream", static_cast<int>(sizeof(StreamObject)), 0,
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    type = PyType_FromSpec(&type_spec);
     if (type == nullptr) return PyError::fetch();
     return type;
 }
