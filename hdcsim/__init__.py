@@ -6,6 +6,7 @@ with hdcsim.running(devices=2) as sim:
 
 from .shell.device_view import DeviceView
 from .launch.running import Simulation, SimulatorError, running
-from .server.scenario import Rule, Scenario, ScenarioError
+from .errors import ScenarioError
+from .server.scenario import Rule, Scenario
 
 __all__ = ["DeviceView", "Rule", "Scenario", "ScenarioError", "Simulation", "SimulatorError", "running"]

@@ -37,10 +37,10 @@ from ..device.hostfs import HostRoots
 from ..shell.programs import programs, user_code_ran
 from ..shell.runner import ShellRun
 from ..device.sandbox import Sandbox
-from ..server.scenario import ScenarioError, compile_pattern
 from ..shell.command import ShellDevice
 from ..shell.commands import SHELL_COMMANDS
-from ..server.wire import MAX_REPLY_TEXT
+from ..errors import ScenarioError
+from .pattern import compile_pattern
 from .worker import END, END_PART, MESSAGE_LIMIT, OUTPUT, OUTPUT_PART, REQUEST, REQUEST_END, ChildLimits, JobLimits
 
 
@@ -113,7 +113,7 @@ def _shell(request: dict[str, Any], out: _Outbox) -> Any:
         Sandbox(Path(request["sandbox"]), quota=quota), store, commands, threading.Event(), services=services
     )
     run = ShellRun(device, request["text"])
-    while (data := run.pull(MAX_REPLY_TEXT)) is not None:
+    while (data := run.pull(request["chunk"])) is not None:
         if data:
             out.output(data)
     return {"not_found": [name[:NOT_FOUND_NAME] for name in device.not_found[:NOT_FOUND_KEPT]]}

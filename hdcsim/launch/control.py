@@ -11,7 +11,8 @@ from collections.abc import AsyncIterator, Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
 
-from ..server.scenario import Rule, ScenarioError
+from ..errors import ScenarioError
+from ..server.scenario import Rule
 from ..server.state import Server
 from ..shell.programs import program
 

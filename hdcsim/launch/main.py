@@ -19,7 +19,8 @@ from typing import Any
 from ..device.hostfs import HostRoots, default_roots
 from ..shell.programs import programs
 from ..device.sandbox import remove_host_tree
-from ..server.scenario import Scenario, ScenarioError, device_ids
+from ..errors import ScenarioError
+from ..server.scenario import Scenario, device_ids
 from ..jobs.job import run_jobs
 from ..jobs.jobs import Jobs
 from .running import CALLER_PATH

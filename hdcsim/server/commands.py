@@ -17,6 +17,7 @@ from ..jobs.jobs import JobEnd
 from . import transfer
 from .call import Call, Replies
 from .state import Device, DeviceMissing, DropConnection, Server
+from .wire import MAX_REPLY_TEXT
 
 
 # Commands of the server itself
@@ -76,6 +77,8 @@ async def _shell(server: Server, call: Call) -> None:
             call,
             "shell",
             text=call.argument_text(),
+            # Output is read in pieces of a reply's size: one piece, one packet.
+            chunk=MAX_REPLY_TEXT,
             programs=server.programs,
             services=server.services_of(call.device.id),
         ),

@@ -15,7 +15,8 @@ import socket
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
-LOOPBACK = "127.0.0.1"
+from ..device.services import LOOPBACK, Address
+
 NODE_PREFIXES = ("tcp:", "localfilesystem:", "localreserved:", "localabstract:", "dev:", "jdwp:", "ark:")
 PUMP_CHUNK = 65536
 FORWARD_OK = "Forwardport result:OK"
@@ -31,19 +32,6 @@ RESERVED_DESCRIPTORS = 256
 # Connections a forward takes from the kernel's queue at a time (asyncio's default
 # backlog), each a descriptor until its join has looked at the budget.
 ACCEPT_BATCH = 100
-
-
-Address = tuple[str, int]
-
-
-def service_address(text: object) -> Address:
-    """A service's "HOST:PORT" (a loopback host); ValueError when it is not one."""
-    host, _, port = text.rpartition(":") if isinstance(text, str) else ("", "", "")
-    if host != "localhost" and not host.startswith("127."):
-        raise ValueError(f"a service's address is a loopback HOST:PORT, not {text!r}")
-    if not port.isascii() or not port.isdigit() or not 0 < int(port[:6]) <= 65535:
-        raise ValueError(f"bad port in service address {text!r}")
-    return host, int(port)
 
 
 class ForwardRefused(Exception):

@@ -15,18 +15,14 @@ from pathlib import Path
 from typing import Any
 
 from ..device.disk_quota import DEFAULT_DISK_QUOTA
-from .forward import service_address
+from ..device.services import service_address
 from ..device.hilog import scripted_line
 from .wire import MAX_REPLY_TEXT
+from ..errors import ScenarioError
+from ..jobs.pattern import compile_pattern
 from ..jobs.worker import JobLimits
 
-# A rule's pattern is matched in a process of its own, but compiled where the rule is added.
-PATTERN_LIMIT = 64 << 10
 DEVICE_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,31}")
-
-
-class ScenarioError(ValueError):
-    pass
 
 
 def device_ids(count: int) -> list[str]:
@@ -38,20 +34,6 @@ def check_device_id(value: Any) -> str:
     if not isinstance(value, str) or not DEVICE_ID.fullmatch(value):
         raise ScenarioError(f"bad device id {value!r}: 1 to 32 of A-Z a-z 0-9 . _ -, not starting with . _ -")
     return value
-
-
-def compile_pattern(text: Any) -> re.Pattern[str]:
-    """A rule's `match`; ScenarioError when it is not a regular expression the simulator takes."""
-    if not isinstance(text, str):
-        raise ScenarioError(f"match must be a regular expression text, not {text!r}")
-    if len(text) > PATTERN_LIMIT:
-        raise ScenarioError(f"match is longer than {PATTERN_LIMIT} characters")
-    try:
-        return re.compile(text)
-    except re.error as exc:
-        raise ScenarioError(f"match {text[:200]!r} is not a valid regular expression: {exc}") from None
-    except RecursionError:
-        raise ScenarioError("match is nested too deep") from None
 
 
 def _seconds(name: str, value: Any) -> float:

@@ -22,7 +22,8 @@ from ..device.sandbox import Sandbox
 from ..device.state import DeviceStore
 from ..jobs.jobs import CONTROL, Jobs
 from ..jobs.worker import JobLimits
-from .forward import Address, ForwardTable, service_address
+from ..device.services import Address, service_address
+from .forward import ForwardTable
 from .record import Record
 from .scenario import PLAIN, Rule, check_device_id
 from .transfer import LOST_CHECK

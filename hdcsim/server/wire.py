@@ -67,20 +67,6 @@ def _utf8_cut(data: bytes, start: int, limit: int) -> int:
     return cut if cut - start <= MAX_REPLY_TEXT else end
 
 
-def complete_prefix(data: bytes | memoryview) -> int:
-    """Length of `data` without a UTF-8 character that its last bytes only begin."""
-    size = len(data)
-    for back in range(1, min(4, size) + 1):
-        byte = data[size - back]
-        if byte & 0xC0 != 0x80:
-            if byte < 0xC0:
-                return size
-            needed = 2 if byte < 0xE0 else 3 if byte < 0xF0 else 4
-            return size - back if back < needed else size
-    # Not UTF-8: passed on as it is.
-    return size
-
-
 def text_replies(text: str | bytes, limit: int = MAX_REPLY_TEXT) -> list[bytes]:
     """Reply payloads carrying `text`; none for empty text."""
     data = text.encode("utf-8") if isinstance(text, str) else text

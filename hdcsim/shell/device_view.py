@@ -7,7 +7,7 @@ import socket
 from collections.abc import Mapping
 
 from ..device.state import DeviceStore
-from ..server.forward import LOOPBACK
+from ..device.services import LOOPBACK
 from ..device.sandbox import FILE_READ_FLAGS, FILE_WRITE_FLAGS, PathRefused, Sandbox
 from .command import read_chunks
 

@@ -19,7 +19,7 @@ from collections.abc import Callable
 from typing import Any
 
 from .device_view import DeviceView
-from ..server.scenario import ScenarioError
+from ..errors import ScenarioError
 from .command import Args, Command, Context, Input, Output, encode
 
 PROGRAM_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.+-]{0,63}")

@@ -29,7 +29,6 @@ from .command import (
     parse_options,
     read_chunks,
 )
-from ..server.wire import complete_prefix
 
 
 class Session:
@@ -353,7 +352,7 @@ class ShellRun:
             parts.append(piece)
             size += len(piece)
         data = memoryview(parts[0]) if len(parts) == 1 else memoryview(b"".join(parts))
-        cut = len(data) if self._done and size <= limit else complete_prefix(data[:limit])
+        cut = len(data) if self._done and size <= limit else _complete_prefix(data[:limit])
         if cut == 0:
             # Not UTF-8 after all: the bytes go as they are.
             cut = min(size, limit)
@@ -362,3 +361,17 @@ class ShellRun:
 
     def close(self) -> None:
         self._steps.close()
+
+
+def _complete_prefix(data: bytes | memoryview) -> int:
+    """Length of `data` without a UTF-8 character that its last bytes only begin."""
+    size = len(data)
+    for back in range(1, min(4, size) + 1):
+        byte = data[size - back]
+        if byte & 0xC0 != 0x80:
+            if byte < 0xC0:
+                return size
+            needed = 2 if byte < 0xE0 else 3 if byte < 0xF0 else 4
+            return size - back if back < needed else size
+    # Not UTF-8: passed on as it is.
+    return size

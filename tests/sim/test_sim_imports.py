@@ -1,4 +1,5 @@
-"""The simulator's modules import one another without a circle (type-only imports count too)."""
+"""The simulator's modules import one another without a circle (type-only imports count too),
+and its rooms import only the rooms below them."""
 
 from __future__ import annotations
 
@@ -54,3 +55,59 @@ def test_no_module_of_the_simulator_imports_itself_round_a_circle() -> None:
     assert "hdcsim.server.state" in graph and "hdcsim.shell.command" in graph["hdcsim.shell.runner"]
     assert "hdcsim.device.apps" in graph["hdcsim.jobs.job"]
     assert _circle(graph) is None
+
+
+# Lowest first: a room imports from the rooms before it in this list, never from one after.
+ROOMS = ["device", "shell", "jobs", "server", "launch"]
+# Modules outside every room; the leaves are below all rooms, the faces above them.
+LEAVES = {"hdcsim.errors"}
+FACES = {"hdcsim", "hdcsim.__main__", "hdcsim.pytest_plugin"}
+
+
+def _room(module: str) -> str:
+    parts = module.split(".")
+    return parts[1] if len(parts) > 1 and parts[1] in ROOMS else module
+
+
+def _upward(graph: dict[str, set[str]]) -> list[tuple[str, str]]:
+    """Each import that reaches a room (or a face) above the importer's own, and every import of a leaf."""
+    rank = {room: level for level, room in enumerate(ROOMS, start=1)}
+    rank.update(dict.fromkeys(LEAVES, 0))
+    rank.update(dict.fromkeys(FACES, len(ROOMS) + 1))
+    wrong = []
+    for module, imported in graph.items():
+        mine = rank[_room(module)]
+        for other in imported:
+            theirs = rank[_room(other)]
+            if theirs > mine or theirs == mine == 0:
+                wrong.append((module, other))
+    return sorted(wrong)
+
+
+def test_every_module_belongs_to_a_room_a_leaf_or_a_face() -> None:
+    graph = _imports()
+    outside = {module for module in graph if _room(module) == module} - LEAVES - FACES
+    assert outside == set()
+    assert {_room(module) for module in graph} >= set(ROOMS)
+
+
+def test_rooms_import_only_the_rooms_below_them() -> None:
+    graph = _imports()
+    assert _upward(graph) == []
+
+
+def test_an_import_from_a_room_above_is_caught() -> None:
+    graph = {
+        "hdcsim.errors": {"hdcsim.device.services"},
+        "hdcsim.device.services": set(),
+        "hdcsim.shell.runner": {"hdcsim.server.wire", "hdcsim.device.services", "hdcsim.errors"},
+        "hdcsim.server.wire": set(),
+        "hdcsim.server.commands": {"hdcsim.shell.runner", "hdcsim.server.wire"},
+        "hdcsim.pytest_plugin": {"hdcsim.launch.running"},
+        "hdcsim.launch.running": {"hdcsim.pytest_plugin"},
+    }
+    assert _upward(graph) == [
+        ("hdcsim.errors", "hdcsim.device.services"),
+        ("hdcsim.launch.running", "hdcsim.pytest_plugin"),
+        ("hdcsim.shell.runner", "hdcsim.server.wire"),
+    ]
