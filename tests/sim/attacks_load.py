@@ -5,6 +5,7 @@ from __future__ import annotations
 import resource
 import selectors
 import socket
+import sysconfig
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -31,6 +32,10 @@ CROWD_LINE = 500_000
 # do not stay. Children that served the crowd end on their own within seconds.
 CROWD_KEPT = 24 << 20
 CROWD_GONE_LIMIT = 30.0
+# A free-threaded CPython's allocator (mimalloc) keeps the pages it freed for reuse and gives
+# them back only as it runs again: there a crowd's memory is bounded and reused by the next
+# crowd rather than returned at once. Twice the crowd's 32 MB of lines.
+CROWD_KEPT_FREE_THREADED = 64 << 20
 
 
 @contextmanager
@@ -165,12 +170,9 @@ def long_lines_at_once(ctx: AttackContext) -> None:
     assert len(outputs) == LONG_LINES
 
 
-def long_line_crowd_leaves_nothing(ctx: AttackContext) -> None:
-    """64 connections each send one 500 KB command line at once: each is answered, and once they
-    have gone the simulator gives their memory back."""
+def _long_line_crowd(ctx: AttackContext) -> None:
+    """64 connections each send one 500 KB command line at once; each is answered."""
     cmdline = "echo " + "w" * (CROWD_LINE - len("echo  | wc -c")) + " | wc -c"
-    pid = ctx.sim.process.pid
-    baseline = resident_bytes(pid)
     outputs: list[str] = []
     start = threading.Barrier(CROWD_LINES)
 
@@ -186,11 +188,30 @@ def long_line_crowd_leaves_nothing(ctx: AttackContext) -> None:
         thread.join(60)
     assert outputs == [f"{CROWD_LINE - len('echo  | wc -c') + 1}\n"] * CROWD_LINES, [output[:100] for output in outputs]
 
+
+def long_line_crowd_leaves_nothing(ctx: AttackContext) -> None:
+    """64 connections each send one 500 KB command line at once: each is answered, and once they
+    have gone the simulator gives their memory back (on a free-threaded CPython: keeps it bounded
+    and reuses it for a second crowd)."""
+    pid = ctx.sim.process.pid
+    baseline = resident_bytes(pid)
+
     def kept() -> int:
         return resident_bytes(pid) - baseline
 
-    assert _until(lambda: kept() < CROWD_KEPT, CROWD_GONE_LIMIT), (
+    _long_line_crowd(ctx)
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        assert _until(lambda: kept() < CROWD_KEPT, CROWD_GONE_LIMIT), (
+            f"{kept() >> 20} MiB more than before the crowd, {CROWD_GONE_LIMIT:.0f} s after it left"
+        )
+        return
+    assert _until(lambda: kept() < CROWD_KEPT_FREE_THREADED, CROWD_GONE_LIMIT), (
         f"{kept() >> 20} MiB more than before the crowd, {CROWD_GONE_LIMIT:.0f} s after it left"
+    )
+    first = kept()
+    _long_line_crowd(ctx)
+    assert _until(lambda: kept() < first + CROWD_KEPT, CROWD_GONE_LIMIT), (
+        f"a second crowd left {(kept() - first) >> 20} MiB more than the first, {CROWD_GONE_LIMIT:.0f} s after it left"
     )
 
 
