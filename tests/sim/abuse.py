@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import os
 import stat
+import sysconfig
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -33,6 +34,8 @@ from hdcsim import Simulation, running
 from hdcsim.device.sandbox import remove_host_tree
 from hdcsim_client import Channel
 
+# A free-threaded CPython's allocator (mimalloc) holds memory differently; a few rows say how.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 # Ten times the 100 ms the simulator is meant to answer within during an attack:
 # a busy machine can slow an answer, only a freeze exceeds this.
 FREEZE_LIMIT = 1.0

@@ -5,13 +5,12 @@ from __future__ import annotations
 import resource
 import selectors
 import socket
-import sysconfig
 import threading
 import time
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 
-from abuse import Attack, AttackContext, resident_bytes
+from abuse import FREE_THREADED, Attack, AttackContext, resident_bytes
 from hdcsim_client import TRANSFER_MARKERS, free_port
 
 DESCRIPTORS = 1024
@@ -33,8 +32,8 @@ CROWD_LINE = 500_000
 CROWD_KEPT = 24 << 20
 CROWD_GONE_LIMIT = 30.0
 # A free-threaded CPython's allocator (mimalloc) keeps the pages it freed for reuse and gives
-# them back only as it runs again: there a crowd's memory is bounded and reused by the next
-# crowd rather than returned at once. Twice the crowd's 32 MB of lines.
+# them back only as it runs again: there a crowd's memory stays, bounded by twice the crowd's
+# 32 MB of lines, and a second crowd reuses it.
 CROWD_KEPT_FREE_THREADED = 64 << 20
 
 
@@ -190,9 +189,9 @@ def _long_line_crowd(ctx: AttackContext) -> None:
 
 
 def long_line_crowd_leaves_nothing(ctx: AttackContext) -> None:
-    """64 connections each send one 500 KB command line at once: each is answered, and once they
-    have gone the simulator gives their memory back (on a free-threaded CPython: keeps it bounded
-    and reuses it for a second crowd)."""
+    """64 connections each send one 500 KB command line at once, twice: each is answered, once
+    the first crowd has gone the simulator gives their memory back (on a free-threaded CPython:
+    keeps it bounded), and the second crowd leaves no more than the first."""
     pid = ctx.sim.process.pid
     baseline = resident_bytes(pid)
 
@@ -200,12 +199,8 @@ def long_line_crowd_leaves_nothing(ctx: AttackContext) -> None:
         return resident_bytes(pid) - baseline
 
     _long_line_crowd(ctx)
-    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
-        assert _until(lambda: kept() < CROWD_KEPT, CROWD_GONE_LIMIT), (
-            f"{kept() >> 20} MiB more than before the crowd, {CROWD_GONE_LIMIT:.0f} s after it left"
-        )
-        return
-    assert _until(lambda: kept() < CROWD_KEPT_FREE_THREADED, CROWD_GONE_LIMIT), (
+    limit = CROWD_KEPT_FREE_THREADED if FREE_THREADED else CROWD_KEPT
+    assert _until(lambda: kept() < limit, CROWD_GONE_LIMIT), (
         f"{kept() >> 20} MiB more than before the crowd, {CROWD_GONE_LIMIT:.0f} s after it left"
     )
     first = kept()

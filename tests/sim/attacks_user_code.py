@@ -2,11 +2,10 @@
 
 from __future__ import annotations
 
-import sysconfig
 import textwrap
 import threading
 
-from abuse import Attack, AttackContext
+from abuse import FREE_THREADED, Attack, AttackContext
 
 # Short limits, so that what overruns them is seen to end.
 SHORT = {"limits": {"seconds": 2}}
@@ -104,7 +103,7 @@ def handler_returning_much(ctx: AttackContext) -> None:
         # and an address-space limit does not bound what fits them (the simulator's README says so).
         answer = channel.shell(f"large {160 << 20}")
         out_of_memory = "sh: out of memory (its limit is 128 MiB)\n"
-        if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        if FREE_THREADED:
             assert answer in (out_of_memory, "x" * (160 << 20))
         else:
             assert answer == out_of_memory
